@@ -1,0 +1,34 @@
+#include "desktop/app.hpp"
+
+#include "core/log.hpp"
+#include "desktop/desktop_app.hpp"
+#include "platform/paths.hpp"
+#include "updater/update_cleanup.hpp"
+
+namespace varn {
+
+Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell) {
+  auto data_dir = data_folder();
+  if (!data_dir) {
+    // The log is not open yet, so this error is not written anywhere but the shell's text.
+    return fail(LauncherError{"DATA_DIR_UNAVAILABLE", "unknown path: the per-user data folder", false});
+  }
+  return app_setup(shell, SetupOptions{std::move(*data_dir), std::string(builtin_policy_text())});
+}
+
+Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions options) {
+  init_logger(options.data_dir);
+  if (auto executable = running_executable_path()) finish_pending_update(*executable);
+  write_log("INFO", "startup", "Varnolet " VARNOLET_VERSION " linux/x86_64");
+
+  auto publisher = std::make_shared<StatePublisher>(
+      [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });
+  auto runtime = std::make_shared<Runtime>();
+  auto state = build_launcher_state(std::move(options.data_dir), std::move(publisher), options.policy_text,
+                                    runtime->executor());
+  if (!state) return fail(state.error());
+  // The realtime task joins here with the community services.
+  return std::make_shared<DesktopApp>(shell, std::move(runtime), std::move(*state));
+}
+
+}  // namespace varn

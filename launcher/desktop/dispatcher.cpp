@@ -1,0 +1,198 @@
+// The command table: 29 names, each read by its argument rules before its body runs. Five
+// commands are synchronous and run inline on the main thread; the rest run as tasks.
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "desktop/app.hpp"
+#include "desktop/caller_check.hpp"
+#include "desktop/command_arguments.hpp"
+#include "desktop/desktop_app.hpp"
+#include "desktop/status_commands.hpp"
+
+namespace varn {
+namespace {
+
+// What goes back through the reply channel: a value, or a refusal (a LauncherError object or
+// the shell's own text as a JSON string).
+struct CommandReply {
+  bool ok = true;
+  Json value;
+};
+
+CommandReply reply_with(Result<Json> result) {
+  if (result) return {true, std::move(*result)};
+  return {false, serialize_launcher_error(result.error())};
+}
+
+CommandReply reply_with(Status status) {
+  if (status) return {true, Json(nullptr)};
+  return {false, serialize_launcher_error(status.error())};
+}
+
+CommandReply argument_fault(std::string text) { return {false, Json(std::move(text))}; }
+
+void send(ReplyChannel& reply, const CommandReply& outcome) {
+  if (outcome.ok) {
+    reply.resolve(write_json(outcome.value));
+  } else {
+    reply.reject(write_json(outcome.value));
+  }
+}
+
+// Reads a command's page arguments in order; the first fault refuses the call.
+using ArgumentCheck = std::function<std::optional<std::string>(const CommandArguments&, std::string_view)>;
+
+template <class Reader>
+ArgumentCheck reads(Reader reader) {
+  return [reader](const CommandArguments& args, std::string_view command) -> std::optional<std::string> {
+    auto read = reader(args, command);
+    if (!read) return std::move(read.error());
+    return std::nullopt;
+  };
+}
+
+const ArgumentCheck kNoArguments = [](const CommandArguments&, std::string_view) -> std::optional<std::string> {
+  return std::nullopt;
+};
+
+// A command whose owning subsystem is not part of this build yet: it reads its arguments and
+// checks its caller like any other, then refuses in a way the page can tell.
+Result<Json> not_available(const CallingWindow& window) {
+  if (auto checked = check_ipc_origin(window); !checked) return fail(checked.error());
+  return fail(launcher_error_new("NOT_AVAILABLE", "Эта функция ещё не доступна в этой сборке лаунчера."));
+}
+
+using SyncBody = std::function<CommandReply(DesktopApp&, const CallingWindow&, const CommandArguments&)>;
+using AsyncBody = std::function<asio::awaitable<CommandReply>(SharedLauncherState, CallingWindow, const CommandArguments&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  ArgumentCheck arguments;
+  SyncBody sync;    // set for the synchronous commands
+  AsyncBody async;  // set for the asynchronous ones
+};
+
+SyncBody sync_not_available() {
+  return [](DesktopApp&, const CallingWindow& window, const CommandArguments&) {
+    return reply_with(not_available(window));
+  };
+}
+
+AsyncBody async_not_available() {
+  return [](SharedLauncherState, CallingWindow window, const CommandArguments&) -> asio::awaitable<CommandReply> {
+    co_return reply_with(not_available(window));
+  };
+}
+
+CommandSpec sync_command(std::string_view name, ArgumentCheck arguments, SyncBody body) {
+  return {name, std::move(arguments), std::move(body), nullptr};
+}
+
+CommandSpec async_command(std::string_view name, ArgumentCheck arguments, AsyncBody body = async_not_available()) {
+  return {name, std::move(arguments), nullptr, std::move(body)};
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      sync_command("native_status", kNoArguments,
+                   [](DesktopApp& app, const CallingWindow& window, const CommandArguments&) {
+                     return reply_with(native_status(window, *app.state()));
+                   }),
+      sync_command("cancel_operation", kNoArguments,
+                   [](DesktopApp& app, const CallingWindow& window, const CommandArguments&) {
+                     return reply_with(cancel_operation(window, *app.state()));
+                   }),
+      sync_command("set_download_settings", reads(read_download_settings_request), sync_not_available()),
+      sync_command("microsoft_cancel", kNoArguments, sync_not_available()),
+      sync_command("run_diagnostics", kNoArguments, sync_not_available()),
+      async_command("list_servers", kNoArguments),
+      async_command("authenticate_project", reads(read_login_request)),
+      async_command("register_project", reads(read_register_request)),
+      async_command("restore_session", kNoArguments),
+      async_command("logout", kNoArguments),
+      async_command("password_reset", reads(read_reset_request)),
+      async_command("change_password", reads(read_password_change)),
+      async_command("resend_email_verification", kNoArguments),
+      async_command("verify_account_code", reads(read_code_request)),
+      async_command("microsoft_begin", kNoArguments),
+      async_command("microsoft_complete", kNoArguments),
+      async_command("microsoft_unlink", kNoArguments),
+      async_command("prepare_build", reads(read_prepare_request)),
+      async_command("launch_game", reads(read_launch_request)),
+      async_command("stop_game", kNoArguments),
+      async_command("crash_preview", kNoArguments),
+      async_command("send_crash_report", reads(read_crash_submission)),
+      async_command("api_get", reads(read_resource)),
+      async_command("api_action",
+                    [](const CommandArguments& args, std::string_view command) -> std::optional<std::string> {
+                      if (auto action = read_action(args, command); !action) return std::move(action.error());
+                      if (auto payload = read_payload(args, command); !payload) return std::move(payload.error());
+                      return std::nullopt;
+                    }),
+      async_command("get_skin", kNoArguments),
+      async_command("upload_skin", reads(read_skin_request)),
+      async_command("delete_skin", kNoArguments),
+      async_command("check_update", reads(read_channel)),
+      async_command("install_update", reads(read_channel)),
+  };
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  // std::string_view equality compares the length first, then the bytes: exact, case-sensitive.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> run_async_command(const CommandSpec& spec, SharedLauncherState state, CommandCall call) {
+  CommandReply outcome;
+  {
+    CommandArguments args(call.arguments.view());
+    call.arguments.clear();
+    if (auto fault = spec.arguments(args, spec.name)) {
+      outcome = argument_fault(std::move(*fault));
+    } else {
+      outcome = co_await spec.async(std::move(state), call.window, args);
+    }
+  }
+  send(*call.reply, outcome);
+}
+
+}  // namespace
+
+bool dispatch_command(DesktopApp& app, CommandCall call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (spec == nullptr) return false;
+  if (spec->sync) {
+    CommandReply outcome;
+    {
+      CommandArguments args(call.arguments.view());
+      call.arguments.clear();
+      if (auto fault = spec->arguments(args, spec->name)) {
+        outcome = argument_fault(std::move(*fault));
+      } else {
+        outcome = spec->sync(app, call.window, args);
+      }
+    }
+    send(*call.reply, outcome);
+    return true;
+  }
+  asio::co_spawn(app.runtime().executor(), run_async_command(*spec, app.state(), std::move(call)), asio::detached);
+  return true;
+}
+
+std::span<const std::string_view> command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const CommandSpec& spec : command_table()) out.push_back(spec.name);
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace varn

@@ -1,0 +1,48 @@
+#pragma once
+// The one shared record of the native side, built once by the setup step. The record never
+// changes after it is built; what changes lives behind the locks and atomics of its fields.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/async.hpp"
+#include "core/error.hpp"
+#include "core/operation.hpp"
+#include "policy/policy.hpp"
+
+namespace varn {
+
+struct DownloadSettings {
+  std::uint64_t concurrency = 0;
+  std::uint64_t limit_kib_per_second = 0;  // 0: no limit
+  bool operator==(const DownloadSettings&) const = default;
+};
+
+struct LauncherState {
+  LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, SharedPolicy loaded_policy,
+                asio::any_io_executor executor);
+
+  const std::filesystem::path secrets_dir;
+  const std::filesystem::path data_dir;
+  const SharedPolicy policy;
+  OperationState ops;
+  AsyncMutex crash_upload_lock;
+
+  DownloadSettings download_settings_snapshot();
+  void set_download_settings(DownloadSettings settings);
+
+ private:
+  std::mutex download_settings_mutex_;
+  DownloadSettings download_settings_;
+};
+
+using SharedLauncherState = std::shared_ptr<LauncherState>;
+
+// Data folder, policy, secrets folder, then the record; the first failure is returned.
+Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir, std::shared_ptr<StatePublisher> publisher,
+                                                 std::string_view policy_text, asio::any_io_executor executor);
+
+}  // namespace varn

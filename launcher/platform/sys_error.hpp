@@ -1,0 +1,39 @@
+#pragma once
+// A failure of an operating-system service, as the platform layer reports it. Callers above
+// the platform only tell its kind apart; the number is for diagnostics and tests.
+
+#include <expected>
+
+namespace varn {
+
+enum class SysErrorKind {
+  not_found,       // the entry or one of its parents does not exist
+  already_exists,  // create-new found something at the name
+  not_directory,   // a parent is not a directory
+  is_directory,
+  symlink,         // a symbolic link where none is allowed
+  outside_root,    // a relative path that would leave the folder it is resolved beneath
+  access_denied,
+  cross_device,    // a rename across file systems
+  too_large,
+  invalid_data,    // content failed a check: a wrong size, a failed authentication
+  insecure,        // an owner or mode that lets another user in
+  timed_out,
+  unsupported,
+  other,
+};
+
+struct SysError {
+  SysErrorKind kind = SysErrorKind::other;
+  int code = 0;  // the system's error number, 0 when there is none
+};
+
+template <class T>
+using SysResult = std::expected<T, SysError>;
+using SysStatus = std::expected<void, SysError>;
+
+inline std::unexpected<SysError> sys_fail(SysErrorKind kind, int code = 0) {
+  return std::unexpected(SysError{kind, code});
+}
+
+}  // namespace varn

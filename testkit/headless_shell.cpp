@@ -1,0 +1,48 @@
+#include "testkit/headless_shell.hpp"
+
+namespace varn::testkit {
+
+void HeadlessShell::emit(std::string_view event, std::string payload_json) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+  }
+  changed_.notify_all();
+}
+
+void HeadlessShell::post_to_main(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back(std::move(task));
+}
+
+std::vector<EmittedEvent> HeadlessShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool HeadlessShell::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+void HeadlessShell::run_posted_tasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) task();
+}
+
+void RecordingReply::settle(bool ok, std::string text) {
+  // A second reply is a fault of the caller; count it so tests can see it.
+  if (replies_.fetch_add(1) == 0) promise_.set_value(CallOutcome{ok, std::move(text)});
+}
+
+CallingWindow main_window() { return CallingWindow{"main", "varn://localhost/index.html"}; }
+
+CallingWindow window_at(std::string label, std::optional<std::string> url) {
+  return CallingWindow{std::move(label), std::move(url)};
+}
+
+}  // namespace varn::testkit

@@ -1,0 +1,61 @@
+#pragma once
+// A window shell without a window: records events, runs posted tasks on a queue the test
+// drains, and answers calls through channels the test can wait on.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/shell_seam.hpp"
+
+namespace varn::testkit {
+
+struct EmittedEvent {
+  std::string name;
+  std::string payload;
+};
+
+class HeadlessShell : public ShellSeam {
+ public:
+  void emit(std::string_view event, std::string payload_json) override;
+  void post_to_main(std::function<void()> task) override;
+
+  std::vector<EmittedEvent> events() const;
+  // Waits until at least `count` events were emitted.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void run_posted_tasks();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<EmittedEvent> events_;
+  std::vector<std::function<void()>> posted_;
+};
+
+struct CallOutcome {
+  bool ok = false;
+  std::string json_text;
+};
+
+class RecordingReply : public ReplyChannel {
+ public:
+  void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
+  void reject(std::string json_text) override { settle(false, std::move(json_text)); }
+  std::future<CallOutcome> outcome() { return promise_.get_future(); }
+  int replies() const { return replies_; }
+
+ private:
+  void settle(bool ok, std::string text);
+  std::promise<CallOutcome> promise_;
+  std::atomic<int> replies_{0};
+};
+
+CallingWindow main_window();
+CallingWindow window_at(std::string label, std::optional<std::string> url);
+
+}  // namespace varn::testkit
