@@ -31,6 +31,9 @@ SysResult<EntryInfo> query_entry(const std::filesystem::path& path);
 // The entry a symbolic link at the last component points to (links are followed).
 SysResult<EntryInfo> query_entry_following(const std::filesystem::path& path);
 
+// Call these two as `varn::create_directory` / `varn::create_directories`: with a path argument,
+// argument-dependent lookup also finds std::filesystem's functions of the same names.
+//
 // One folder, mode 0700; `already_exists` when anything is at the name.
 SysStatus create_directory(const std::filesystem::path& path);
 // The folder and every missing parent, each 0700. An existing folder (or a link to one among

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -282,7 +283,7 @@ SysStatus create_directories(const std::filesystem::path& requested) {
 
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    auto made = create_directories(parent);
+    auto made = varn::create_directories(parent);
     if (!made) {
       // Something other than a folder in the parent's place is in the way of this path.
       if (made.error().kind == SysErrorKind::already_exists) return sys_fail(SysErrorKind::not_directory, ENOTDIR);

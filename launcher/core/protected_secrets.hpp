@@ -1,0 +1,41 @@
+#pragma once
+// Small byte strings that survive a restart and open only for the user who stored them (the
+// device secret, the session, the anti-rollback record): one file per label in the secrets
+// folder, enciphered by the user secret storage. A write never leaves a half-written file in
+// place; a read refuses links, folders and oversized files, and never mistakes a failure to
+// examine the file for "no secret".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/secret.hpp"
+#include "core/error.hpp"
+
+namespace varn {
+
+inline constexpr std::size_t kProtectedSecretMaxBytes = 65536;
+inline constexpr std::size_t kSecretLabelMaxBytes = 64;
+
+// The associated data of every blob. Changing it makes every stored secret unreadable.
+inline constexpr std::string_view kProtectedSecretEntropy = "varnolet-launcher-protected-v1-aead";
+static_assert(kProtectedSecretEntropy.size() == 35);
+
+// The key of the user secret storage lives beside the secrets folder, never inside it.
+std::filesystem::path protected_secret_key_folder(const std::filesystem::path& secrets_dir);
+
+// `<secrets_dir>/<label>.bin`; the label is 1 to 64 of A-Z a-z 0-9 "_" "-"
+// (INVALID_SECRET_LABEL), and the managed path rules apply to the name.
+Result<std::filesystem::path> protected_secret_path(const std::filesystem::path& secrets_dir, std::string_view label);
+// Replaces the label's file atomically; a plaintext over 65536 bytes is SECRET_TOO_LARGE.
+Status protected_secret_write(const std::filesystem::path& secrets_dir, std::string_view label,
+                              std::span<const std::uint8_t> plaintext);
+// The plaintext, or none when the label has no file.
+Result<std::optional<SecretBytes>> protected_secret_read(const std::filesystem::path& secrets_dir,
+                                                         std::string_view label);
+// A missing file counts as deleted.
+Status protected_secret_delete(const std::filesystem::path& secrets_dir, std::string_view label);
+
+}  // namespace varn

@@ -1,0 +1,39 @@
+#include "core/system_helpers.hpp"
+
+#include "platform/browser.hpp"
+#include "platform/files.hpp"
+
+namespace varn {
+
+Status open_in_browser(std::string_view parsed_url) {
+  // Parsing lower-cases the scheme and serialises it followed by ":", so a byte comparison is
+  // the whole scheme test.
+  if (!parsed_url.starts_with("https:")) {
+    return fail(launcher_error_new("URL_FORBIDDEN", "Разрешено открывать только HTTPS-страницы."));
+  }
+  if (auto opened = open_in_system_browser(parsed_url); !opened) {
+    return fail(launcher_error_recoverable("BROWSER_UNAVAILABLE", "Не удалось открыть браузер. Откройте страницу вручную."));
+  }
+  return {};
+}
+
+Status atomic_replace_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (auto replaced = replace_file_atomically(source, destination, Durability::write_through); !replaced) {
+    return fail(launcher_error_new("ATOMIC_REPLACE_FAILED", "Linux не смог атомарно заменить проверенный файл."));
+  }
+  return {};
+}
+
+Result<std::uint64_t> available_disk_space(const std::filesystem::path& path) {
+  auto bytes = free_disk_space(path);
+  if (!bytes) return fail(launcher_error_new("DISK_SPACE_UNAVAILABLE", "Не удалось проверить свободное место."));
+  return *bytes;
+}
+
+Status verify_authenticode(const std::filesystem::path&, std::string_view) {
+  return fail(launcher_error_new(
+      "CODE_SIGNATURE_INVALID",
+      "Подпись компонента, publisher или cached revocation verification не прошли Linux trust policy."));
+}
+
+}  // namespace varn

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/json.hpp"
+#include "desktop/app.hpp"
+#include "testkit/launcher_fixture.hpp"
+
+namespace varn {
+namespace {
+
+using testkit::CallOutcome;
+using testkit::LauncherFixture;
+using testkit::window_at;
+
+Json parsed(const CallOutcome& outcome) {
+  auto value = parse_json_strict(outcome.json_text);
+  EXPECT_TRUE(value.has_value()) << outcome.json_text;
+  return value ? *value : Json();
+}
+
+// A body that ran and refused with a LauncherError, as opposed to the shell's argument text.
+std::string refusal_code(const CallOutcome& outcome) {
+  Json value = parsed(outcome);
+  if (outcome.ok || !value.is_object()) return "";
+  return value["code"].get<std::string>();
+}
+
+bool is_argument_refusal(const CallOutcome& outcome) { return !outcome.ok && parsed(outcome).is_string(); }
+
+TEST(Dispatcher, KnowsExactlyTheTwentyNineCommands) {
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app) << launcher.error->code;
+  std::set<std::string_view> names(command_names().begin(), command_names().end());
+  EXPECT_EQ(names.size(), 29u);
+  for (std::string_view name : command_names()) {
+    auto outcome = launcher.call(std::string(name), "{}", window_at("second", "varn://localhost/index.html"));
+    ASSERT_TRUE(outcome.has_value()) << name;
+    // Either refused by its arguments or by the caller check; never answered.
+    EXPECT_FALSE(outcome->ok) << name;
+  }
+  for (const char* unknown : {"Native_status", "native_status ", "native", "", "native_statuses"}) {
+    EXPECT_FALSE(launcher.call(unknown).has_value()) << unknown;
+  }
+}
+
+TEST(Dispatcher, NativeStatusWithBuiltInLikePolicy) {
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app);
+  auto outcome = launcher.call("native_status", R"({"whatever": [1, 2, {"x": null}]})");
+  ASSERT_TRUE(outcome && outcome->ok) << outcome->json_text;
+  Json status = parsed(*outcome);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : status.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "configured", "api", "capabilities", "launch",
+                                            "physicalMemoryMb", "downloadConcurrencyMax", "version"}));
+  EXPECT_EQ(status["platform"], "linux");
+  EXPECT_EQ(status["configured"], false);
+  EXPECT_EQ(status["api"], true);
+  EXPECT_EQ(status["capabilities"].size(), 7u);
+  EXPECT_EQ(status["downloadConcurrencyMax"], 4);
+  EXPECT_EQ(status["version"], "0.1.1");
+  EXPECT_TRUE(status["physicalMemoryMb"].is_number_unsigned());
+  EXPECT_EQ(write_json(status["launch"]),
+            R"({"state":"idle","completedBytes":0,"totalBytes":0,"bytesPerSecond":0,"etaSeconds":null,)"
+            R"("message":"Выберите сервер после входа в аккаунт.","code":null,"processId":null})");
+  EXPECT_EQ(launcher.log_text().find("ERROR"), std::string::npos) << launcher.log_text();
+}
+
+TEST(Dispatcher, MicrosoftCapabilityFollowsTheClientId) {
+  struct Case {
+    const char* client_id;
+    bool capability;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"null", false, false},
+      {R"("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+      {R"("{3F2B1C9E-6A1D-4C7E-9B0A-2D4E6F8A1B3C}")", true, false},
+      {R"("urn:uuid:3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+      {R"("3f2b1c9e6a1d4c7e9b0a2d4e6f8a1b3c")", true, false},
+      {R"("not-a-uuid")", false, true},
+  };
+  for (const Case& row : cases) {
+    std::string policy(testkit::kBuiltinLikePolicy);
+    policy.replace(policy.find("\"microsoft_client_id\": null"), 27, std::string("\"microsoft_client_id\": ") + row.client_id);
+    LauncherFixture launcher(policy);
+    ASSERT_TRUE(launcher.app) << row.client_id;
+    auto outcome = launcher.call("native_status");
+    Json status = parsed(*outcome);
+    const bool has = status["capabilities"].size() == 8 && status["capabilities"][7] == "microsoft";
+    EXPECT_EQ(has, row.capability) << row.client_id;
+    const bool logged = launcher.log_text().find(
+                            "MICROSOFT_NOT_CONFIGURED: Владелец ещё не указал Microsoft client ID в политике лаунчера.") !=
+                        std::string::npos;
+    EXPECT_EQ(logged, row.logged) << row.client_id;
+  }
+}
+
+TEST(Dispatcher, CallerCheckAcceptsOnlyTheLocalMainWindow) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> url;
+    const char* message;  // empty: accepted
+  };
+  const char* kForeign = "Native commands разрешены только собственному локальному main окну.";
+  const char* kUnknown = "Не удалось проверить origin окна.";
+  const Case cases[] = {
+      {"main", "varn://localhost/index.html", ""},
+      {"main", "varn://localhost/", ""},
+      {"main", "VARN://localhost/settings?x=1#y", ""},
+      {"main", "varn://localhost:7/index.html", ""},  // the port is not examined
+      {"main", "varn://LOCALHOST/index.html", kForeign},  // the custom scheme's host is compared as written
+      {"main", "varn://localhost.evil/index.html", kForeign},
+      {"main", "https://localhost/index.html", kForeign},
+      {"main", "http://localhost/index.html", kForeign},
+      {"main", "https://evil.example/", kForeign},
+      {"main", "about:blank", kForeign},
+      {"Main", "varn://localhost/index.html", kForeign},
+      {"main ", "varn://localhost/index.html", kForeign},
+      {"second", "varn://localhost/index.html", kForeign},
+      {"main", std::nullopt, kUnknown},
+      {"main", "not a url", kUnknown},
+  };
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app);
+  for (const Case& row : cases) {
+    auto outcome = launcher.call("cancel_operation", "{}", window_at(row.label, row.url));
+    ASSERT_TRUE(outcome);
+    if (*row.message == '\0') {
+      EXPECT_TRUE(outcome->ok) << row.url.value_or("<none>");
+      EXPECT_EQ(outcome->json_text, "null");
+    } else {
+      Json error = parsed(*outcome);
+      EXPECT_EQ(error["code"], "IPC_ORIGIN_FORBIDDEN") << row.label << " " << row.url.value_or("<none>");
+      EXPECT_EQ(error["message"], row.message) << row.url.value_or("<none>");
+      EXPECT_EQ(error["recoverable"], false);
+    }
+  }
+}
+
+TEST(Dispatcher, CancelFromAnotherWindowLeavesTheFlag) {
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app);
+  auto& cancel = *launcher.app->state()->ops.cancel_requested;
+  launcher.call("cancel_operation", "{}", window_at("second", "varn://localhost/index.html"));
+  EXPECT_FALSE(cancel.load());
+  launcher.call("cancel_operation");
+  EXPECT_TRUE(cancel.load());
+  // The request stays until the next operation begins, and does not carry into it.
+  ASSERT_TRUE(begin_operation(launcher.app->state()->ops));
+  EXPECT_FALSE(cancel.load());
+}
+
+// What happens to a call depends only on whether its arguments read: a call that reads
+// reaches its body (whose caller check passes, then the not-yet-built subsystem refuses).
+TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
+  struct Case {
+    const char* command;
+    const char* arguments;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"prepare_build", "{}", false},
+      {"prepare_build", R"({"request": null})", false},
+      {"prepare_build", R"({"request": ["3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c"]})", true},
+      {"prepare_build", R"({"request": ["a", "b"]})", false},
+      {"prepare_build", R"({"request": []})", false},
+      {"prepare_build", R"({"request": {"serverId": "x"}})", true},
+      {"prepare_build", R"({"request": {"serverId": "x", "extra": 1}})", false},
+      {"prepare_build", R"({"request": {"serverId": "x", "serverId": "y"}})", false},
+      {"prepare_build", "not json", false},
+      {"launch_game", R"({"request": {"serverId": "s", "memoryMb": 4096, "width": 1280, "height": 720, "fullscreen": false}})", true},
+      {"launch_game", R"({"request": {"serverId": "s", "memoryMb": 4096.0, "width": 1280, "height": 720, "fullscreen": false}})", false},
+      {"launch_game", R"({"request": {"serverId": "s", "memoryMb": -1, "width": 1280, "height": 720, "fullscreen": false}})", false},
+      {"launch_game", R"({"request": {"serverId": "s", "memoryMb": "4096", "width": 1280, "height": 720, "fullscreen": false}})", false},
+      {"launch_game", R"({"request": {"serverId": "s", "memoryMb": 4096, "width": 4294967296, "height": 720, "fullscreen": false}})", false},
+      {"launch_game", R"({"request": {"serverId": "s", "memoryMb": 4096, "width": 4294967295, "height": 720, "fullscreen": false}})", true},
+      {"launch_game", R"({"request": ["s", 4096, 1280, 720, true]})", true},
+      {"launch_game", R"({"request": {"serverId": "s", "memoryMb": 4096, "width": 1280, "height": 720, "fullscreen": 0}})", false},
+      {"set_download_settings", R"({"request": {"concurrency": 4, "limitKibPerSecond": 0}})", true},
+      {"set_download_settings", R"({"request": {"concurrency": 4, "limitKibPerSecond": 0, "more": true}})", false},
+      {"authenticate_project", R"({"request": {"identifier": "a", "password": "b", "more": true}})", true},
+      {"authenticate_project", R"({"request": {"identifier": "a"}})", false},
+      {"register_project", R"({"request": {"username": "a", "email": "b", "password": "c", "x": 1}})", true},
+      {"password_reset", R"({"request": {"email": "a@b.c"}})", true},
+      {"password_reset", R"({"request": {}})", true},
+      {"password_reset", R"({"request": [null, null, null]})", true},
+      {"password_reset", R"({"request": {"code": 5}})", false},
+      {"change_password", R"({"request": {"current": "a", "new": "b"}})", true},
+      {"verify_account_code", R"({"request": {"purpose": "email", "code": "c"}})", true},
+      {"verify_account_code", R"({"request": {"purpose": "Email", "code": "c"}})", false},
+      {"verify_account_code", R"({"request": {"purpose": {"email": null}, "code": "c"}})", true},
+      {"verify_account_code", R"({"request": {"purpose": {"email": 1}, "code": "c"}})", false},
+      {"send_crash_report", R"({"request": {"reportId": "r", "consent": true}})", true},
+      {"upload_skin", R"({"request": {"model": "slim", "pngBase64": ""}})", true},
+      {"api_get", R"({"resource": "friends"})", true},
+      {"api_get", R"({"resource": {"news": null}})", true},
+      {"api_get", R"({"resource": "Friends"})", false},
+      {"api_action", R"({"action": "chat_send"})", false},
+      {"api_action", R"({"action": "chat_send", "payload": null})", true},
+      {"api_action", R"({"action": "unknown_action", "payload": {}})", false},
+      {"check_update", R"({"channel": "nightly"})", true},
+      {"check_update", R"({"channel": 1})", false},
+      {"install_update", "{}", false},
+      {"list_servers", "not json at all", true},
+  };
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app);
+  for (const Case& row : cases) {
+    auto outcome = launcher.call(row.command, row.arguments);
+    ASSERT_TRUE(outcome) << row.command;
+    if (row.reads) {
+      EXPECT_EQ(refusal_code(*outcome), "NOT_AVAILABLE") << row.command << " " << row.arguments << " -> "
+                                                         << outcome->json_text;
+    } else {
+      EXPECT_TRUE(is_argument_refusal(*outcome)) << row.command << " " << row.arguments << " -> "
+                                                 << outcome->json_text;
+    }
+  }
+}
+
+TEST(Dispatcher, ArgumentRefusalNamesCommandAndKeyAndLogsNothing) {
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app);
+  const std::string before = launcher.log_text();
+  auto outcome = launcher.call("set_download_settings", "{}", window_at("second", "https://evil.example/"));
+  ASSERT_TRUE(is_argument_refusal(*outcome));
+  const std::string text = parsed(*outcome).get<std::string>();
+  EXPECT_NE(text.find("set_download_settings"), std::string::npos) << text;
+  EXPECT_NE(text.find("request"), std::string::npos) << text;
+  // Refused before the caller check: no IPC_ORIGIN_FORBIDDEN line.
+  EXPECT_EQ(launcher.log_text(), before);
+}
+
+TEST(Dispatcher, ConcurrentAsyncCallsEachGetTheirOwnReply) {
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app);
+  std::vector<std::shared_ptr<testkit::RecordingReply>> replies;
+  std::vector<std::future<CallOutcome>> outcomes;
+  for (int i = 0; i < 16; ++i) {
+    auto reply = std::make_shared<testkit::RecordingReply>();
+    outcomes.push_back(reply->outcome());
+    replies.push_back(reply);
+    ASSERT_TRUE(dispatch_command(*launcher.app, CommandCall{"list_servers", SecretString(std::string("{}")),
+                                                            testkit::main_window(), reply}));
+  }
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(refusal_code(outcome.get()), "NOT_AVAILABLE");
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply->replies(), 1);
+}
+
+}  // namespace
+}  // namespace varn

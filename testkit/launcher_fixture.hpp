@@ -1,0 +1,56 @@
+#pragma once
+// Header-only, for suites that link the desktop library. A launcher set up in a temporary data folder behind the headless shell, for driving the
+// dispatcher the way the page does.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "desktop/app.hpp"
+#include "desktop/desktop_app.hpp"
+#include "testkit/headless_shell.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace varn::testkit {
+
+inline constexpr std::string_view kBuiltinLikePolicy = R"({
+  "api_origin": "https://api.varnolet.test",
+  "approved_sources": [],
+  "manifest_public_keys": {},
+  "minimum_sequence": {},
+  "max_manifest_bytes": 4194304,
+  "max_file_bytes": 2147483648,
+  "max_build_bytes": 34359738368,
+  "max_files": 100000,
+  "download_concurrency": 4,
+  "microsoft_client_id": null
+})";
+
+struct LauncherFixture {
+  explicit LauncherFixture(std::string_view policy = kBuiltinLikePolicy) {
+    auto made = app_setup(shell, SetupOptions{dir / "data", std::string(policy)});
+    if (made) app = std::move(*made);
+    else error = made.error();
+  }
+
+  // Dispatches one call and waits for its reply; none when the name is not a command.
+  std::optional<CallOutcome> call(std::string name, std::string arguments = "{}", CallingWindow window = main_window()) {
+    auto reply = std::make_shared<RecordingReply>();
+    auto outcome = reply->outcome();
+    CommandCall command{std::move(name), SecretString(std::move(arguments)), std::move(window), reply};
+    if (!dispatch_command(*app, std::move(command))) return std::nullopt;
+    if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return CallOutcome{false, "<no reply>"};
+    return outcome.get();
+  }
+
+  std::string log_text() const { return read_text_file(dir / "data" / "logs" / "launcher.log"); }
+
+  TempDir dir;
+  HeadlessShell shell;
+  std::shared_ptr<DesktopApp> app;
+  std::optional<LauncherError> error;
+};
+
+}  // namespace varn::testkit
