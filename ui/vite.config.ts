@@ -1,14 +1,17 @@
 import { fileURLToPath } from 'node:url';
-import { defineConfig } from 'vite';
-import { varnDevPagePlugin, varnPagePlugin } from './tools/pagePlugin';
+import { defineConfig } from 'vitest/config';
+import { varnDevPagePlugin, varnPagePlugin } from './tools/pagePlugin.ts';
 
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   // The page is served from the origin's root; every reference in it is absolute.
   base: '/',
   publicDir: false,
   plugins: [varnDevPagePlugin(), varnPagePlugin(here('./index.html'))],
+  // The embedded page is always the production build of React, whatever NODE_ENV the
+  // calling build (CMake, a test run) has.
+  define: command === 'build' ? { 'process.env.NODE_ENV': JSON.stringify('production') } : {},
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'react' },
   },
@@ -27,6 +30,11 @@ export default defineConfig({
     license: false,
     target: 'es2022',
     rolldownOptions: {
+      // lucide-react marks its modules "use client"; that has no meaning in a single-page bundle.
+      onLog(level, log, handler) {
+        if (log.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        handler(level, log);
+      },
       input: here('./src/main.tsx'),
       output: {
         format: 'es',
@@ -42,4 +50,4 @@ export default defineConfig({
     environment: 'node',
     watch: false,
   },
-});
+}));

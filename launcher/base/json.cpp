@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <new>
 #include <unordered_set>
@@ -103,11 +102,8 @@ class StrictDomBuilder {
   bool boolean(bool value) { return put(Json(value)) != nullptr; }
   bool number_integer(Json::number_integer_t value) { return put(Json(value)) != nullptr; }
   bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)) != nullptr; }
-  bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
-    // strtod turns 1e400 into infinity, which the writer could only emit as null.
-    if (!std::isfinite(value)) return refuse("number out of range");
-    return put(Json(value)) != nullptr;
-  }
+  // nlohmann refuses a float that overflows to infinity before it gets here.
+  bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) { return put(Json(value)) != nullptr; }
   // Copied, not moved: the lexer keeps its token buffer's capacity for the next string.
   bool string(Json::string_t& value) { return put(Json(value)) != nullptr; }
   bool binary(Json::binary_t& value) { return put(Json::binary(value)) != nullptr; }
@@ -326,6 +322,11 @@ FieldSpec required_field(std::string_view name, T& out, Reader reader) {
 JsonResult<Json> parse_json_strict(std::string_view text, JsonReadOptions options) {
   // nlohmann skips a byte order mark silently; a strict text holds nothing but the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fault("byte order mark before the value");
+  // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0anything"; no
+  // JSON text holds one (inside a string it must be escaped).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fault("NUL byte at offset " + std::to_string(nul));
+  }
   try {
     Json root;
     StrictDomBuilder builder(root, options.max_depth);
@@ -418,7 +419,7 @@ JsonResult<std::string_view> read_name(const Json& v, std::span<const std::strin
     if (!value.is_null()) return invalid_type(value, "null as the value of variant " + backticked(key));
     return name;
   }
-  return invalid_type(v, "a variant name, " + expected_list(names, "variants"));
+  return invalid_type(v, "a string or a one-member object naming a variant");
 }
 
 std::optional<JsonError> read_record(const Json& value, std::string_view record_name,

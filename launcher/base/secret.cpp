@@ -1,5 +1,7 @@
 #include "base/secret.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 namespace varn {
@@ -43,6 +45,27 @@ void SecretString::clear() noexcept {
   value_.clear();
 }
 
+// Leaving the inline buffer for a heap block copies the text out but leaves the inline bytes
+// in place (only the first eight are overwritten by the capacity), so the growth is done here:
+// into a new block, after which the old buffer is wiped.
+void SecretString::append(std::string_view text) {
+  const std::size_t needed = value_.size() + text.size();
+  if (needed <= value_.capacity()) {
+    value_.append(text);
+    return;
+  }
+  WipedString grown;
+  grown.reserve(std::max(needed, 2 * value_.capacity()));
+  grown.append(value_);
+  grown.append(text);
+  wipe();
+  value_ = std::move(grown);  // grown takes the old heap block, if any, and frees it wiped
+}
+
+bool SecretString::operator==(const SecretString& other) const noexcept {
+  return size() == other.size() && (empty() || sodium_memcmp(data(), other.data(), size()) == 0);
+}
+
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
   if (this != &other) {
     wipe();
@@ -66,6 +89,10 @@ void SecretBytes::wipe() noexcept { secure_wipe(value_.data(), value_.capacity()
 void SecretBytes::clear() noexcept {
   wipe();
   value_.clear();
+}
+
+bool SecretBytes::operator==(const SecretBytes& other) const noexcept {
+  return size() == other.size() && (empty() || sodium_memcmp(data(), other.data(), size()) == 0);
 }
 
 }  // namespace varn

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,11 +50,13 @@ class SecretString {
   char* data() noexcept { return value_.data(); }
   std::size_t size() const noexcept { return value_.size(); }
   bool empty() const noexcept { return value_.empty(); }
+  // Growing the string through storage() leaves the old inline bytes behind; append() does not.
   WipedString& storage() noexcept { return value_; }
-  void append(std::string_view text) { value_.append(text); }
+  void append(std::string_view text);
   void clear() noexcept;
 
-  bool operator==(const SecretString& other) const noexcept { return value_ == other.value_; }
+  // Constant time for equal lengths.
+  bool operator==(const SecretString& other) const noexcept;
 
  private:
   void wipe() noexcept;
@@ -80,7 +83,8 @@ class SecretBytes {
   WipedBytes& storage() noexcept { return value_; }
   void clear() noexcept;
 
-  bool operator==(const SecretBytes& other) const noexcept { return value_ == other.value_; }
+  // Constant time for equal lengths.
+  bool operator==(const SecretBytes& other) const noexcept;
 
  private:
   void wipe() noexcept;

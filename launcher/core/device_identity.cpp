@@ -24,7 +24,8 @@ struct WipeOnExit {
 
 Result<std::string> read_machine_guid(const std::function<SysResult<std::string>()>& machine_id_source) {
   auto text = machine_id_source();
-  if (!text || text->size() > kMachineIdMaxBytes) {
+  // The cap holds for an injected source too: it is the registry buffer's, 127 characters.
+  if (!text || text->size() > kMachineIdMaxLength) {
     if (text) secure_wipe(text->data(), text->capacity());
     return fail(launcher_error_new("DEVICE_ID_UNAVAILABLE", "Не удалось получить Linux installation fingerprint."));
   }

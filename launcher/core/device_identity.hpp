@@ -22,8 +22,6 @@ static_assert(kDeviceFingerprintLabel.size() == 33);
 
 inline constexpr std::string_view kDeviceSecretLabel = "device";
 inline constexpr std::size_t kDeviceSecretBytes = 32;
-// The same cap as the Windows registry buffer this value was read into: 127 characters.
-inline constexpr std::size_t kMachineIdMaxBytes = 127;
 
 struct DeviceRegistration {
   std::string fingerprint;  // 64 lower-case hexadecimal digits

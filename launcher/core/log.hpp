@@ -1,6 +1,9 @@
 #pragma once
 // The launcher's one log file with rotation. Logging never fails its caller; every message
 // passes the line redaction before it is stored.
+//
+// Lock order: the logger's lock is a leaf. Nothing is called under it that takes another lock,
+// so callers may log while holding locks of their own.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,15 +13,26 @@
 
 namespace varn {
 
+// launcher.log is rotated to launcher.1.log (and that to launcher.2.log) before a line that
+// would take the counted size past this.
 inline constexpr std::uint64_t kLogRotateBytes = 1048576;
 inline constexpr std::size_t kLogMessageMaxBytes = 1024;
 
-// Creates <data>/logs and opens launcher.log for appending; on failure there is no logger.
-// A second call keeps the first logger.
-void init_logger(const std::filesystem::path& data_dir);
-void write_log(std::string_view level, std::string_view target, std::string_view message);
+// Creates <data>/logs (0700) and opens launcher.log (0600) for appending; on failure there is
+// no logger for the life of the process. A second call keeps the first logger and closes the
+// file it opened.
+void init_logger(const std::filesystem::path& data_dir) noexcept;
+
+// Appends one line "<seconds> <level> [<target>] <message>\n". Does nothing before
+// init_logger succeeded, or after a writer failed while holding the logger's lock.
+void write_log(std::string_view level, std::string_view target, std::string_view message) noexcept;
+
+// One complete line: the message's line breaks become spaces, it passes the line redaction and
+// is cut to kLogMessageMaxBytes at a character boundary. Level and target are kept as given.
 std::string format_log_line(std::uint64_t seconds, std::string_view level, std::string_view target,
                             std::string_view message);
-std::optional<std::filesystem::path> log_directory();
+
+// The logs folder while the logger is set and usable; nothing otherwise.
+std::optional<std::filesystem::path> log_directory() noexcept;
 
 }  // namespace varn

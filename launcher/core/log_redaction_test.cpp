@@ -102,6 +102,7 @@ TEST(RedactLogLine, DecidesEachLineAsAWhole) {
       // Not UTF-8: stored lines stay UTF-8, and no control character hides in a bad encoding.
       {"a lone continuation byte", "a\x85", Expect::redacted},
       {"an overlong line feed", "a\xc0\x8a", Expect::redacted},
+      {"a three-byte overlong line feed", "a\xe0\x80\x8a", Expect::redacted},
       {"a sequence cut off by the end", "a\xd0", Expect::redacted},
       {"a surrogate", "a\xed\xa0\x80", Expect::redacted},
       {"above U+10FFFF", "a\xf4\x90\x80\x80", Expect::redacted},
@@ -133,6 +134,26 @@ TEST(RedactLogLine, MatchesEveryKeywordInAnyCaseInsideAWord) {
   }
 }
 
+TEST(RedactLogLine, LooksOnlyAtTheGivenBytes) {
+  // Callers pass views into larger buffers; what follows the view must not complete a match.
+  struct ViewCase {
+    const char* shows;
+    std::string buffer;
+    std::size_t size;
+    Expect expect;
+  };
+  const std::vector<ViewCase> cases = {
+      {"a keyword completed after the view", "enter the password", 17, Expect::kept},
+      {"the whole keyword inside the view", "enter the password", 18, Expect::redacted},
+      {"a web address marker completed after the view", "took:/x", 5, Expect::kept},
+      {"a character cut in two by the view", "ok \xd0\x96", 4, Expect::redacted},
+  };
+  for (const ViewCase& c : cases) {
+    const std::string_view line = std::string_view(c.buffer).substr(0, c.size);
+    EXPECT_EQ(redact_log_line(line), expected_text(c.expect, line)) << c.shows;
+  }
+}
+
 TEST(RedactLogLine, MatchesSecretsExactly) {
   struct SecretCase {
     const char* shows;
@@ -140,6 +161,7 @@ TEST(RedactLogLine, MatchesSecretsExactly) {
     Expect expect;
   };
   const std::string line = "join ticket Tk42 sent";
+  const std::string longer = line + "!";
   const std::vector<SecretCase> cases = {
       {"no secrets", {}, Expect::kept},
       {"the secret in the line", {"Tk42"}, Expect::redacted},
@@ -147,7 +169,7 @@ TEST(RedactLogLine, MatchesSecretsExactly) {
       {"an empty secret matches nothing", {""}, Expect::kept},
       {"an empty secret does not stop the next one", {"", "Tk42"}, Expect::redacted},
       {"a later secret in the list", {"other", "Tk42"}, Expect::redacted},
-      {"a secret longer than the line", {line + "!"}, Expect::kept},
+      {"a secret longer than the line", {longer}, Expect::kept},
   };
   for (const SecretCase& c : cases) {
     EXPECT_EQ(redact_log_line(line, c.secrets), expected_text(c.expect, line)) << c.shows;

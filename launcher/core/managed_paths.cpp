@@ -228,7 +228,7 @@ Result<fs::path> resolve_managed_path(const fs::path& root, std::string_view rel
       return false;
     }
     if (*presence == Presence::missing && create_parents) {
-      auto made = create_directory(current);
+      auto made = varn::create_directory(current);
       // Someone else may have made it in the meantime; what is there now is checked below.
       if (!made && made.error().kind != SysErrorKind::already_exists) {
         walk = fail(filesystem_error(made.error()));
@@ -267,7 +267,7 @@ Status ensure_managed_directory(const fs::path& folder, const fs::path& top) {
   auto top_presence = inspect_entry(top_normal);
   if (!top_presence) return fail(std::move(top_presence.error()));
   if (*top_presence == Presence::missing) {
-    auto made = create_directories(top_normal);
+    auto made = varn::create_directories(top_normal);
     if (!made && made.error().kind != SysErrorKind::already_exists) return fail(filesystem_error(made.error()));
   }
   if (auto checked = require_directory(top_normal); !checked) return checked;
@@ -277,7 +277,7 @@ Status ensure_managed_directory(const fs::path& folder, const fs::path& top) {
   current = top_normal;
   for (const fs::path& name : *names) {
     current /= name;
-    auto made = create_directory(current);
+    auto made = varn::create_directory(current);
     if (!made && made.error().kind != SysErrorKind::already_exists) return fail(filesystem_error(made.error()));
     if (auto checked = require_directory(current); !checked) return checked;
   }

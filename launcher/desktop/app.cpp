@@ -24,8 +24,7 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions opt
   auto publisher = std::make_shared<StatePublisher>(
       [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });
   auto runtime = std::make_shared<Runtime>();
-  auto state = build_launcher_state(std::move(options.data_dir), std::move(publisher), options.policy_text,
-                                    runtime->executor());
+  auto state = build_launcher_state(std::move(options.data_dir), std::move(publisher), options.policy_text);
   if (!state) return fail(state.error());
   // The realtime task joins here with the community services.
   return std::make_shared<DesktopApp>(shell, std::move(runtime), std::move(*state));

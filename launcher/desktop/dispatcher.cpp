@@ -5,6 +5,9 @@
 #include <functional>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/json.hpp"
 #include "desktop/app.hpp"
 #include "desktop/caller_check.hpp"

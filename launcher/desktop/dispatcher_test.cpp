@@ -68,35 +68,37 @@ TEST(Dispatcher, NativeStatusWithBuiltInLikePolicy) {
   EXPECT_EQ(launcher.log_text().find("ERROR"), std::string::npos) << launcher.log_text();
 }
 
-TEST(Dispatcher, MicrosoftCapabilityFollowsTheClientId) {
-  struct Case {
-    const char* client_id;
-    bool capability;
-    bool logged;
-  };
-  const Case cases[] = {
-      {"null", false, false},
-      {R"("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
-      {R"("{3F2B1C9E-6A1D-4C7E-9B0A-2D4E6F8A1B3C}")", true, false},
-      {R"("urn:uuid:3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
-      {R"("3f2b1c9e6a1d4c7e9b0a2d4e6f8a1b3c")", true, false},
-      {R"("not-a-uuid")", false, true},
-  };
-  for (const Case& row : cases) {
-    std::string policy(testkit::kBuiltinLikePolicy);
-    policy.replace(policy.find("\"microsoft_client_id\": null"), 27, std::string("\"microsoft_client_id\": ") + row.client_id);
-    LauncherFixture launcher(policy);
-    ASSERT_TRUE(launcher.app) << row.client_id;
-    auto outcome = launcher.call("native_status");
-    Json status = parsed(*outcome);
-    const bool has = status["capabilities"].size() == 8 && status["capabilities"][7] == "microsoft";
-    EXPECT_EQ(has, row.capability) << row.client_id;
-    const bool logged = launcher.log_text().find(
-                            "MICROSOFT_NOT_CONFIGURED: Владелец ещё не указал Microsoft client ID в политике лаунчера.") !=
-                        std::string::npos;
-    EXPECT_EQ(logged, row.logged) << row.client_id;
-  }
+struct MicrosoftCase {
+  const char* client_id;
+  bool capability;
+  bool logged;
+};
+
+// One process per row under ctest, so each row reads its own log.
+class MicrosoftCapability : public ::testing::TestWithParam<MicrosoftCase> {};
+
+TEST_P(MicrosoftCapability, FollowsTheClientId) {
+  const MicrosoftCase& row = GetParam();
+  std::string policy(testkit::kBuiltinLikePolicy);
+  policy.replace(policy.find("\"microsoft_client_id\": null"), 27, std::string("\"microsoft_client_id\": ") + row.client_id);
+  LauncherFixture launcher(policy);
+  ASSERT_TRUE(launcher.app) << row.client_id;
+  Json status = parsed(*launcher.call("native_status"));
+  const bool has = status["capabilities"].size() == 8 && status["capabilities"][7] == "microsoft";
+  EXPECT_EQ(has, row.capability) << row.client_id;
+  const bool logged = launcher.log_text().find(
+                          "MICROSOFT_NOT_CONFIGURED: Владелец ещё не указал Microsoft client ID в политике лаунчера.") !=
+                      std::string::npos;
+  EXPECT_EQ(logged, row.logged) << row.client_id;
 }
+
+INSTANTIATE_TEST_SUITE_P(ClientIds, MicrosoftCapability,
+                         ::testing::Values(MicrosoftCase{"null", false, false},
+                                           MicrosoftCase{R"("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+                                           MicrosoftCase{R"("{3F2B1C9E-6A1D-4C7E-9B0A-2D4E6F8A1B3C}")", true, false},
+                                           MicrosoftCase{R"("urn:uuid:3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+                                           MicrosoftCase{R"("3f2b1c9e6a1d4c7e9b0a2d4e6f8a1b3c")", true, false},
+                                           MicrosoftCase{R"("not-a-uuid")", false, true}));
 
 TEST(Dispatcher, CallerCheckAcceptsOnlyTheLocalMainWindow) {
   struct Case {

@@ -5,12 +5,11 @@
 namespace varn {
 
 LauncherState::LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher,
-                             SharedPolicy loaded_policy, asio::any_io_executor executor)
+                             SharedPolicy loaded_policy)
     : secrets_dir(data / "secrets"),
       data_dir(std::move(data)),
       policy(std::move(loaded_policy)),
       ops(std::move(publisher)),
-      crash_upload_lock(executor),
       download_settings_{policy->download_concurrency, 0} {}
 
 DownloadSettings LauncherState::download_settings_snapshot() {
@@ -24,7 +23,7 @@ void LauncherState::set_download_settings(DownloadSettings settings) {
 }
 
 Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir, std::shared_ptr<StatePublisher> publisher,
-                                                 std::string_view policy_text, asio::any_io_executor executor) {
+                                                 std::string_view policy_text) {
   // Links from the data folder down are refused; the folders above it are the user's own.
   if (auto ensured = ensure_managed_directory(data_dir, data_dir); !ensured) return fail(ensured.error());
   auto policy = load_policy(policy_text);
@@ -33,8 +32,7 @@ Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir,
   const std::filesystem::path secrets = data_dir / "secrets";
   if (auto ensured = ensure_managed_directory(secrets, data_dir); !ensured) return fail(ensured.error());
   auto shared_policy = std::make_shared<const Policy>(std::move(*policy));
-  return std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(shared_policy),
-                                         std::move(executor));
+  return std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(shared_policy));
 }
 
 }  // namespace varn

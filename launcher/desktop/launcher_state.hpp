@@ -22,8 +22,7 @@ struct DownloadSettings {
 };
 
 struct LauncherState {
-  LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, SharedPolicy loaded_policy,
-                asio::any_io_executor executor);
+  LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, SharedPolicy loaded_policy);
 
   const std::filesystem::path secrets_dir;
   const std::filesystem::path data_dir;
@@ -43,6 +42,6 @@ using SharedLauncherState = std::shared_ptr<LauncherState>;
 
 // Data folder, policy, secrets folder, then the record; the first failure is returned.
 Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir, std::shared_ptr<StatePublisher> publisher,
-                                                 std::string_view policy_text, asio::any_io_executor executor);
+                                                 std::string_view policy_text);
 
 }  // namespace varn

@@ -28,6 +28,27 @@ struct SysError {
   int code = 0;  // the system's error number, 0 when there is none
 };
 
+// The kind's name, for diagnostics and test output.
+constexpr const char* sys_error_kind_name(SysErrorKind kind) {
+  switch (kind) {
+    case SysErrorKind::not_found: return "not_found";
+    case SysErrorKind::already_exists: return "already_exists";
+    case SysErrorKind::not_directory: return "not_directory";
+    case SysErrorKind::is_directory: return "is_directory";
+    case SysErrorKind::symlink: return "symlink";
+    case SysErrorKind::outside_root: return "outside_root";
+    case SysErrorKind::access_denied: return "access_denied";
+    case SysErrorKind::cross_device: return "cross_device";
+    case SysErrorKind::too_large: return "too_large";
+    case SysErrorKind::invalid_data: return "invalid_data";
+    case SysErrorKind::insecure: return "insecure";
+    case SysErrorKind::timed_out: return "timed_out";
+    case SysErrorKind::unsupported: return "unsupported";
+    case SysErrorKind::other: return "other";
+  }
+  return "other";
+}
+
 template <class T>
 using SysResult = std::expected<T, SysError>;
 using SysStatus = std::expected<void, SysError>;

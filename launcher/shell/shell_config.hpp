@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "desktop/caller_check.hpp"
+#include "platform/paths.hpp"
 #include "shell/assets.hpp"
 
 namespace varn {
@@ -13,12 +15,8 @@ namespace varn {
 inline constexpr std::string_view kProductName = "Varnolet";
 inline constexpr std::string_view kProductVersion = "0.1.1";
 inline constexpr std::string_view kPackageName = "varn-launcher-native";
-// Also the program name, so the web view's storage and the data folder share one name.
-inline constexpr std::string_view kApplicationIdentifier = "net.varnolet.launcher";
-
-inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kLocalScheme = "varn";
-inline constexpr std::string_view kLocalHost = "localhost";
+// The application identifier (kApplicationId), the local scheme and host and the main window's
+// label are shared with the data folder and the caller check, which define them.
 inline constexpr std::string_view kLocalOrigin = "varn://localhost";
 inline constexpr std::string_view kStartUrl = "varn://localhost/index.html";
 

@@ -9,12 +9,12 @@ namespace varn {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, WindowOperation>, 6> kPermitted{{
-    {"event_listen", WindowOperation::listen},
-    {"event_unlisten", WindowOperation::unlisten},
-    {"window_close", WindowOperation::close},
-    {"window_minimize", WindowOperation::minimize},
-    {"window_start_dragging", WindowOperation::start_dragging},
-    {"window_toggle_maximize", WindowOperation::toggle_maximize},
+    {"listen", WindowOperation::listen},
+    {"unlisten", WindowOperation::unlisten},
+    {"close", WindowOperation::close},
+    {"minimize", WindowOperation::minimize},
+    {"start_dragging", WindowOperation::start_dragging},
+    {"toggle_maximize", WindowOperation::toggle_maximize},
 }};
 
 }  // namespace

@@ -86,10 +86,11 @@ export function varnDevPagePlugin(): Plugin {
   return {
     name: 'varn-dev-page',
     apply: 'serve',
-    transformIndexHtml(html) {
-      return html
-        .replace('<link rel="stylesheet" href="/app.css">\n', '')
-        .replace('src="/app.js"', 'src="/src/main.tsx"');
+    transformIndexHtml: {
+      // Before Vite reads the page's references, which name the built files.
+      order: 'pre',
+      handler: (html) =>
+        html.replace('<link rel="stylesheet" href="/app.css">\n', '').replace('src="/app.js"', 'src="/src/main.tsx"'),
     },
   };
 }

@@ -105,10 +105,10 @@ function deliver(name: unknown, payloadText: unknown): void {
     try {
       entry.listener(payload);
     } catch (failure) {
-      // One failing listener must not starve the others; report it outside the shell's call.
-      queueMicrotask(() => {
-        throw failure;
-      });
+      // One failing listener must not starve the others; the failure is reported, not thrown
+      // back into the shell's call.
+      if (typeof globalThis.reportError === 'function') globalThis.reportError(failure);
+      else console.error(failure);
     }
   }
 }

@@ -1,0 +1,201 @@
+#include "base/async.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace varn {
+
+// ---------------------------------------------------------------------------------------------
+// Run time
+
+namespace {
+
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::size_t io_threads_for(const RuntimeOptions& options) {
+  return options.io_threads != 0 ? options.io_threads : std::max<std::size_t>(2, hardware_threads() / 2);
+}
+
+std::size_t blocking_threads_for(const RuntimeOptions& options) {
+  return options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(2, hardware_threads());
+}
+
+}  // namespace
+
+namespace detail {
+
+// Lets a coroutine on a Runtime find that runtime's blocking pool from its own executor.
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolService;
+  static asio::execution_context::id id;
+
+  explicit BlockingPoolService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void attach(asio::thread_pool& pool) noexcept { pool_ = &pool; }
+  asio::thread_pool* pool() const noexcept { return pool_; }
+
+ private:
+  void shutdown() override {}
+  asio::thread_pool* pool_ = nullptr;
+};
+
+asio::execution_context::id BlockingPoolService::id;
+
+asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  asio::thread_pool* pool =
+      asio::has_service<BlockingPoolService>(context) ? asio::use_service<BlockingPoolService>(context).pool() : nullptr;
+  if (pool == nullptr) throw std::logic_error("on_blocking_pool without a pool: the coroutine does not run on a Runtime");
+  return *pool;
+}
+
+}  // namespace detail
+
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)),
+      context_(static_cast<int>(io_threads_for(options_))),
+      keep_running_(asio::make_work_guard(context_)),
+      pool_(blocking_threads_for(options_)) {
+  asio::use_service<detail::BlockingPoolService>(context_).attach(pool_);
+  const std::size_t count = io_threads_for(options_);
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run_thread(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+void Runtime::stop() noexcept {
+  keep_running_.reset();
+  context_.stop();
+  pool_.stop();
+}
+
+void Runtime::join() noexcept {
+  std::call_once(joined_, [this] {
+    for (auto& thread : threads_) {
+      // A run-time thread that ends the run time cannot wait for itself.
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else if (thread.joinable())
+        thread.join();
+    }
+    pool_.join();
+  });
+}
+
+void Runtime::run_thread() noexcept {
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (...) {
+      // One faulty handler must not take the whole run time down with it.
+      if (options_.on_handler_exception) {
+        try {
+          options_.on_handler_exception(std::current_exception());
+        } catch (...) {
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// AsyncMutex
+
+namespace detail {
+
+class MutexState : public std::enable_shared_from_this<MutexState> {
+ public:
+  using Op = ParkedOp<AsyncMutexGuard>;
+
+  std::optional<AsyncMutexGuard> try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return AsyncMutexGuard(shared_from_this());
+  }
+
+  template <class Handler>
+  void acquire(Handler handler) {
+    std::unique_lock lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      lock.unlock();
+      complete_later<AsyncMutexGuard>(std::move(handler), {}, AsyncMutexGuard(shared_from_this()));
+      return;
+    }
+    park(shared_from_this(), waiters_, std::move(handler));
+  }
+
+  // Ownership passes straight to the first waiter, so nobody can slip in between.
+  void release() {
+    std::unique_ptr<Op> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = waiters_.pop_front();
+      if (!next) locked_ = false;
+    }
+    if (next) next->complete({}, AsyncMutexGuard(shared_from_this()));
+  }
+
+  void cancel_waiter(std::uint64_t id) {
+    std::unique_ptr<Op> op;
+    {
+      std::lock_guard lock(mutex_);
+      op = waiters_.take(id);
+    }
+    if (op) op->complete(aborted(), AsyncMutexGuard());
+  }
+
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool locked_ = false;
+  WaitQueue<AsyncMutexGuard> waiters_;
+};
+
+}  // namespace detail
+
+AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void AsyncMutexGuard::unlock() noexcept {
+  if (auto state = std::move(state_)) state->release();
+}
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
+
+// Waiters can only be parked while a guard exists, and a guard keeps the state alive.
+AsyncMutex::~AsyncMutex() = default;
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto state = state_;
+  if (auto guard = state->try_acquire()) co_return std::move(*guard);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(boost::system::error_code, AsyncMutexGuard)>(
+      [state](auto handler) { state->acquire(std::move(handler)); }, asio::use_awaitable);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() { return state_->try_acquire(); }
+
+std::size_t AsyncMutex::waiting() const { return state_->waiting(); }
+
+}  // namespace varn

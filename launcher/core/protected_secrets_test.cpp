@@ -1,0 +1,299 @@
+#include "core/protected_secrets.hpp"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/user_secret_storage.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_text_file;
+using testkit::TempDir;
+using testkit::write_text_file;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) { return bytes_of(read_text_file(path)); }
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "value:<plaintext>", "none", or the error's code.
+std::string describe(const Result<std::optional<SecretBytes>>& result) {
+  if (!result) return result.error().code;
+  if (!*result) return "none";
+  const auto view = (*result)->view();
+  return "value:" + std::string(view.begin(), view.end());
+}
+
+// Runs `body` in a forked child that has dropped to uid/gid 65534 when we are root (CI is),
+// and returns what it reported: permission failures cannot be produced for root otherwise.
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<pipe failed>";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string report = "<could not drop privileges>";
+    if (geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)) report = body();
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return report;
+}
+
+class ProtectedSecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(data());
+    fs::create_directory(secrets());
+  }
+  fs::path data() const { return dir / "data"; }
+  fs::path secrets() const { return data() / "secrets"; }
+  void write(std::string_view label, std::string_view plaintext) {
+    const auto bytes = bytes_of(plaintext);
+    ASSERT_TRUE(protected_secret_write(secrets(), label, bytes).has_value());
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ProtectedSecretsTest, LabelRuleAndPathRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"device", "ok"},
+      {"Session_1-x", "ok"},
+      {std::string(64, 'a'), "ok"},
+      {std::string(65, 'a'), "INVALID_SECRET_LABEL"},
+      {"", "INVALID_SECRET_LABEL"},
+      {"a.b", "INVALID_SECRET_LABEL"},
+      {"a b", "INVALID_SECRET_LABEL"},
+      {"a/b", "INVALID_SECRET_LABEL"},
+      {"сессия", "INVALID_SECRET_LABEL"},
+      {"CON", "PATH_UNSAFE"},
+      {"con", "PATH_UNSAFE"},
+      {"Lpt9", "PATH_UNSAFE"},
+      {"COM0", "PATH_UNSAFE"},
+      {"nul", "PATH_UNSAFE"},
+  };
+  for (const auto& [label, expected] : cases) {
+    SCOPED_TRACE(label);
+    const auto path = protected_secret_path(secrets(), label);
+    EXPECT_EQ(path ? "ok" : path.error().code, expected);
+    if (path) {
+      EXPECT_EQ(*path, secrets() / (label + ".bin"));
+    }
+    if (expected == "INVALID_SECRET_LABEL") {
+      EXPECT_EQ(path.error().message, "Недопустимое имя protected secret.");
+    }
+  }
+  // The same rules guard every operation.
+  EXPECT_EQ(protected_secret_write(secrets(), "a.b", bytes_of("x")).error().code, "INVALID_SECRET_LABEL");
+  EXPECT_EQ(protected_secret_read(secrets(), "").error().code, "INVALID_SECRET_LABEL");
+  EXPECT_EQ(protected_secret_delete(secrets(), "aux").error().code, "PATH_UNSAFE");
+  EXPECT_TRUE(folder_entries(secrets()).empty());
+}
+
+TEST_F(ProtectedSecretsTest, ARootThatIsMissingOrALinkIsRefused) {
+  fs::create_symlink(secrets(), data() / "secrets-link");
+  EXPECT_EQ(protected_secret_read(data() / "missing", "device").error().code, "INSTANCE_MISSING");
+  EXPECT_EQ(protected_secret_read(data() / "secrets-link", "device").error().code, "PATH_REPARSE_POINT");
+  EXPECT_EQ(protected_secret_write(data() / "secrets-link", "device", bytes_of("x")).error().code,
+            "PATH_REPARSE_POINT");
+  EXPECT_TRUE(folder_entries(secrets()).empty());
+}
+
+TEST_F(ProtectedSecretsTest, RoundTripReplacesAndLeavesOnlyTheEncipheredFile) {
+  for (const std::string& plaintext : {std::string("first"), std::string("second, longer"), std::string()}) {
+    SCOPED_TRACE(plaintext);
+    write("session", plaintext);
+    EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "value:" + plaintext);
+    EXPECT_EQ(folder_entries(secrets()), std::vector<std::string>{"session.bin"});
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((secrets() / "session.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The key lives beside the secrets folder, not in it.
+  EXPECT_EQ(protected_secret_key_folder(secrets()), data() / "keys");
+  EXPECT_EQ(protected_secret_key_folder(secrets() / ""), data() / "keys");
+}
+
+TEST_F(ProtectedSecretsTest, TheFileIsExactlyTheBlobOfTheFixedAssociatedText) {
+  const std::string plaintext = "{\"refresh\":\"token\"}";
+  write("session", plaintext);
+  const auto blob = read_bytes(secrets() / "session.bin");
+  EXPECT_EQ(blob.size(), plaintext.size() + kUserSecretOverheadBytes);
+  // Written literally: a change of the constant would make every stored secret unreadable.
+  auto opened = unprotect_for_user(data() / "keys", blob, "varnolet-launcher-protected-v1-aead");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::string(opened->view().begin(), opened->view().end()), plaintext);
+}
+
+TEST_F(ProtectedSecretsTest, MissingLabelReadsAsNoneAndDeletesAsSuccess) {
+  EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "none");
+  EXPECT_TRUE(protected_secret_delete(secrets(), "session").has_value());
+
+  write("session", "x");
+  ASSERT_TRUE(protected_secret_delete(secrets(), "session").has_value());
+  EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "none");
+  EXPECT_TRUE(folder_entries(secrets()).empty());
+}
+
+TEST_F(ProtectedSecretsTest, SizeLimitsOfPlaintextAndFile) {
+  const std::vector<std::uint8_t> too_large(kProtectedSecretMaxBytes + 1, 0x41);
+  const auto refused = protected_secret_write(secrets(), "session", too_large);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "SECRET_TOO_LARGE");
+  EXPECT_EQ(refused.error().message, "Protected secret превышает лимит.");
+  EXPECT_TRUE(folder_entries(secrets()).empty());
+
+  // The largest plaintext is accepted, but its blob is over the file limit, so it cannot be
+  // read back: the records stored in practice are far smaller.
+  const std::vector<std::uint8_t> largest(kProtectedSecretMaxBytes, 0x41);
+  ASSERT_TRUE(protected_secret_write(secrets(), "session", largest).has_value());
+  EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "SECURE_STORAGE_INVALID");
+}
+
+TEST_F(ProtectedSecretsTest, WhatIsNotASmallRegularFileIsRefusedAndLeftAlone) {
+  write("other", "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& at)> make;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a file of 65537 bytes", [](const fs::path& at) { write_text_file(at, std::string(65537, 'x')); },
+       "SECURE_STORAGE_INVALID"},
+      {"a directory", [](const fs::path& at) { fs::create_directory(at); }, "SECURE_STORAGE_INVALID"},
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "SECURE_STORAGE_INVALID"},
+      {"a link to a valid blob", [&](const fs::path& at) { fs::create_symlink(secrets() / "other.bin", at); },
+       "PATH_REPARSE_POINT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = secrets() / "session.bin";
+    c.make(at);
+    const auto type_before = fs::symlink_status(at).type();
+    const auto result = protected_secret_read(secrets(), "session");
+    EXPECT_EQ(describe(result), c.expected);
+    if (c.expected == "SECURE_STORAGE_INVALID") {
+      EXPECT_EQ(result.error().message, "Protected storage повреждено или превышает лимит.");
+    }
+    EXPECT_EQ(fs::symlink_status(at).type(), type_before);
+    fs::remove_all(at);
+  }
+}
+
+TEST_F(ProtectedSecretsTest, ABlobThatDoesNotOpenIsAStorageFailureAndStaysAsItWas) {
+  write("session", "mine");
+  const auto good = read_bytes(secrets() / "session.bin");
+
+  // Another installation's key: its secrets folder has a key of its own.
+  TempDir other;
+  fs::create_directories(other / "data" / "secrets");
+  ASSERT_TRUE(protected_secret_write(other / "data" / "secrets", "session", bytes_of("theirs")).has_value());
+  const auto foreign = read_bytes(other / "data" / "secrets" / "session.bin");
+
+  auto flipped = good;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+      {"a blob made with another key", foreign},
+      {"one flipped byte", flipped},
+      {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + 10)},
+      {"empty", {}},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    write_text_file(secrets() / "session.bin", std::string(content.begin(), content.end()));
+    const auto result = protected_secret_read(secrets(), "session");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "SECURE_STORAGE_FAILED");
+    EXPECT_EQ(result.error().message,
+              "Linux secret storage не смог защитить или открыть credential текущего пользователя.");
+    EXPECT_FALSE(result.error().recoverable);
+    EXPECT_EQ(read_bytes(secrets() / "session.bin"), content);
+  }
+}
+
+TEST_F(ProtectedSecretsTest, AFailedMoveRemovesTheTemporaryFile) {
+  // A non-empty folder at the secret's name cannot be replaced by a file.
+  fs::create_directory(secrets() / "session.bin");
+  write_text_file(secrets() / "session.bin" / "keep", "x");
+  const auto result = protected_secret_write(secrets(), "session", bytes_of("new"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "ATOMIC_REPLACE_FAILED");
+  EXPECT_EQ(folder_entries(secrets()), std::vector<std::string>{"session.bin"});
+  EXPECT_EQ(read_text_file(secrets() / "session.bin" / "keep"), "x");
+}
+
+TEST_F(ProtectedSecretsTest, AFailedMoveKeepsTheOldFileUnchanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the old file must belong to another user than the writer";
+  // In a sticky folder only a file's owner may replace it, so the writer (uid 65534) gets as
+  // far as the final move and fails there.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(data(), fs::perms::all);
+  fs::permissions(secrets(), fs::perms::all | fs::perms::sticky_bit);
+  write_text_file(secrets() / "session.bin", "old bytes");
+  const std::string seen = run_unprivileged([&] {
+    const auto result = protected_secret_write(secrets(), "session", bytes_of("new"));
+    return result ? std::string("ok") : result.error().code;
+  });
+  EXPECT_EQ(seen, "ATOMIC_REPLACE_FAILED");
+  EXPECT_EQ(read_text_file(secrets() / "session.bin"), "old bytes");
+  EXPECT_EQ(folder_entries(secrets()), std::vector<std::string>{"session.bin"});
+}
+
+TEST_F(ProtectedSecretsTest, AFolderOrFileThatCannotBeExaminedIsNeverNone) {
+  write("session", "stored");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(data(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  struct Case {
+    std::string name;
+    fs::perms secrets_mode;
+    fs::perms file_mode;
+  };
+  const std::vector<Case> cases = {
+      {"secrets folder not searchable", fs::perms::owner_all, fs::perms::owner_read | fs::perms::owner_write},
+      {"secret file not readable", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+       fs::perms::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(secrets() / "session.bin", c.file_mode);
+    fs::permissions(secrets(), geteuid() == 0 ? c.secrets_mode : c.secrets_mode & ~fs::perms::owner_exec);
+    const std::string seen = run_unprivileged([&] {
+      const auto result = protected_secret_read(secrets(), "session");
+      if (!result) return result.error().code + (result.error().recoverable ? " recoverable" : "");
+      return describe(result);
+    });
+    fs::permissions(secrets(), fs::perms::owner_all);
+    fs::permissions(secrets() / "session.bin", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(seen, "FILESYSTEM_ERROR recoverable");
+    EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "value:stored");
+  }
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,102 @@
+#include "platform/browser.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/test_support.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+using platform_test::kind_of;
+using testkit::ScopedEnv;
+
+// Waits for something the opener does in the background. The limit only keeps a broken run
+// from hanging; nothing here measures speed.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A stand-in `xdg-open` first on PATH: it records its pid, argument count, arguments and where
+// its standard streams point, then waits until the test lets it end.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(bin());
+    testkit::write_text_file(bin() / "xdg-open",
+                             "#!/bin/sh\n"
+                             "{ echo $$; echo $#; for a in \"$@\"; do echo \"$a\"; done;\n"
+                             "  readlink /proc/$$/fd/0; readlink /proc/$$/fd/1; readlink /proc/$$/fd/2; } > \"$VARN_TEST_RECORD.part\"\n"
+                             "mv \"$VARN_TEST_RECORD.part\" \"$VARN_TEST_RECORD\"\n"
+                             "i=0; while [ ! -e \"$VARN_TEST_RELEASE\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
+    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+  }
+  fs::path bin() const { return dir / "bin"; }
+  fs::path record() const { return dir / "record"; }
+  fs::path release() const { return dir / "release"; }
+
+  testkit::TempDir dir;
+  ScopedEnv path_{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv record_{"VARN_TEST_RECORD", (dir / "record").string()};
+  ScopedEnv release_{"VARN_TEST_RELEASE", (dir / "release").string()};
+};
+
+TEST_F(BrowserTest, PassesTheAddressAsTheOnlyArgumentWithoutAShell) {
+  const std::string url = "https://example.test/pay?a=1&b=$(touch pwned);c='x' \"y\"|z";
+  ASSERT_TRUE(open_in_system_browser(url));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record()); }));
+  const std::vector<std::string> lines = lines_of(testkit::read_text_file(record()));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "1");
+  EXPECT_EQ(lines[2], url);
+  for (int stream = 3; stream < 6; ++stream) EXPECT_EQ(lines[static_cast<std::size_t>(stream)], "/dev/null");
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  // The call returned while the opener still runs; once it ends it is reaped, not left a zombie.
+  const fs::path process = "/proc/" + lines[0];
+  EXPECT_TRUE(fs::exists(process));
+  testkit::write_text_file(release(), "");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(process); }));
+}
+
+TEST_F(BrowserTest, RefusesAddressesThatAreNotOneClearArgument) {
+  for (std::string_view url : {std::string_view(""), std::string_view("--help"), std::string_view("-https://x.test"),
+                               std::string_view("https://x.test/\nsecond"), std::string_view("https://x.test/\0x", 17)}) {
+    SCOPED_TRACE(std::string(url));
+    EXPECT_EQ(kind_of(open_in_system_browser(url)), "invalid_data");
+  }
+}
+
+TEST_F(BrowserTest, AMissingOpenerIsAnError) {
+  fs::remove(bin() / "xdg-open");
+  ScopedEnv only_our_bin("PATH", bin().string());
+  EXPECT_FALSE(open_in_system_browser("https://example.test/"));
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,69 @@
+#include "policy/approved_sources.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace varn {
+namespace {
+
+constexpr std::array<std::string_view, 8> kFileKindNames = {
+    "asset", "client", "library", "mod", "native", "java", "project_core", "config"};
+
+// Origins are compared in this form only, so "HTTPS://Host:443" and "https://host" agree.
+std::string serialized_origin(const Url& url) {
+  std::string out = url.scheme + "://" + url.host.value_or("");
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
+}  // namespace
+
+std::string_view file_kind_name(FileKind kind) {
+  return kFileKindNames.at(static_cast<std::size_t>(kind));
+}
+
+std::optional<FileKind> parse_file_kind(std::string_view name) {
+  for (std::size_t i = 0; i < kFileKindNames.size(); ++i) {
+    if (kFileKindNames[i] == name) return static_cast<FileKind>(i);
+  }
+  return std::nullopt;
+}
+
+Result<Url> check_source_url(std::string_view address) {
+  auto url = parse_url(address);
+  if (!url) return fail(launcher_error_new("INVALID_SOURCE_URL", "Некорректный URL источника."));
+  const bool host_ok = url->host && !url->host->empty() && url->host->back() != '.';
+  if (url->scheme != "https" || !host_ok || !url->username.empty() || !url->password.empty() ||
+      url->fragment) {
+    return fail(launcher_error_new("INSECURE_SOURCE",
+                                   "Разрешены только HTTPS URL без credentials и fragment."));
+  }
+  return std::move(*url);
+}
+
+Result<std::string> source_origin(std::string_view address) {
+  auto url = check_source_url(address);
+  if (!url) return fail(url.error());
+  if (url->path != "/" || url->query) {
+    return fail(launcher_error_new("INVALID_SOURCE_ORIGIN",
+                                   "Approved origin должен содержать только HTTPS host и port."));
+  }
+  return serialized_origin(*url);
+}
+
+Result<Url> approve_component_source(const Policy& policy, std::string_view address, FileKind kind) {
+  auto url = check_source_url(address);
+  if (!url) return fail(url.error());
+  const std::string wanted = serialized_origin(*url);
+  for (const auto& source : policy.approved_sources) {
+    if (std::find(source.kinds.begin(), source.kinds.end(), kind) == source.kinds.end()) continue;
+    // A loaded policy never holds a bad origin; should one appear, it approves nothing.
+    auto origin = source_origin(source.origin);
+    if (!origin) continue;
+    if (*origin == wanted) return std::move(*url);
+  }
+  return fail(launcher_error_new("SOURCE_NOT_APPROVED",
+                                 "Компонент требует официального источника, явно одобренного владельцем."));
+}
+
+}  // namespace varn

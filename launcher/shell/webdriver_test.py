@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The real window under WebKitWebDriver: the embedded page under its policy, the command
+bridge, an event, the window operations, navigation refusal and the single-instance rule.
+
+Run under an X server (ctest wraps it in xvfb-run). Needs only the Python standard library.
+Usage: webdriver_test.py --binary PATH --artifacts DIR
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+START_URL = "varn://localhost/index.html"
+STATUS_KEYS = ["platform", "configured", "api", "capabilities", "launch", "physicalMemoryMb",
+               "downloadConcurrencyMax", "version"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, probe, timeout=30.0, interval=0.2):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = probe()
+            if last:
+                return last
+        except Failure:
+            raise
+        except Exception as error:  # the driver or page may not be ready yet
+            last = error
+        time.sleep(interval)
+    raise Failure(f"timed out waiting for {what} (last: {last!r})")
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as reply:
+                return json.loads(reply.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:400]!r}") from None
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        value = self.request("POST", "/session", caps, timeout=90)
+        self.session = value["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def url(self):
+        return self.request("GET", self.s("/url"))
+
+    def run(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.request("GET", self.s("/screenshot")))
+        with open(path, "wb") as out:
+            out.write(png)
+
+
+CALL = """
+const [command, args, done] = arguments;
+window.webkit.messageHandlers.varn.postMessage({command, args}).then(done, e => done('rejected: ' + e));
+"""
+WINDOW_OP = """
+const [name, done] = arguments;
+window.webkit.messageHandlers.varnWindow.postMessage(name).then(done, e => done('rejected: ' + e));
+"""
+
+
+def launcher_pids(binary, runtime_dir):
+    """Processes of our binary started with this test's runtime folder."""
+    real = os.path.realpath(binary)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != real:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as env:
+                if f"XDG_RUNTIME_DIR={runtime_dir}".encode() in env.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--driver", default="WebKitWebDriver")
+    options = parser.parse_args()
+    os.makedirs(options.artifacts, exist_ok=True)
+    check(os.environ.get("DISPLAY"), "no DISPLAY: run under xvfb-run")
+    driver_exe = shutil.which(options.driver)
+    check(driver_exe, f"{options.driver} is missing")
+
+    temp = tempfile.mkdtemp(prefix="varn-window-")
+    env = dict(os.environ)
+    for name in ("XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        folder = os.path.join(temp, name.lower())
+        os.makedirs(folder, mode=0o700)
+        env[name] = folder
+    runtime_dir = env["XDG_RUNTIME_DIR"]
+
+    port = free_port()
+    driver_log = open(os.path.join(options.artifacts, "webdriver.log"), "wb")
+    driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log,
+                                   stderr=subprocess.STDOUT)
+    d = Driver(port)
+    steps = []
+    try:
+        wait_for("the driver", lambda: d.request("GET", "/status", timeout=5) is not None, timeout=20)
+        d.start(options.binary)
+
+        # The page: served from the local origin, its module script ran under the policy.
+        wait_for("the page", lambda: d.url() == START_URL and
+                 d.run("return document.readyState") == "complete" and
+                 d.run("return document.getElementById('root')?.childNodes.length ?? 0") > 0)
+        check(d.run("return document.title") == "Varnolet", "page title")
+        steps.append("page loaded from varn://localhost")
+
+        policy = d.run_async("""
+            const done = arguments[0];
+            const seen = [];
+            document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));
+            const inline = document.createElement('script');
+            inline.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(inline);
+            fetch('https://example.com/').then(() => 'fetched', () => 'refused').then(fetched =>
+              setTimeout(() => done({ran: !!window.__inlineRan, fetched, seen}), 300));
+        """)
+        check(policy["ran"] is False, f"an inline script ran despite the policy: {policy}")
+        check(policy["fetched"] == "refused", f"the page reached the network: {policy}")
+        check(any(v.startswith("script-src") for v in policy["seen"]), f"no script-src violation: {policy}")
+        check("connect-src" in policy["seen"], f"no connect-src violation: {policy}")
+        steps.append("inline script and fetch refused by the policy")
+
+        # A command: the reply is JSON text whose member order survives.
+        reply = d.run_async(CALL, "native_status", "{}")
+        check(isinstance(reply, str), f"native_status reply is not text: {reply!r}")
+        parsed = json.loads(reply, object_pairs_hook=lambda pairs: pairs)
+        check(parsed[0][0] == "ok", f"native_status refused: {reply}")
+        status = parsed[0][1]
+        check([k for k, _ in status] == STATUS_KEYS, f"member order changed: {reply}")
+        check(dict(status)["platform"] == "linux", f"platform: {reply}")
+        steps.append("native_status round trip, member order intact")
+
+        unknown = json.loads(d.run_async(CALL, "Native_status", "{}"))
+        check(isinstance(unknown.get("error"), str), f"unknown command not refused with the shell's text: {unknown}")
+        steps.append("unknown command refused")
+
+        # An event from a worker thread reaches the page's entry point, payload as exact text.
+        d.run("""
+            globalThis.__testEvents = [];
+            const previous = globalThis.__varnEvent;
+            globalThis.__varnEvent = (name, payload) => { __testEvents.push([name, payload]); previous?.(name, payload); };
+        """)
+        payload = '{"key":"idle","bytes":18446744073709551615,"text":"\\u0027); alert(1); //"}'
+        emitted = json.loads(d.run_async(CALL, "automation_emit",
+                                         json.dumps({"event": "launcher://state", "payload": json.loads(payload)})))
+        check(emitted == {"ok": None}, f"automation_emit: {emitted}")
+        events = wait_for("the state event", lambda: d.run("return __testEvents.length ? __testEvents : null"), 10)
+        check(events[0][0] == "launcher://state", f"event name: {events}")
+        check("18446744073709551615" in events[0][1], f"payload not delivered as text: {events}")
+        check(json.loads(events[0][1])["text"] == "'); alert(1); //", f"payload altered: {events}")
+        steps.append("state event delivered with its payload as a value")
+
+        # Window operations: the permitted ones answer ok, anything else is refused.
+        for name in ("listen", "unlisten", "toggle_maximize", "toggle_maximize", "minimize"):
+            answer = json.loads(d.run_async(WINDOW_OP, name))
+            check(answer == {"ok": None}, f"{name}: {answer}")
+        for name in ("set_title", "Close", "maximize", ""):
+            answer = json.loads(d.run_async(WINDOW_OP, name))
+            check(answer == {"error": "not allowed"}, f"{name!r} not refused: {answer}")
+        steps.append("permitted window operations run, others refused")
+
+        # Navigation away from the local origin and new windows are refused.
+        d.run("location.href = 'https://example.com/';")
+        time.sleep(1.0)
+        check(d.url() == START_URL, f"the view left the local origin: {d.url()}")
+        check(d.run("return window.open('https://example.com/') === null"), "a new window opened")
+        steps.append("navigation away and new windows refused")
+
+        d.screenshot(os.path.join(options.artifacts, "main_window.png"))
+
+        # A second start: exactly one line on standard error, status 0, no second window.
+        pids = wait_for("the launcher process", lambda: launcher_pids(options.binary, runtime_dir), 10)
+        check(len(pids) == 1, f"expected one launcher, found {pids}")
+        second = subprocess.run([options.binary], env=env, capture_output=True, timeout=60)
+        check(second.returncode == 0, f"second start ended with {second.returncode}")
+        check(second.stderr == b"LAUNCHER_ALREADY_RUNNING\n", f"second start wrote {second.stderr!r}")
+        check(launcher_pids(options.binary, runtime_dir) == pids, "the first launcher did not keep running")
+        check(d.run("return 6 * 7") == 42, "the first window stopped answering")
+        steps.append("second start refused with LAUNCHER_ALREADY_RUNNING, first keeps running")
+
+        # Closing the only window ends the launcher.
+        d.run("localStorage.setItem('varn-window-test', 'kept');")
+        # The window goes away with the view that would carry the answer, so none is awaited.
+        d.run("window.webkit.messageHandlers.varnWindow.postMessage('close'); return true;")
+        wait_for("the launcher to end", lambda: not launcher_pids(options.binary, runtime_dir), 15)
+        storage = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher")
+        check(os.path.isdir(storage), "the web view's storage is not under the application identifier")
+        steps.append("close ended the launcher")
+    except Failure as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        try:
+            d.screenshot(os.path.join(options.artifacts, "failure.png"))
+        except Exception:
+            pass
+        return 1
+    finally:
+        for step in steps:
+            print("ok -", step)
+        try:
+            if d.session:
+                d.request("DELETE", f"/session/{d.session}", timeout=10)
+        except Exception:
+            pass
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+        for pid in launcher_pids(options.binary, runtime_dir):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        shutil.rmtree(temp, ignore_errors=True)
+    print("all window checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

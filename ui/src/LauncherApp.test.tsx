@@ -1,0 +1,107 @@
+// @vitest-environment jsdom
+import { StrictMode, act } from 'react';
+import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { LauncherApp } from './LauncherApp';
+import { GENERIC_REFUSAL_TEXT } from './native/commands';
+import { installFakeShell, ok, refused } from './native/testing/fakeShell';
+
+const NATIVE_STATUS = {
+  platform: 'linux',
+  configured: false,
+  api: true,
+  capabilities: ['project_auth', 'dpapi'],
+  launch: { state: 'idle', completedBytes: 0, totalBytes: 0, bytesPerSecond: 0, etaSeconds: null, message: 'Выберите сервер после входа в аккаунт.', code: null, processId: null },
+  physicalMemoryMb: 16384,
+  downloadConcurrencyMax: 4,
+  version: '0.1.1',
+};
+
+let container: HTMLElement;
+let root: Root | undefined;
+
+beforeAll(() => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+});
+
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  root = undefined;
+  container.remove();
+  vi.unstubAllGlobals();
+});
+
+async function mount(): Promise<HTMLElement> {
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+  await act(async () => {
+    root!.render(
+      <StrictMode>
+        <LauncherApp />
+      </StrictMode>,
+    );
+  });
+  return container;
+}
+
+function button(page: HTMLElement, name: string): HTMLButtonElement {
+  const found = page.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`);
+  if (!found) throw new Error(`no button ${name}`);
+  return found;
+}
+
+describe('LauncherApp', () => {
+  it('shows the native status and follows the state event', async () => {
+    const shell = installFakeShell((command) => (command === 'native_status' ? ok(NATIVE_STATUS) : ok(null)));
+    const page = await mount();
+
+    expect(page.textContent).toContain('linux');
+    expect(page.textContent).toContain('0.1.1');
+    expect(page.textContent).toContain('Подключено');
+    expect(page.textContent).toContain('Выберите сервер после входа в аккаунт.');
+    expect(shell.calls.every((call) => call.command === 'native_status')).toBe(true);
+
+    await act(async () => {
+      shell.emit('launcher://state', { ...NATIVE_STATUS.launch, state: 'downloading', message: 'Проверяем и восстанавливаем файлы официальной сборки.' });
+    });
+    expect(page.textContent).toContain('downloading — Проверяем и восстанавливаем файлы официальной сборки.');
+    expect(page.textContent).toContain('0.1.1');
+  });
+
+  it('shows a refused status in the error line as text', async () => {
+    installFakeShell(() => refused({ code: 'IPC_ORIGIN_FORBIDDEN', message: '<b>Native commands</b> запрещены', recoverable: false }));
+    const page = await mount();
+    const alert = page.querySelector('[role="alert"]');
+    expect(alert?.textContent).toBe('<b>Native commands</b> запрещены');
+    expect(alert?.querySelector('b')).toBeNull();
+  });
+
+  it('sends the window buttons and the drag region to the window handler', async () => {
+    const shell = installFakeShell((command) => (command === 'native_status' ? ok(NATIVE_STATUS) : ok(null)));
+    const page = await mount();
+
+    await act(async () => {
+      button(page, 'Свернуть').click();
+      button(page, 'Развернуть').click();
+      page.querySelector('.version')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 }));
+      button(page, 'Закрыть').dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 }));
+      page.querySelector('.titlebar')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 2 }));
+    });
+    expect(shell.windowCalls).toEqual(['minimize', 'toggle_maximize', 'start_dragging']);
+
+    shell.windowReply = refused('not allowed');
+    await act(async () => button(page, 'Закрыть').click());
+    expect(shell.windowCalls.at(-1)).toBe('close');
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe(GENERIC_REFUSAL_TEXT);
+  });
+
+  it('outside the launcher shows the preview note, disables the window buttons and calls nothing', async () => {
+    const page = await mount();
+    expect(page.textContent).toContain('Ожидает подключения');
+    expect(page.textContent).toContain('Просмотр интерфейса • подключение доступно в приложении');
+    expect(button(page, 'Закрыть').disabled).toBe(true);
+    expect(page.querySelector('[role="alert"]')).toBeNull();
+  });
+});

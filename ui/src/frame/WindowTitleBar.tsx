@@ -1,0 +1,48 @@
+import type { PointerEvent as ReactPointerEvent } from 'react';
+import { Minus, Square, X } from 'lucide-react';
+import type { WindowOperation } from '../native/bridge';
+import { windowOperation } from '../native/commands';
+
+interface WindowTitleBarProps {
+  present: boolean;
+  version: string;
+  onError: (message: string) => void;
+}
+
+const FALLBACK_TEXT = 'Не удалось выполнить действие.';
+
+export function WindowTitleBar({ present, version, onError }: WindowTitleBarProps) {
+  const run = (operation: WindowOperation) => {
+    windowOperation(operation).catch((failure: unknown) =>
+      onError(failure instanceof Error ? failure.message : FALLBACK_TEXT),
+    );
+  };
+
+  // Only a left press on the bar itself (not on its buttons) moves the window.
+  const startDrag = (event: ReactPointerEvent<HTMLElement>) => {
+    if (!present || event.button !== 0) return;
+    if ((event.target as Element).closest('button')) return;
+    run('start_dragging');
+  };
+
+  return (
+    <header className="titlebar" onPointerDown={startDrag}>
+      <div className="row">
+        <span className="tiny-square" />
+        {' LAUNCHER '}
+        <span className="version">{version}</span>
+      </div>
+      <div className="window-controls">
+        <button type="button" aria-label="Свернуть" disabled={!present} onClick={() => run('minimize')}>
+          <Minus size={13} />
+        </button>
+        <button type="button" aria-label="Развернуть" disabled={!present} onClick={() => run('toggle_maximize')}>
+          <Square size={11} />
+        </button>
+        <button type="button" aria-label="Закрыть" disabled={!present} onClick={() => run('close')}>
+          <X size={14} />
+        </button>
+      </div>
+    </header>
+  );
+}

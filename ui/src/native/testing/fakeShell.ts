@@ -1,0 +1,55 @@
+// A stand-in for the window shell's objects on the page, for tests only.
+import { vi } from 'vitest';
+
+export interface RecordedCall {
+  command: string;
+  argsText: string;
+  args: unknown;
+}
+
+export type Responder = (command: string, args: unknown) => unknown;
+
+export interface FakeShell {
+  calls: RecordedCall[];
+  windowCalls: unknown[];
+  /** Replies to window operations; default `{"ok":null}`. */
+  windowReply: unknown;
+  /** Sends an event the way the shell does: the name and the payload's JSON text. */
+  emit(name: string, payload: unknown): void;
+}
+
+export const ok = (value: unknown): string => JSON.stringify({ ok: value });
+export const refused = (value: unknown): string => JSON.stringify({ error: value });
+
+/**
+ * Puts `window.webkit.messageHandlers.{varn,varnWindow}` on the page. `respond` gives the
+ * raw reply the handler's promise resolves with (normally JSON text); a thrown error
+ * rejects the promise. Undo with `vi.unstubAllGlobals()`.
+ */
+export function installFakeShell(respond: Responder = () => ok(null)): FakeShell {
+  const shell: FakeShell = {
+    calls: [],
+    windowCalls: [],
+    windowReply: ok(null),
+    emit(name, payload) {
+      globalThis.__varnEvent?.(name, JSON.stringify(payload));
+    },
+  };
+  const varn = {
+    postMessage: async (message: { command: string; args: string }) => {
+      shell.calls.push({ command: message.command, argsText: message.args, args: JSON.parse(message.args) });
+      return respond(message.command, JSON.parse(message.args));
+    },
+  };
+  const varnWindow = {
+    postMessage: async (message: unknown) => {
+      shell.windowCalls.push(message);
+      return shell.windowReply;
+    },
+  };
+  const webkit = { messageHandlers: { varn, varnWindow } };
+  // Under a DOM environment `window` is the global object itself.
+  if ((globalThis as { window?: unknown }).window === globalThis) vi.stubGlobal('webkit', webkit);
+  else vi.stubGlobal('window', { webkit });
+  return shell;
+}
