@@ -58,7 +58,6 @@ Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
-      context_(static_cast<int>(io_threads_for(options_))),
       keep_running_(asio::make_work_guard(context_)),
       pool_(blocking_threads_for(options_)) {
   asio::use_service<detail::BlockingPoolService>(context_).attach(pool_);
@@ -188,10 +187,13 @@ AsyncMutex::~AsyncMutex() = default;
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
-  if (auto guard = state->try_acquire()) co_return std::move(*guard);
+  std::optional<Guard> free_now = state->try_acquire();
+  if (free_now) co_return std::move(*free_now);
+  // Named, not a temporary: see the note on g++ 12 in async.hpp.
+  auto initiation = [state](auto handler) { state->acquire(std::move(handler)); };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(boost::system::error_code, AsyncMutexGuard)>(
-      [state](auto handler) { state->acquire(std::move(handler)); }, asio::use_awaitable);
+                                          void(boost::system::error_code, AsyncMutexGuard)>(std::move(initiation),
+                                                                                            asio::use_awaitable);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() { return state_->try_acquire(); }

@@ -7,6 +7,10 @@
 // its own executor after the lock is released. Waiting honours Asio's per-operation
 // cancellation (terminal, partial and total alike): a cancelled waiter leaves its queue and
 // its co_await throws boost::system::system_error with asio::error::operation_aborted.
+//
+// g++ 12 note: inside a coroutine, a temporary with a destructor passed to async_initiate
+// within a co_await expression is destroyed twice (a captured shared_ptr is released one time
+// too many). Every initiation below is therefore a named local handed over with std::move.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -140,13 +145,14 @@ template <class F>
 auto on_blocking_pool(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "return a value: a reference would point into the pool's job");
+  detail::BlockingInitiation<F> initiation{&pool, std::move(f)};
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        detail::BlockingInitiation<F>{&pool, std::move(f)}, asio::use_awaitable);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
   } else {
     std::optional<R> result =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
-            detail::BlockingInitiation<F>{&pool, std::move(f)}, asio::use_awaitable);
+            std::move(initiation), asio::use_awaitable);
     co_return std::move(*result);
   }
 }
@@ -180,9 +186,11 @@ class ParkedOpFor final : public ParkedOp<Args...> {
   explicit ParkedOpFor(Handler handler) : work_(asio::make_work_guard(handler)), handler_(std::move(handler)) {}
 
   void complete(error_code error, Args... args) override {
-    asio::post(work_.get_executor(), [handler = std::move(handler_), error, ... args = std::move(args)]() mutable {
-      std::move(handler)(error, std::move(args)...);
-    });
+    // A tuple rather than a pack init-capture: g++ 12 mis-moves captured packs.
+    asio::post(work_.get_executor(),
+               [handler = std::move(handler_), values = std::tuple<error_code, Args...>(error, std::move(args)...)]() mutable {
+                 std::apply(std::move(handler), std::move(values));
+               });
     work_.reset();
   }
 
@@ -409,9 +417,10 @@ class Watch {
     auto state = state_;
     const std::uint64_t now = state->version();
     if (now != seen) co_return now;
+    auto initiation = [state, seen](auto handler) { state->wait_for_change(std::move(handler), seen); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(boost::system::error_code, std::uint64_t)>(
-        [state, seen](auto handler) { state->wait_for_change(std::move(handler), seen); }, asio::use_awaitable);
+                                            void(boost::system::error_code, std::uint64_t)>(std::move(initiation),
+                                                                                           asio::use_awaitable);
   }
 
  private:
@@ -575,10 +584,12 @@ class OneShotReceiver {
   asio::awaitable<std::optional<T>> receive() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    if (auto settled = state->try_take()) co_return std::move(*settled);
+    std::optional<std::optional<T>> settled = state->try_take();
+    if (settled) co_return std::move(*settled);
+    auto initiation = [state](auto handler) { state->wait_for_value(std::move(handler)); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(boost::system::error_code, std::optional<T>)>(
-        [state](auto handler) { state->wait_for_value(std::move(handler)); }, asio::use_awaitable);
+                                            void(boost::system::error_code, std::optional<T>)>(std::move(initiation),
+                                                                                              asio::use_awaitable);
   }
 
   // The same without waiting: the outer optional is empty while the sender may still send.

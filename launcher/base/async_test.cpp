@@ -34,6 +34,13 @@ void wait_until(const std::function<bool()>& condition) {
   while (!condition()) std::this_thread::yield();
 }
 
+// Runs every ready handler of a hand-driven io_context; restart() because running out of work
+// leaves it stopped.
+void drain(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 // Lets other handlers run before the coroutine goes on, possibly on another thread.
 asio::awaitable<void> yield_to_others() {
   const auto executor = co_await asio::this_coro::executor;
@@ -127,6 +134,23 @@ TEST(OnBlockingPool, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   }());
   EXPECT_TRUE(result.first);
   EXPECT_FALSE(result.second);
+}
+
+TEST(OnBlockingPool, OwnsTheJobExactlyOnce) {
+  // A job that owns something must release it exactly once, and before the caller resumes.
+  // (The jobs are named: g++ 12 destroys a capturing lambda temporary inside a co_await
+  // expression twice, so callers must not write them inline either.)
+  Runtime runtime;
+  auto shared = std::make_shared<int>(3);
+  const long uses_after = run_on(runtime, [&]() -> asio::awaitable<long> {
+    auto doubled = [owned = shared] { return *owned * 2; };
+    const int value = co_await on_blocking_pool(std::move(doubled));
+    EXPECT_EQ(value, 6);
+    auto check = [owned = shared] { EXPECT_EQ(*owned, 3); };
+    co_await on_blocking_pool(std::move(check));
+    co_return shared.use_count();
+  }());
+  EXPECT_EQ(uses_after, 1);
 }
 
 TEST(OnBlockingPool, KeepsTheRunTimeFreeWhileTheJobBlocks) {
@@ -245,13 +269,13 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndNeverJumpsTheQueue) {
 
   std::optional<AsyncMutex::Guard> second;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { second = co_await mutex.lock(); }, asio::detached);
-  io.poll();
+  drain(io);
   EXPECT_EQ(mutex.waiting(), 1u);
 
   first.reset();
   // Ownership went straight to the waiter, before it even resumed.
   EXPECT_FALSE(mutex.try_lock().has_value());
-  io.poll();
+  drain(io);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->owns_lock());
   EXPECT_FALSE(mutex.try_lock().has_value());
@@ -286,11 +310,11 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithOperationAborted) {
   asio::co_spawn(io, capture(mutex.lock(), first), asio::bind_cancellation_slot(cancel_first.slot(), asio::detached));
   Outcome<AsyncMutex::Guard> second;
   asio::co_spawn(io, capture(mutex.lock(), second), asio::detached);
-  io.poll();
+  drain(io);
   ASSERT_EQ(mutex.waiting(), 2u);
 
   cancel_first.emit(asio::cancellation_type::terminal);
-  io.poll();
+  drain(io);
   ASSERT_TRUE(first.error.has_value());
   EXPECT_EQ(*first.error, asio::error::operation_aborted);
   EXPECT_FALSE(first.value.has_value());
@@ -299,10 +323,10 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithOperationAborted) {
 
   // The next in line is served; a late cancellation of a served waiter changes nothing.
   holder.reset();
-  io.poll();
+  drain(io);
   ASSERT_TRUE(second.value.has_value());
   cancel_first.emit(asio::cancellation_type::terminal);
-  io.poll();
+  drain(io);
   EXPECT_TRUE(second.value->owns_lock());
   EXPECT_FALSE(mutex.try_lock().has_value());
 }
@@ -333,13 +357,13 @@ TEST(Watch, SetWakesEveryParkedReaderOnce) {
 
   std::vector<Outcome<std::uint64_t>> readers(3);
   for (auto& reader : readers) asio::co_spawn(io, capture(watch.changed(0), reader), asio::detached);
-  io.poll();
+  drain(io);
   EXPECT_EQ(watch.waiting(), 3u);
   for (const auto& reader : readers) EXPECT_FALSE(reader.value.has_value());
 
   watch.set("running");
   watch.set("done");  // the readers were already woken; two sets may read as one change
-  io.poll();
+  drain(io);
   for (const auto& reader : readers) {
     ASSERT_TRUE(reader.value.has_value());
     EXPECT_EQ(*reader.value, 1u);
@@ -351,12 +375,12 @@ TEST(Watch, SetWakesEveryParkedReaderOnce) {
   Outcome<std::uint64_t> behind, current;
   asio::co_spawn(io, capture(watch.changed(1), behind), asio::detached);
   asio::co_spawn(io, capture(watch.changed(2), current), asio::detached);
-  io.poll();
+  drain(io);
   ASSERT_TRUE(behind.value.has_value());
   EXPECT_EQ(*behind.value, 2u);
   EXPECT_FALSE(current.value.has_value());
   watch.set("again");
-  io.poll();
+  drain(io);
   ASSERT_TRUE(current.value.has_value());
   EXPECT_EQ(*current.value, 3u);
 }
@@ -368,17 +392,17 @@ TEST(Watch, CancelledAndOrphanedReadersGetOperationAborted) {
   Outcome<std::uint64_t> cancelled, orphaned;
   asio::co_spawn(io, capture(watch->changed(0), cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::co_spawn(io, capture(watch->changed(0), orphaned), asio::detached);
-  io.poll();
+  drain(io);
   ASSERT_EQ(watch->waiting(), 2u);
 
   cancel.emit(asio::cancellation_type::terminal);
-  io.poll();
+  drain(io);
   ASSERT_TRUE(cancelled.error.has_value());
   EXPECT_EQ(*cancelled.error, asio::error::operation_aborted);
   EXPECT_EQ(watch->waiting(), 1u);
 
   watch.reset();
-  io.poll();
+  drain(io);
   ASSERT_TRUE(orphaned.error.has_value());
   EXPECT_EQ(*orphaned.error, asio::error::operation_aborted);
 }
@@ -426,21 +450,21 @@ TEST(OneShot, DeliversOnceWhetherTheReceiverWaitsFirstOrNot) {
     Outcome<std::optional<std::unique_ptr<int>>> first, second;
     if (c.receive_first) {
       asio::co_spawn(io, capture(receiver.receive(), first), asio::detached);
-      io.poll();
+      drain(io);
       EXPECT_FALSE(first.value.has_value());
     }
     EXPECT_FALSE(sender.receiver_gone());
     EXPECT_TRUE(sender.send(std::make_unique<int>(5)));
     EXPECT_FALSE(sender.send(std::make_unique<int>(6)));  // once only
     if (!c.receive_first) asio::co_spawn(io, capture(receiver.receive(), first), asio::detached);
-    io.poll();
+    drain(io);
     ASSERT_TRUE(first.value.has_value());
     ASSERT_TRUE(first.value->has_value());
     EXPECT_EQ(***first.value, 5);
 
     // The value has been taken: a second receive has nothing, even with the sender alive.
     asio::co_spawn(io, capture(receiver.receive(), second), asio::detached);
-    io.poll();
+    drain(io);
     ASSERT_TRUE(second.value.has_value());
     EXPECT_FALSE(second.value->has_value());
   }
@@ -455,12 +479,12 @@ TEST(OneShot, DroppedSenderGivesNothing) {
     Outcome<std::optional<int>> outcome;
     if (receive_first) {
       asio::co_spawn(io, capture(receiver.receive(), outcome), asio::detached);
-      io.poll();
+      drain(io);
       EXPECT_FALSE(outcome.value.has_value());
     }
     held.reset();
     if (!receive_first) asio::co_spawn(io, capture(receiver.receive(), outcome), asio::detached);
-    io.poll();
+    drain(io);
     ASSERT_TRUE(outcome.value.has_value());
     EXPECT_FALSE(outcome.value->has_value());
   }
@@ -484,7 +508,7 @@ TEST(OneShot, MovedEndsKeepTheChannel) {
   EXPECT_FALSE(moved_sender.receiver_gone());
   EXPECT_TRUE(moved_sender.send(9));
   EXPECT_EQ(moved_receiver.try_receive(), std::optional<std::optional<int>>(9));
-  EXPECT_EQ(moved_receiver.try_receive(), std::optional<std::optional<int>>(std::nullopt));
+  EXPECT_EQ(moved_receiver.try_receive(), std::optional<std::optional<int>>(std::optional<int>()));
 }
 
 TEST(OneShot, CancelledReceiveGetsOperationAbortedAndCanWaitAgain) {
@@ -493,17 +517,17 @@ TEST(OneShot, CancelledReceiveGetsOperationAbortedAndCanWaitAgain) {
   asio::cancellation_signal cancel;
   Outcome<std::optional<int>> cancelled, later;
   asio::co_spawn(io, capture(receiver.receive(), cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  io.poll();
+  drain(io);
   EXPECT_EQ(receiver.try_receive(), std::nullopt);  // still open, nothing sent
   cancel.emit(asio::cancellation_type::terminal);
-  io.poll();
+  drain(io);
   ASSERT_TRUE(cancelled.error.has_value());
   EXPECT_EQ(*cancelled.error, asio::error::operation_aborted);
 
   asio::co_spawn(io, capture(receiver.receive(), later), asio::detached);
-  io.poll();
+  drain(io);
   EXPECT_TRUE(sender.send(3));
-  io.poll();
+  drain(io);
   ASSERT_TRUE(later.value.has_value());
   EXPECT_EQ(*later.value, 3);
 }

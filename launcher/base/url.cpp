@@ -1,8 +1,6 @@
 #include "base/url.hpp"
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 
 #include <idn2.h>
 

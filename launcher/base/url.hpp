@@ -2,6 +2,11 @@
 // A URL parser and serialiser after the WHATWG URL Standard, for the addresses the launcher
 // trusts (API origin, download origins) and the local page's address. Parsing never throws;
 // a URL that does not parse is std::nullopt. Every serialised part is ASCII.
+//
+// Non-ASCII host names go through libidn2 (UTS #46, non-transitional), which also applies the
+// IDNA2008 label rules: a few hosts a browser accepts (emoji, some symbols, hyphens at label
+// ends, digits breaking the bidi rule) do not parse here. It fails closed; no host parses to a
+// different result than in a browser.
 
 #include <cstdint>
 #include <optional>

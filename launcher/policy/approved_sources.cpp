@@ -1,13 +1,9 @@
 #include "policy/approved_sources.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace varn {
 namespace {
-
-constexpr std::array<std::string_view, 8> kFileKindNames = {
-    "asset", "client", "library", "mod", "native", "java", "project_core", "config"};
 
 // Origins are compared in this form only, so "HTTPS://Host:443" and "https://host" agree.
 std::string serialized_origin(const Url& url) {
@@ -17,17 +13,6 @@ std::string serialized_origin(const Url& url) {
 }
 
 }  // namespace
-
-std::string_view file_kind_name(FileKind kind) {
-  return kFileKindNames.at(static_cast<std::size_t>(kind));
-}
-
-std::optional<FileKind> parse_file_kind(std::string_view name) {
-  for (std::size_t i = 0; i < kFileKindNames.size(); ++i) {
-    if (kFileKindNames[i] == name) return static_cast<FileKind>(i);
-  }
-  return std::nullopt;
-}
 
 Result<Url> check_source_url(std::string_view address) {
   auto url = parse_url(address);

@@ -17,13 +17,14 @@ constexpr std::uint64_t kMaxBuildBytes = 34359738368;
 constexpr std::uint64_t kMaxFiles = 100000;
 constexpr std::uint64_t kMaxDownloadConcurrency = 8;
 
-constexpr std::array<std::string_view, 8> kKindNames = {
+// In index order: a FileKind is its position here.
+constexpr std::array<std::string_view, 8> kFileKindNames = {
     "asset", "client", "library", "mod", "native", "java", "project_core", "config"};
 
 std::optional<JsonError> read_kinds(const Json* value, std::vector<FileKind>& out) {
   if (!value->is_array()) return JsonError{"kinds: expected an array"};
   for (const auto& item : *value) {
-    auto name = read_name(item, kKindNames);
+    auto name = read_name(item, kFileKindNames);
     if (!name) return name.error();
     out.push_back(*parse_file_kind(*name));
   }
@@ -119,6 +120,17 @@ LauncherError source_not_approved() {
 }
 
 }  // namespace
+
+std::string_view file_kind_name(FileKind kind) {
+  return kFileKindNames.at(static_cast<std::size_t>(kind));
+}
+
+std::optional<FileKind> parse_file_kind(std::string_view name) {
+  for (std::size_t i = 0; i < kFileKindNames.size(); ++i) {
+    if (kFileKindNames[i] == name) return static_cast<FileKind>(i);
+  }
+  return std::nullopt;
+}
 
 Result<Policy> load_policy(std::string_view text) {
   auto policy = read_policy(text);

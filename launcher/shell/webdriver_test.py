@@ -140,6 +140,22 @@ def main():
         env[name] = folder
     runtime_dir = env["XDG_RUNTIME_DIR"]
 
+    # Start-up refusals that end before any window: exactly one line, status 0.
+    blocker = os.path.join(temp, "not-a-folder")
+    open(blocker, "w").close()
+    refusals = [
+        ("SINGLE_INSTANCE_UNAVAILABLE\n", dict(env, XDG_RUNTIME_DIR=blocker)),
+        ("LAUNCHER_INITIALIZATION_FAILED\n", {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}),
+    ]
+    for expected, refusal_env in refusals:
+        run = subprocess.run([options.binary], env=refusal_env, capture_output=True, timeout=60)
+        if run.returncode != 0 or run.stderr != expected.encode():
+            print(f"FAILED: expected {expected!r} and status 0, got {run.stderr!r} and {run.returncode}",
+                  file=sys.stderr)
+            shutil.rmtree(temp, ignore_errors=True)
+            return 1
+    print("ok - lock unavailable and display missing end with their one line and status 0")
+
     port = free_port()
     driver_log = open(os.path.join(options.artifacts, "webdriver.log"), "wb")
     driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log,
@@ -181,7 +197,7 @@ def main():
         status = parsed[0][1]
         check([k for k, _ in status] == STATUS_KEYS, f"member order changed: {reply}")
         check(dict(status)["platform"] == "linux", f"platform: {reply}")
-        steps.append("native_status round trip, member order intact")
+        steps.append("native_status round trip, member order intact: " + reply[:300])
 
         unknown = json.loads(d.run_async(CALL, "Native_status", "{}"))
         check(isinstance(unknown.get("error"), str), f"unknown command not refused with the shell's text: {unknown}")
@@ -212,14 +228,26 @@ def main():
             check(answer == {"error": "not allowed"}, f"{name!r} not refused: {answer}")
         steps.append("permitted window operations run, others refused")
 
+        d.screenshot(os.path.join(options.artifacts, "main_window.png"))
+
+        # The window opens at 1280 x 820 and cannot be made smaller than 1000 x 700.
+        size = d.run("return [window.innerWidth, window.innerHeight]")
+        check(size == [1280, 820], f"the page area is {size}, not 1280 x 820")
+        # A resize above the minimum applies, so the refusal below is the minimum's doing.
+        d.request("POST", d.s("/window/rect"), {"width": 1100, "height": 760})
+        wait_for("the resize", lambda: d.run("return [window.innerWidth, window.innerHeight]") == [1100, 760], 5)
+        d.request("POST", d.s("/window/rect"), {"width": 640, "height": 480})
+        time.sleep(0.5)
+        size = d.run("return [window.innerWidth, window.innerHeight]")
+        check(size[0] >= 1000 and size[1] >= 700, f"the window shrank below its minimum: {size}")
+        steps.append("window size 1280 x 820, minimum 1000 x 700 kept")
+
         # Navigation away from the local origin and new windows are refused.
         d.run("location.href = 'https://example.com/';")
         time.sleep(1.0)
         check(d.url() == START_URL, f"the view left the local origin: {d.url()}")
         check(d.run("return window.open('https://example.com/') === null"), "a new window opened")
         steps.append("navigation away and new windows refused")
-
-        d.screenshot(os.path.join(options.artifacts, "main_window.png"))
 
         # A second start: exactly one line on standard error, status 0, no second window.
         pids = wait_for("the launcher process", lambda: launcher_pids(options.binary, runtime_dir), 10)
@@ -234,12 +262,25 @@ def main():
         # Closing the only window ends the launcher.
         d.run("localStorage.setItem('varn-window-test', 'kept');")
         # The window goes away with the view that would carry the answer, so none is awaited.
-        d.run("window.webkit.messageHandlers.varnWindow.postMessage('close'); return true;")
+        d.run("setTimeout(() => window.webkit.messageHandlers.varnWindow.postMessage('close'), 200); return true;")
         wait_for("the launcher to end", lambda: not launcher_pids(options.binary, runtime_dir), 15)
         storage = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher")
         check(os.path.isdir(storage), "the web view's storage is not under the application identifier")
         steps.append("close ended the launcher")
-    except Failure as failure:
+
+        # The lock went with it, and the page's storage outlived it.
+        try:
+            d.request("DELETE", f"/session/{d.session}", timeout=10)
+        except Exception:
+            pass  # its browser is gone already
+        d.session = None
+        d.start(options.binary)
+        kept = wait_for("the page again", lambda: d.url() == START_URL and
+                        d.run("return document.readyState") == "complete" and
+                        d.run("return localStorage.getItem('varn-window-test')"))
+        check(kept == "kept", f"local storage was not kept: {kept!r}")
+        steps.append("a new start after close comes up with the page's storage kept")
+    except (Failure, RuntimeError, OSError, KeyError, TypeError) as failure:
         print("FAILED:", failure, file=sys.stderr)
         try:
             d.screenshot(os.path.join(options.artifacts, "failure.png"))

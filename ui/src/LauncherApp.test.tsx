@@ -53,21 +53,34 @@ function button(page: HTMLElement, name: string): HTMLButtonElement {
 }
 
 describe('LauncherApp', () => {
-  it('shows the native status and follows the state event', async () => {
-    const shell = installFakeShell((command) => (command === 'native_status' ? ok(NATIVE_STATUS) : ok(null)));
+  it('starts with the status, then the session, then servers, news and configuration, and follows the state event', async () => {
+    const shell = installFakeShell((command, args) => {
+      if (command === 'native_status') return ok({ ...NATIVE_STATUS, configured: true });
+      if (command === 'restore_session') return ok({ id: 'u1', username: 'steve', rank: 'Игрок' });
+      if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online', mode: 'Выживание', minecraft_version: '1.21.1' }] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'news' ? { items: [] } : {});
+      return ok(null);
+    });
     const page = await mount();
 
-    expect(page.textContent).toContain('linux');
-    expect(page.textContent).toContain('0.1.1');
-    expect(page.textContent).toContain('Подключено');
-    expect(page.textContent).toContain('Выберите сервер после входа в аккаунт.');
-    expect(shell.calls.every((call) => call.command === 'native_status')).toBe(true);
+    const order = shell.calls.map((call) => (call.command === 'api_get' ? `api_get:${(call.args as { resource: string }).resource}` : call.command));
+    // Strict mode runs the start-up twice, so only the order of first calls is fixed.
+    const at = (name: string) => order.indexOf(name);
+    expect(at('native_status')).toBe(0);
+    expect(at('restore_session')).toBeGreaterThan(at('native_status'));
+    for (const load of ['list_servers', 'api_get:news', 'api_get:config']) expect(at(load)).toBeGreaterThan(at('restore_session'));
+    expect(page.querySelector('.connection')?.textContent).toBe('Подключено');
+    expect(page.querySelector('.launchbar-info')?.textContent).toContain('Долина');
+    expect(page.querySelector('.account')?.getAttribute('aria-label')).toBe('Настройки аккаунта');
 
     await act(async () => {
-      shell.emit('launcher://state', { ...NATIVE_STATUS.launch, state: 'downloading', message: 'Проверяем и восстанавливаем файлы официальной сборки.' });
+      shell.emit('launcher://state', { ...NATIVE_STATUS.launch, state: 'downloading', message: '', completedBytes: 100 * 1048576, totalBytes: 200 * 1048576, bytesPerSecond: 5 * 1048576, etaSeconds: 19.2 });
     });
-    expect(page.textContent).toContain('downloading — Проверяем и восстанавливаем файлы официальной сборки.');
-    expect(page.textContent).toContain('0.1.1');
+    const status = page.querySelector('.launchbar-status')!;
+    expect(status.textContent).toContain('Загрузка сборки');
+    expect(status.textContent).toContain('50%');
+    expect(status.textContent).toContain('100.0 МБ / 200.0 МБ • 5.0 МБ/с • ~20 сек.');
+    expect(page.querySelector('.launchbar .secondary')?.textContent).toBe('Пауза');
   });
 
   it('shows a refused status in the error line as text', async () => {

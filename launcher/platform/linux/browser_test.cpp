@@ -49,8 +49,9 @@ class BrowserTest : public ::testing::Test {
     fs::create_directory(bin());
     testkit::write_text_file(bin() / "xdg-open",
                              "#!/bin/sh\n"
+                             "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1); s2=$(readlink /proc/$$/fd/2)\n"
                              "{ echo $$; echo $#; for a in \"$@\"; do echo \"$a\"; done;\n"
-                             "  readlink /proc/$$/fd/0; readlink /proc/$$/fd/1; readlink /proc/$$/fd/2; } > \"$VARN_TEST_RECORD.part\"\n"
+                             "  echo \"$s0\"; echo \"$s1\"; echo \"$s2\"; } > \"$VARN_TEST_RECORD.part\"\n"
                              "mv \"$VARN_TEST_RECORD.part\" \"$VARN_TEST_RECORD\"\n"
                              "i=0; while [ ! -e \"$VARN_TEST_RELEASE\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);

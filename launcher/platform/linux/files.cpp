@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -212,17 +213,19 @@ SysStatus File::sync() {
 
 SysResult<std::vector<std::uint8_t>> File::read_all(std::uint64_t max_bytes) {
   if (handle_ < 0) return sys_fail(SysErrorKind::other, EBADF);
-  std::vector<std::uint8_t> bytes;
+  // One byte past the cap is read to tell "exactly the cap" from "more than the cap".
+  const std::uint64_t limit = max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
   std::uint64_t hint = 0;
   if (auto known = size(); known) hint = *known;
   constexpr std::uint64_t kFirstChunk = 64 * 1024;
-  bytes.resize(static_cast<std::size_t>(std::min({hint, max_bytes, std::uint64_t{1} << 30}) + 1));
-  if (bytes.size() < kFirstChunk && max_bytes >= kFirstChunk) bytes.resize(kFirstChunk);
+  constexpr std::uint64_t kLargestFirstBuffer = std::uint64_t{1} << 30;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min({hint + 1, limit, kLargestFirstBuffer})));
+  if (bytes.size() < kFirstChunk) bytes.resize(static_cast<std::size_t>(std::min(kFirstChunk, limit)));
   std::size_t used = 0;
   while (true) {
     if (used == bytes.size()) {
       if (used > max_bytes) return sys_fail(SysErrorKind::too_large);
-      bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, max_bytes + 1));
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, limit)));
     }
     ssize_t got = ::read(handle_, bytes.data() + used, bytes.size() - used);
     if (got < 0) {

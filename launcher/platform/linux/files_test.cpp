@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,7 @@ TEST_F(FilesTest, ReadAllStopsAtItsCap) {
   const Row rows[] = {
       {"empty", 0, "ok"},     {"ten", 10, "ok"},           {"ten", 9, "too_large"},
       {"ten", 0, "too_large"}, {"big", big.size(), "ok"}, {"big", big.size() - 1, "too_large"},
+      {"big", std::numeric_limits<std::uint64_t>::max(), "ok"},  // no cap at all
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " cap " + std::to_string(row.cap));

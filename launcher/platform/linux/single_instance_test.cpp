@@ -83,6 +83,7 @@ TEST_F(SingleInstanceTest, TheLockGoesWhenItsHolderEnds) {
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    ::close(finish[1]);  // or the read below would never see the end
     auto guard = SingleInstanceGuard::acquire_in(folder());
     char byte = guard ? 'y' : 'n';
     if (::write(ready[1], &byte, 1) != 1 || ::read(finish[0], &byte, 1) < 0) ::_exit(1);

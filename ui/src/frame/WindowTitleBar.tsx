@@ -6,17 +6,11 @@ import { windowOperation } from '../native/commands';
 interface WindowTitleBarProps {
   present: boolean;
   version: string;
-  onError: (message: string) => void;
+  runAction: (action: () => Promise<unknown>) => Promise<void>;
 }
 
-const FALLBACK_TEXT = 'Не удалось выполнить действие.';
-
-export function WindowTitleBar({ present, version, onError }: WindowTitleBarProps) {
-  const run = (operation: WindowOperation) => {
-    windowOperation(operation).catch((failure: unknown) =>
-      onError(failure instanceof Error ? failure.message : FALLBACK_TEXT),
-    );
-  };
+export function WindowTitleBar({ present, version, runAction }: WindowTitleBarProps) {
+  const run = (operation: WindowOperation) => void runAction(() => windowOperation(operation));
 
   // Only a left press on the bar itself (not on its buttons) moves the window.
   const startDrag = (event: ReactPointerEvent<HTMLElement>) => {

@@ -1,0 +1,285 @@
+#include "api/api_client.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "api/backend_errors.hpp"
+#include "policy/approved_sources.hpp"
+
+#ifndef VARNOLET_VERSION
+#define VARNOLET_VERSION "0.0.0"
+#endif
+
+namespace varn {
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api/v1/";
+
+LauncherError invalid_api_path() { return launcher_error_new("INVALID_API_PATH", "Недопустимый API route."); }
+
+LauncherError transport_error(const HttpFailure& failure) {
+  if (failure.cancelled()) {
+    return launcher_error_recoverable(
+        "OPERATION_CANCELLED", "Операция остановлена. Проверенные файлы сохранены, partial download можно продолжить.");
+  }
+  return network_error(failure.timed_out());
+}
+
+LauncherError status_error(int status) {
+  switch (status) {
+    case 401: return launcher_error_recoverable("AUTH_REQUIRED", "Сессия отсутствует или истекла. Войдите в аккаунт.");
+    case 403: return launcher_error_new("ACCESS_DENIED", "Backend запретил это действие для аккаунта или устройства.");
+    case 404: return launcher_error_new("RESOURCE_NOT_FOUND", "Backend не нашёл выбранный ресурс.");
+    case 409: return launcher_error_new("CONFLICT", "Backend отклонил конфликтующее или повторное действие.");
+    case 429: return launcher_error_recoverable("RATE_LIMITED", "Слишком много запросов. Повторите позже.");
+    default: return launcher_error_recoverable("API_ERROR", "Backend не смог обработать запрос.");
+  }
+}
+
+LauncherError too_large() { return launcher_error_new("API_RESPONSE_TOO_LARGE", "API ответ превышает безопасный лимит."); }
+
+// --- the request body: compact JSON, keys in ascending byte order, written into a wiped buffer
+// because sign-in and password bodies carry secrets.
+
+void append_utf8_escaped(std::string_view text, WipedString& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          if (c < 0x20) {
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD, byte by byte.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c == 0xE0) length = 3, low = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) length = 3;
+    else if (c == 0xED) length = 3, high = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) length = 3;
+    else if (c == 0xF0) length = 4, low = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) length = 4;
+    else if (c == 0xF4) length = 4, high = 0x8F;
+    bool valid = length != 0 && i + length <= size;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const unsigned char next = bytes[i + k];
+      const unsigned char lo = k == 1 ? low : 0x80;
+      const unsigned char hi = k == 1 ? high : 0xBF;
+      valid = next >= lo && next <= hi;
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  out.push_back('"');
+}
+
+void append_sorted_json(const Json& value, WipedString& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_utf8_escaped(members[i]->first, out);
+        out.push_back(':');
+        append_sorted_json(members[i]->second, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_sorted_json(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string: append_utf8_escaped(value.get_ref<const std::string&>(), out); return;
+    case Json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: out.append(value.dump()); return;
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out.append("null"); return;
+  }
+}
+
+// Generic replies are held with their keys in ascending order, the order they are relayed in.
+Json sorted_copy(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(sorted_copy(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const Json::object_t::value_type*> members;
+  for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  for (const auto* member : members) out[member->first] = sorted_copy(member->second);
+  return out;
+}
+
+std::optional<std::string> backend_code(std::string_view body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return std::nullopt;
+  const auto code = error->find("code");
+  if (code == error->end() || !code->is_string()) return std::nullopt;
+  return code->get<std::string>();
+}
+
+std::string_view as_text(const WipedBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+Result<SharedHttpClient> build_http_client(HttpClientOptions options) {
+  auto client = HttpClient::create(std::move(options));
+  if (!client) return fail(network_error(client.error().timed_out()));
+  return std::move(*client);
+}
+
+Result<SharedHttpClient> build_http_client() {
+  HttpClientOptions options;
+  options.extra_ca_pem = std::string(builtin_extra_ca_pem());
+  return build_http_client(std::move(options));
+}
+
+Result<Url> api_url(const Policy& policy, std::string_view path) {
+  if (!policy.api_origin) {
+    return fail(launcher_error_new("SOURCE_NOT_CONFIGURED", "Владелец ещё не настроил отдельный доверенный HTTPS API."));
+  }
+  if (path.size() < kApiPrefix.size() || !path.starts_with(kApiPrefix) || path.find("..") != std::string_view::npos ||
+      path.find_first_of("?#") != std::string_view::npos) {
+    return fail(invalid_api_path());
+  }
+  auto origin = check_source_url(*policy.api_origin);
+  if (!origin) return fail(std::move(origin.error()));
+  auto resolved = parse_url(path, &*origin);
+  if (!resolved) return fail(invalid_api_path());
+  // The raw test cannot see what the parser makes of "%2e%2e", ".<tab>." or "\": the route must
+  // still lie under the API prefix, on the same origin, once parsed.
+  if (!resolved->path.starts_with(kApiPrefix) || resolved->scheme != origin->scheme || resolved->host != origin->host ||
+      resolved->port != origin->port || resolved->query || resolved->fragment || !resolved->username.empty() ||
+      !resolved->password.empty()) {
+    return fail(invalid_api_path());
+  }
+  return std::move(*resolved);
+}
+
+asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url& url, HttpMethod method,
+                                              const SecretString* bearer_token, const Json* json_body,
+                                              std::uint64_t max_response_bytes) {
+  HttpRequest request;
+  request.method = method;
+  request.url = url.href();
+  request.headers.push_back(HttpHeader{std::string(kLauncherVersionHeader), SecretString(std::string_view(VARNOLET_VERSION)), false});
+  if (bearer_token != nullptr) {
+    SecretString value(std::string_view("Bearer "));
+    value.append(bearer_token->view());
+    request.headers.push_back(HttpHeader{"Authorization", std::move(value), true});
+  }
+  if (json_body != nullptr) {
+    SecretString body;
+    append_sorted_json(*json_body, body.storage());
+    request.body = std::move(body);
+    request.headers.push_back(HttpHeader{"Content-Type", SecretString(std::string_view("application/json")), false});
+  }
+
+  auto opened = co_await client.http_client->open(std::move(request));
+  if (!opened) co_return fail(transport_error(opened.error()));
+  HttpResponse& response = *opened;
+  const int status = response.status();
+
+  if (status >= 300 && status <= 399) {
+    co_return fail(
+        launcher_error_new("API_REDIRECT_FORBIDDEN", "Доверенный API не может перенаправлять credential запросы."));
+  }
+
+  WipedBytes piece;
+  if (status >= 200 && status <= 299) {
+    const auto declared = response.content_length();
+    if (declared && *declared > max_response_bytes) co_return fail(too_large());
+    SecretBytes body;
+    if (declared) body.storage().reserve(static_cast<std::size_t>(*declared));
+    for (;;) {
+      auto more = co_await response.read_some(piece);
+      if (!more) co_return fail(transport_error(more.error()));
+      if (!*more) break;
+      if (piece.size() > max_response_bytes - body.size()) co_return fail(too_large());
+      body.storage().insert(body.storage().end(), piece.begin(), piece.end());
+    }
+    co_return body;
+  }
+
+  // An error reply is read under its own small cap; a broken or oversized body just ends the
+  // collecting, and the status decides.
+  WipedBytes collected;
+  for (;;) {
+    auto more = co_await response.read_some(piece);
+    if (!more || !*more) break;
+    if (collected.size() + piece.size() > kApiErrorBodyBytes) break;
+    collected.insert(collected.end(), piece.begin(), piece.end());
+  }
+  response.abandon();
+  if (auto code = backend_code(as_text(collected))) {
+    if (auto mapped = map_api_error_code(*code)) co_return fail(std::move(*mapped));
+  }
+  co_return fail(status_error(status));
+}
+
+asio::awaitable<Result<SecretBytes>> api_request(const ApiClient& client, const ApiRequest& request) {
+  auto url = api_url(*client.policy, request.path);
+  if (!url) co_return fail(std::move(url.error()));
+  co_return co_await api_send(client, *url, request.method, request.bearer_token, request.json_body,
+                              request.max_response_bytes);
+}
+
+asio::awaitable<Result<Json>> api_request_json(const ApiClient& client, std::string_view path, HttpMethod method,
+                                               const SecretString* bearer_token, const Json* json_body) {
+  ApiRequest request{std::string(path), method, bearer_token, json_body, kApiRecordReplyBytes};
+  Result<SecretBytes> reply = co_await api_request(client, request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  if (!parsed) co_return fail(invalid_response_error());
+  co_return sorted_copy(*parsed);
+}
+
+}  // namespace varn

@@ -1,0 +1,155 @@
+#pragma once
+// The one HTTPS client of the launcher: libcurl's multi interface run by one driver thread per
+// client. Requests are awaitable and resume on the caller's executor; the body streams through
+// `HttpResponse::read_some`, and the transfer is paused while the reader does not ask for more,
+// so a slow consumer (a rate limit, a disk write) holds back the network rather than memory.
+//
+// Fixed settings: https only, redirects never followed (a 3xx is handed over as it is), HTTP/1.1,
+// user agent "Varnolet/0.1.1", the default "Accept: */*", no Accept-Encoding and no content
+// decoding, no proxy taken from the environment. Trust is the system CA store plus the extra PEM
+// CAs of the options. Nothing is logged: header values stay in wiped buffers, and values marked
+// sensitive are shown as "<redacted>" by `describe_http_request`.
+//
+// Cancellation: `open` and `read_some` honour Asio's per-operation cancellation. A cancelled
+// wait removes the transfer from the multi handle and completes with HttpFailureKind::cancelled
+// (no exception). Dropping an HttpResponse abandons its transfer the same way.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/secret.hpp"
+
+namespace varn {
+
+enum class HttpMethod { get, post, put, delete_ };
+
+std::string_view http_method_name(HttpMethod method);  // "GET", "POST", "PUT", "DELETE"
+
+enum class HttpFailureKind {
+  timed_out,  // connect, whole-request or stall time-out
+  transport,  // name resolution, connection, TLS, a refused scheme, a broken body
+  cancelled,  // the caller cancelled the wait or the client was shut down
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::transport;
+  std::string detail;  // curl's error text, for tests and debugging; never holds header values
+
+  bool timed_out() const noexcept { return kind == HttpFailureKind::timed_out; }
+  bool cancelled() const noexcept { return kind == HttpFailureKind::cancelled; }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpFailure>;
+
+struct HttpHeader {
+  std::string name;
+  SecretString value;
+  bool sensitive = false;  // an Authorization token and the like: never shown anywhere
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::get;
+  std::string url;  // absolute https URL, as Url::href() writes it
+  std::vector<HttpHeader> headers;
+  // Sent as it is; POST and PUT without a body send an empty one. Set the Content-Type header
+  // yourself; none is added for you.
+  std::optional<SecretString> body;
+  // When set, replaces the whole-request time-out: the transfer fails as timed out when no byte
+  // arrives for this long while the reader is not holding it back.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds request_timeout{180000};  // from connecting to the end of the body
+  // PEM text of CAs trusted besides the system store (the build's extra CA, a test CA). Text
+  // that holds no certificate, or a broken one, makes `HttpClient::create` fail.
+  std::string extra_ca_pem;
+  // The system CA store is used unless this is false (tests that must trust only their CA).
+  bool use_system_ca_store = true;
+};
+
+// The PEM text compiled in from VARNOLET_EXTRA_CA_FILE; empty when the build names none.
+std::string_view builtin_extra_ca_pem();
+
+struct HttpHeaderField {
+  std::string name;  // as the server wrote it
+  std::string value;  // surrounding white space removed
+};
+
+namespace detail {
+struct HttpTransfer;
+class HttpDriver;
+}  // namespace detail
+
+// The status line and headers of a reply, and the stream of its body. Move-only; dropping it
+// before the end of the body abandons the transfer.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+  ~HttpResponse();
+
+  int status() const noexcept { return status_; }
+  const std::vector<HttpHeaderField>& headers() const noexcept { return headers_; }
+  // The first value of a header, the name compared without letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The declared body length: the first Content-Length when it is all digits and the reply is
+  // not chunked; none otherwise.
+  std::optional<std::uint64_t> content_length() const;
+
+  // Replaces `piece` with the next bytes of the body (never empty) and yields true, or yields
+  // false at the end of the body. Pieces come in order; their size is the client's choice
+  // (a few dozen KiB at most). Between calls the transfer is paused once its small buffer is full.
+  asio::awaitable<HttpResult<bool>> read_some(WipedBytes& piece);
+
+  // Ends the transfer now (also what the destructor does).
+  void abandon() noexcept;
+
+ private:
+  friend class HttpClient;
+  HttpResponse(std::shared_ptr<detail::HttpDriver> driver, std::shared_ptr<detail::HttpTransfer> transfer, int status,
+               std::vector<HttpHeaderField> headers);
+
+  std::shared_ptr<detail::HttpDriver> driver_;
+  std::shared_ptr<detail::HttpTransfer> transfer_;
+  int status_ = 0;
+  std::vector<HttpHeaderField> headers_;
+};
+
+// Safe for concurrent use from any thread; all requests share one connection pool.
+class HttpClient {
+ public:
+  static HttpResult<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+  ~HttpClient();  // cancels what is still running and joins the driver thread
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and waits for the final status line and headers (a 1xx is skipped).
+  asio::awaitable<HttpResult<HttpResponse>> open(HttpRequest request);
+
+  const HttpClientOptions& options() const noexcept { return options_; }
+
+ private:
+  HttpClient(HttpClientOptions options, std::shared_ptr<detail::HttpDriver> driver);
+  HttpClientOptions options_;
+  std::shared_ptr<detail::HttpDriver> driver_;
+};
+
+using SharedHttpClient = std::shared_ptr<HttpClient>;
+
+// "POST https://host/path" and one "name: value" per header, sensitive values as "<redacted>";
+// for log lines and test failure messages.
+std::string describe_http_request(const HttpRequest& request);
+
+}  // namespace varn

@@ -1,0 +1,315 @@
+#include "base/http.hpp"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "testkit/fake_https_server.hpp"
+#include "testkit/test_ca.hpp"
+
+namespace varn {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakeHttpsServer;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future);
+  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not finish");
+  return future.get();
+}
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  std::optional<HttpFailure> failure;  // of open or of the body
+};
+
+asio::awaitable<Outcome> fetch(SharedHttpClient client, HttpRequest request) {
+  Outcome outcome;
+  auto response = co_await client->open(std::move(request));
+  if (!response) {
+    outcome.failure = response.error();
+    co_return outcome;
+  }
+  outcome.status = response->status();
+  WipedBytes piece;
+  for (;;) {
+    auto more = co_await response->read_some(piece);
+    if (!more) {
+      outcome.failure = more.error();
+      break;
+    }
+    if (!*more) break;
+    outcome.body.append(piece.begin(), piece.end());
+  }
+  co_return outcome;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+SharedHttpClient make_client(HttpClientOptions options) {
+  auto client = HttpClient::create(std::move(options));
+  if (!client) throw std::runtime_error("client: " + client.error().detail);
+  return *client;
+}
+
+HttpClientOptions trusting_test_ca() {
+  HttpClientOptions options;
+  options.extra_ca_pem = testkit::test_certificates().ca_pem;
+  options.connect_timeout = 2s;
+  options.request_timeout = 10s;
+  return options;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Outcome fetch_now(HttpRequest request) { return run(runtime, fetch(client, std::move(request))); }
+
+  Runtime runtime;
+  FakeHttpsServer server;
+  SharedHttpClient client = make_client(trusting_test_ca());
+};
+
+TEST_F(HttpClientTest, SendsItsFixedHeadersAndNothingElse) {
+  server.route("POST", "/echo", FakeHttpsServer::respond(201, "made"));
+  HttpRequest request = get(server.url("/echo?x=1"));
+  request.method = HttpMethod::post;
+  request.headers.push_back({"X-Probe", SecretString(std::string_view("one")), false});
+  request.body = SecretString(std::string_view(R"({"a":1})"));
+
+  const Outcome outcome = fetch_now(std::move(request));
+  ASSERT_FALSE(outcome.failure) << outcome.failure->detail;
+  EXPECT_EQ(outcome.status, 201);
+  EXPECT_EQ(outcome.body, "made");
+
+  const auto journal = server.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  const auto& seen = journal[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/echo");
+  EXPECT_EQ(seen.query, "x=1");
+  EXPECT_EQ(seen.body, R"({"a":1})");
+  EXPECT_EQ(seen.header("User-Agent"), "Varnolet/0.1.1");
+  EXPECT_EQ(seen.header("Accept"), "*/*");
+  EXPECT_EQ(seen.header("X-Probe"), "one");
+  // curl would add a form Content-Type and "Expect" on its own; no coding is asked for.
+  EXPECT_EQ(seen.header_count("Content-Type"), 0u);
+  EXPECT_EQ(seen.header_count("Expect"), 0u);
+  EXPECT_EQ(seen.header_count("Accept-Encoding"), 0u);
+}
+
+TEST_F(HttpClientTest, MethodsReachTheServerAsNamed) {
+  for (const HttpMethod method : {HttpMethod::get, HttpMethod::post, HttpMethod::put, HttpMethod::delete_}) {
+    const std::string name(http_method_name(method));
+    server.route(name, "/m", FakeHttpsServer::respond(200, name));
+    HttpRequest request = get(server.url("/m"));
+    request.method = method;
+    const Outcome outcome = fetch_now(std::move(request));
+    ASSERT_FALSE(outcome.failure) << name << ": " << outcome.failure->detail;
+    EXPECT_EQ(outcome.body, name);
+  }
+  const auto journal = server.journal();
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[3].method, "DELETE");
+}
+
+TEST_F(HttpClientTest, RedirectIsHandedOverNotFollowed) {
+  server.route("GET", "/from", FakeHttpsServer::redirect(302, server.url("/to")));
+  server.route("GET", "/to", FakeHttpsServer::respond(200, "followed"));
+  const Outcome outcome = fetch_now(get(server.url("/from")));
+  ASSERT_FALSE(outcome.failure);
+  EXPECT_EQ(outcome.status, 302);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, PlainHttpFailsBeforeAnythingIsSent) {
+  const Outcome outcome = fetch_now(get("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, HeaderValueWithLineBreakIsRefusedUnsent) {
+  HttpRequest request = get(server.url("/x"));
+  request.headers.push_back({"X-Evil", SecretString(std::string_view("a\r\nInjected: 1")), false});
+  const Outcome outcome = fetch_now(std::move(request));
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Failures below HTTP: only a time-out may say it was one.
+TEST(HttpClientFailures, TimeOutsAreToldApartFromOtherTransportErrors) {
+  Runtime runtime;
+  testkit::SilentListener silent;
+  testkit::ClosingListener closing;
+  FakeHttpsServer wrong_certificate(testkit::make_test_certificates());
+  FakeHttpsServer never_answers;
+  never_answers.set_fallback(never_answers.delayed(10min, FakeHttpsServer::respond(200)));
+  FakeHttpsServer trusted;
+  trusted.route("GET", "/", FakeHttpsServer::respond(200, "ok"));
+
+  HttpClientOptions short_options = trusting_test_ca();
+  short_options.connect_timeout = 300ms;
+  short_options.request_timeout = 600ms;
+  HttpClientOptions system_store_only = short_options;
+  system_store_only.extra_ca_pem.clear();
+
+  const struct {
+    const char* name;
+    std::string url;
+    HttpClientOptions options;
+    std::optional<HttpFailureKind> expected;
+  } cases[] = {
+      {"listener that never accepts", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", short_options,
+       HttpFailureKind::timed_out},
+      {"server that closes at once", "https://127.0.0.1:" + std::to_string(closing.port()) + "/", short_options,
+       HttpFailureKind::transport},
+      {"certificate of another CA", wrong_certificate.url("/"), short_options, HttpFailureKind::transport},
+      {"test CA not trusted without the extra PEM", trusted.url("/"), system_store_only, HttpFailureKind::transport},
+      {"host name not in the certificate", "https://127.0.0.2:" + std::to_string(trusted.port()) + "/", short_options,
+       HttpFailureKind::transport},
+      {"reply slower than the whole-request time-out", never_answers.url("/"), short_options,
+       HttpFailureKind::timed_out},
+      {"trusted server", trusted.url("/"), short_options, std::nullopt},
+  };
+  for (const auto& row : cases) {
+    auto client = make_client(row.options);
+    const Outcome outcome = run(runtime, fetch(client, get(row.url)));
+    if (row.expected) {
+      ASSERT_TRUE(outcome.failure) << row.name;
+      EXPECT_EQ(outcome.failure->kind, *row.expected) << row.name << ": " << outcome.failure->detail;
+    } else {
+      EXPECT_FALSE(outcome.failure) << row.name << ": " << outcome.failure->detail;
+      EXPECT_EQ(outcome.body, "ok") << row.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsATransportFailure) {
+  server.route("GET", "/short", server.truncated(200, "abc", 10));
+  server.route("GET", "/dropped", server.drop_after_head());
+  for (const char* path : {"/short", "/dropped"}) {
+    const Outcome outcome = fetch_now(get(server.url(path)));
+    ASSERT_TRUE(outcome.failure) << path;
+    EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport) << path;
+  }
+}
+
+TEST(HttpClientStall, StallTimeOutReplacesTheWholeRequestTimeOut) {
+  Runtime runtime;
+  FakeHttpsServer server;
+  server.route("GET", "/slow", server.delayed(700ms, FakeHttpsServer::respond(200, "late but fine")));
+  server.route("GET", "/stuck", server.stall_after(200, "first"));
+  HttpClientOptions options = trusting_test_ca();
+  options.request_timeout = 300ms;
+  auto client = make_client(options);
+
+  HttpRequest slow = get(server.url("/slow"));
+  slow.stall_timeout = 3s;
+  const Outcome slow_outcome = run(runtime, fetch(client, std::move(slow)));
+  EXPECT_FALSE(slow_outcome.failure) << slow_outcome.failure->detail;
+  EXPECT_EQ(slow_outcome.body, "late but fine");
+
+  HttpRequest stuck = get(server.url("/stuck"));
+  stuck.stall_timeout = 300ms;
+  const Outcome stuck_outcome = run(runtime, fetch(client, std::move(stuck)));
+  EXPECT_EQ(stuck_outcome.body, "first");
+  ASSERT_TRUE(stuck_outcome.failure);
+  EXPECT_EQ(stuck_outcome.failure->kind, HttpFailureKind::timed_out);
+}
+
+TEST_F(HttpClientTest, ReaderThatWaitsHoldsTheTransferBack) {
+  constexpr std::uint64_t total = 64ull << 20;
+  server.route("GET", "/big", server.streamed(200, total, true));
+  const auto task = [&]() -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+    auto response = co_await client->open(get(server.url("/big")));
+    if (!response) throw std::runtime_error(response.error().detail);
+    EXPECT_EQ(response->content_length(), total);
+    WipedBytes piece;
+    std::uint64_t received = 0;
+    auto first = co_await response->read_some(piece);
+    if (!first || !*first) throw std::runtime_error("no first piece");
+    received += piece.size();
+    asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    const std::uint64_t sent_while_paused = server.bytes_streamed();
+    for (;;) {
+      auto more = co_await response->read_some(piece);
+      if (!more) throw std::runtime_error(more.error().detail);
+      if (!*more) break;
+      received += piece.size();
+    }
+    co_return std::pair{sent_while_paused, received};
+  };
+  const auto [sent_while_paused, received] = run(runtime, task());
+  // Socket buffers take a few MiB; the rest must wait for the reader.
+  EXPECT_LT(sent_while_paused, total / 4);
+  EXPECT_EQ(received, total);
+}
+
+TEST_F(HttpClientTest, CancellingAWaitEndsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  server.route("GET", "/stuck", server.stall_after(200, "head"));
+  server.route("GET", "/never", server.delayed(10min, FakeHttpsServer::respond(200)));
+
+  const auto mid_body = [&]() -> asio::awaitable<HttpResult<bool>> {
+    auto response = co_await client->open(get(server.url("/stuck")));
+    if (!response) throw std::runtime_error(response.error().detail);
+    WipedBytes piece;
+    auto first = co_await response->read_some(piece);
+    EXPECT_TRUE(first && *first);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto raced = co_await (response->read_some(piece) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() != 1) throw std::runtime_error("the read finished before the timer");
+    // The transfer is gone: a further read reports the cancellation instead of waiting.
+    co_return co_await response->read_some(piece);
+  };
+  const auto after = run(runtime, mid_body());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, HttpFailureKind::cancelled);
+
+  const auto before_head = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto raced = co_await (client->open(get(server.url("/never"))) || timer.async_wait(asio::use_awaitable));
+    co_return raced.index() == 1;
+  };
+  EXPECT_TRUE(run(runtime, before_head()));
+  // The client still serves new requests afterwards.
+  server.route("GET", "/ok", FakeHttpsServer::respond(200, "ok"));
+  EXPECT_EQ(fetch_now(get(server.url("/ok"))).body, "ok");
+}
+
+TEST(HttpClientOptionsTest, ExtraCaTextMustHoldACertificate) {
+  for (const char* pem : {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    HttpClientOptions options;
+    options.extra_ca_pem = pem;
+    EXPECT_FALSE(HttpClient::create(options)) << pem;
+  }
+}
+
+TEST(HttpRequestDescription, SensitiveValuesAreRedacted) {
+  HttpRequest request = get("https://api.varnolet.test/api/v1/me");
+  request.headers.push_back({"Authorization", SecretString(std::string_view("Bearer secret-token")), true});
+  request.headers.push_back({"x-varn-launcher-version", SecretString(std::string_view("0.1.1")), false});
+  const std::string text = describe_http_request(request);
+  EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: <redacted>"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-varn-launcher-version: 0.1.1"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace varn

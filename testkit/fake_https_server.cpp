@@ -1,0 +1,264 @@
+#include "testkit/fake_https_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace varn::testkit {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// A bound, listening TCP socket on 127.0.0.1 with a kernel-chosen port.
+int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind or listen failed");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& entry) { return same_name(entry.first, name); }));
+}
+
+bool FakeHttpsServer::Shared::wait(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex);
+  return woken.wait_for(lock, delay, [this] { return stopping; });
+}
+
+FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates) {
+  BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (cert == nullptr || key == nullptr) throw std::runtime_error("test certificate does not read");
+  // The server's SSL context takes its own references.
+  server_ = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!server_->is_valid()) throw std::runtime_error("SSLServer is not valid");
+
+  server_->set_keep_alive_timeout(1);
+  auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+  server_->Get(".*", dispatch);
+  server_->Post(".*", dispatch);
+  server_->Put(".*", dispatch);
+  server_->Delete(".*", dispatch);
+  server_->Patch(".*", dispatch);
+  server_->Options(".*", dispatch);
+
+  const int port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("SSLServer could not bind");
+  port_ = static_cast<std::uint16_t>(port);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeHttpsServer::~FakeHttpsServer() { stop(); }
+
+void FakeHttpsServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->woken.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeHttpsServer::url(std::string_view target) const { return origin() + std::string(target); }
+
+void FakeHttpsServer::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeHttpsServer::set_fallback(Handler handler) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeHttpsServer::journal() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
+
+std::size_t FakeHttpsServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return journal_.size();
+}
+
+void FakeHttpsServer::handle(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  const std::string& target = request.target.empty() ? request.path : request.target;
+  const auto question = target.find('?');
+  recorded.path = target.substr(0, question);
+  if (question != std::string::npos) recorded.query = target.substr(question + 1);
+  for (const auto& [name, value] : request.headers) {
+    // httplib adds these for its own bookkeeping; they were never on the wire.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    recorded.headers.emplace_back(name, value);
+  }
+  recorded.body = request.body;
+
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = routes_.find({recorded.method, recorded.path});
+    if (found != routes_.end()) handler = found->second;
+    else handler = fallback_;
+    journal_.push_back(std::move(recorded));
+  }
+  if (handler) handler(request, response);
+  else response.status = 404;
+}
+
+FakeHttpsServer::Handler FakeHttpsServer::respond(int status, std::string body, std::string content_type) {
+  return [status, body = std::move(body), content_type = std::move(content_type)](const httplib::Request&,
+                                                                                   httplib::Response& response) {
+    response.status = status;
+    response.set_content(body, content_type.c_str());
+  };
+}
+
+FakeHttpsServer::Handler FakeHttpsServer::redirect(int status, std::string location) {
+  return [status, location = std::move(location)](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    response.set_header("Location", location);
+  };
+}
+
+FakeHttpsServer::Handler FakeHttpsServer::delayed(std::chrono::milliseconds delay, Handler then) const {
+  return [shared = shared_, delay, then = std::move(then)](const httplib::Request& request, httplib::Response& response) {
+    shared->wait(delay);
+    then(request, response);
+  };
+}
+
+FakeHttpsServer::Handler FakeHttpsServer::stall_after(int status, std::string first_bytes) const {
+  return [shared = shared_, status, first_bytes = std::move(first_bytes)](const httplib::Request&,
+                                                                          httplib::Response& response) {
+    response.status = status;
+    response.set_chunked_content_provider("application/octet-stream", [shared, first_bytes](std::size_t offset,
+                                                                                            httplib::DataSink& sink) {
+      if (offset == 0 && !first_bytes.empty()) sink.write(first_bytes.data(), first_bytes.size());
+      shared->wait(std::chrono::minutes(10));
+      return false;
+    });
+  };
+}
+
+FakeHttpsServer::Handler FakeHttpsServer::truncated(int status, std::string sent, std::size_t declared_length) const {
+  return [status, sent = std::move(sent), declared_length](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    response.set_content_provider(declared_length, "application/json",
+                                  [sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0 && !sent.empty()) sink.write(sent.data(), sent.size());
+                                    return false;  // httplib closes the connection
+                                  });
+  };
+}
+
+FakeHttpsServer::Handler FakeHttpsServer::streamed(int status, std::uint64_t total, bool declare_length) const {
+  return [shared = shared_, status, total, declare_length](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    auto write_block = [shared, total](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string block(16 * 1024, 'x');
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - offset));
+      if (!sink.is_writable() || !sink.write(block.data(), size)) return false;
+      shared->streamed += size;
+      return true;
+    };
+    if (declare_length) {
+      response.set_content_provider(static_cast<std::size_t>(total), "application/json",
+                                    [write_block](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      return write_block(offset, sink);
+                                    });
+    } else {
+      response.set_chunked_content_provider("application/json",
+                                            [write_block, total](std::size_t offset, httplib::DataSink& sink) {
+                                              if (offset >= total) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              return write_block(offset, sink);
+                                            });
+    }
+  };
+}
+
+FakeHttpsServer::Handler FakeHttpsServer::drop_after_head() const { return truncated(200, "", 100); }
+
+std::uint64_t FakeHttpsServer::bytes_streamed() const { return shared_->streamed.load(); }
+
+// ---------------------------------------------------------------------------------------------
+
+SilentListener::SilentListener() { socket_ = listen_on_loopback(port_); }
+
+SilentListener::~SilentListener() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+ClosingListener::ClosingListener() {
+  socket_ = listen_on_loopback(port_);
+  thread_ = std::thread([this] {
+    while (!stopping_.load()) {
+      pollfd entry{socket_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int peer = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer >= 0) {
+        ++accepted_;
+        ::close(peer);
+      }
+    }
+  });
+}
+
+ClosingListener::~ClosingListener() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (socket_ >= 0) ::close(socket_);
+}
+
+}  // namespace varn::testkit

@@ -1,0 +1,136 @@
+#pragma once
+// An HTTPS server in the test process, on 127.0.0.1 with a port the kernel picks, under the
+// per-run test CA. Each test installs route lambdas (exact method and path), reads back a journal
+// of what arrived, and scripts faults: a status, a redirect, a delay, a stall, a truncated or
+// endless body, a dropped connection. Also two raw listeners for failures below TLS.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "testkit/test_ca.hpp"
+
+namespace varn::testkit {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // the request target before "?", as sent (not decoded)
+  std::string query;  // after "?", as sent; empty when there is none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (name compared without letter case).
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+class FakeHttpsServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates());
+  ~FakeHttpsServer();
+  FakeHttpsServer(const FakeHttpsServer&) = delete;
+  FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string origin() const;                     // "https://127.0.0.1:<port>"
+  std::string url(std::string_view target) const;  // origin() + target
+
+  // Installs (or replaces) the handler of one method and exact path; safe while serving.
+  void route(std::string method, std::string path, Handler handler);
+  // For requests no route matches; by default an empty 404.
+  void set_fallback(Handler handler);
+
+  std::vector<RecordedRequest> journal() const;
+  std::size_t request_count() const;
+
+  // Ends stalls and delays, stops serving and joins the server thread; the destructor calls it.
+  void stop();
+
+  // --- scripted replies and faults
+  static Handler respond(int status, std::string body = {}, std::string content_type = "application/json");
+  static Handler redirect(int status, std::string location);
+  // Waits (until the server stops at the latest), then runs `then`.
+  Handler delayed(std::chrono::milliseconds delay, Handler then) const;
+  // Sends the status line and headers (chunked) and `first_bytes`, then nothing until stop().
+  Handler stall_after(int status, std::string first_bytes) const;
+  // Declares `declared_length` bytes, sends `sent` and closes the connection.
+  Handler truncated(int status, std::string sent, std::size_t declared_length) const;
+  // `total` bytes of 'x' in blocks of 16 KiB, with or without Content-Length; stops as soon as
+  // the peer stops reading. bytes_streamed() counts what was written to the connection.
+  Handler streamed(int status, std::uint64_t total, bool declare_length) const;
+  // Sends the head of a 200 with a Content-Length, then closes without a body byte.
+  Handler drop_after_head() const;
+  std::uint64_t bytes_streamed() const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool stopping = false;
+    std::atomic<std::uint64_t> streamed{0};
+    // Waits for `delay` or stop; true when the server is stopping.
+    bool wait(std::chrono::milliseconds delay);
+  };
+
+  void handle(const httplib::Request& request, httplib::Response& response);
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  Handler fallback_;
+  std::vector<RecordedRequest> journal_;
+  bool stopped_ = false;
+};
+
+// A TCP socket on 127.0.0.1 that listens and never accepts: connects complete in the kernel,
+// the TLS handshake never gets an answer.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Accepts every connection and closes it at once, before any byte of TLS.
+class ClosingListener {
+ public:
+  ClosingListener();
+  ~ClosingListener();
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace varn::testkit

@@ -1,0 +1,193 @@
+import { useState } from 'react';
+import type { FormEvent } from 'react';
+import { ArrowRight, ExternalLink, Wheat, X } from 'lucide-react';
+import { useModalDialog } from '../frame/useModalDialog';
+import { LauncherApi } from '../native/api';
+import { errorCodeOf } from '../native/commands';
+import type { User } from '../native/types';
+import { AuthModeView } from './AuthModeView';
+import type { AuthMode } from './AuthModeView';
+import { failureText } from './failureText';
+
+const TITLES: Record<AuthMode, string> = {
+  login: 'Рады тебя видеть',
+  register: 'Начнём твою историю',
+  device: 'Новое устройство',
+  reset: 'Восстановление пароля',
+  microsoft: 'Вход через Microsoft',
+};
+
+interface AuthDialogProps {
+  open: boolean;
+  mode: AuthMode;
+  api: boolean;
+  microsoftCapable: boolean;
+  error: string;
+  notice: string;
+  setMode: (mode: AuthMode) => void;
+  setError: (text: string) => void;
+  setNotice: (text: string) => void;
+  /** Closes the dialog; the dialog itself clears what a close clears. */
+  onClose: () => void;
+  setSession: (user: User | null) => void;
+  refreshAll: () => Promise<void>;
+  /** Stable callbacks of the sub-views (a changed one restarts the Microsoft flow). */
+  onBack: () => void;
+  onUser: (user: User, text: string) => void;
+  onNotice: (text: string) => void;
+  onError: (text: string) => void;
+}
+
+export function AuthDialog(p: AuthDialogProps) {
+  const [identifier, setIdentifier] = useState('');
+  const [username, setUsername] = useState('');
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [submitting, setSubmitting] = useState(false);
+  const [subBusy, setSubBusy] = useState(false);
+  const busy = submitting || subBusy;
+
+  const close = () => {
+    setPassword('');
+    p.onClose();
+  };
+  const ref = useModalDialog(p.open, busy, close);
+
+  const submit = async (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const registering = p.mode === 'register';
+    setSubmitting(true);
+    p.setError('');
+    try {
+      const user = registering ? await LauncherApi.register(username, email, password) : await LauncherApi.login(identifier, password);
+      p.setSession(user);
+      close();
+      await p.refreshAll();
+      p.setNotice(registering ? 'Аккаунт создан. Проверьте письмо подтверждения.' : 'Вы вошли в аккаунт.');
+    } catch (failure) {
+      if (errorCodeOf(failure) === 'DEVICE_NOT_TRUSTED') p.setMode('device');
+      p.setError(failureText(failure, 'Ошибка авторизации.'));
+    } finally {
+      setPassword('');
+      setSubmitting(false);
+    }
+  };
+
+  const switchMode = () => {
+    setPassword('');
+    p.setError('');
+    p.setMode(p.mode === 'login' ? 'register' : 'login');
+  };
+
+  const formMode = p.mode === 'login' || p.mode === 'register';
+  return (
+    <dialog ref={ref} className="auth-dialog" aria-label={TITLES[p.mode]}>
+      <div className="section-title">
+        <div className="row">
+          <Wheat size={25} color="var(--brand)" />
+          <h2>{TITLES[p.mode]}</h2>
+        </div>
+        <button type="button" className="icon-button" aria-label="Закрыть" disabled={busy} onClick={close}>
+          <X size={18} />
+        </button>
+      </div>
+      <p className="muted auth-intro">Один аккаунт для всех миров проекта.</p>
+      {!p.api && <p className="muted auth-hint">Подключение к серверу аккаунтов пока не настроено.</p>}
+      {p.open && p.error !== '' && (
+        <p className="error" role="alert">
+          {p.error}
+        </p>
+      )}
+      {p.open && p.notice !== '' && (
+        <p className="muted auth-hint" role="status">
+          {p.notice}
+        </p>
+      )}
+      {p.open && !formMode && (
+        <AuthModeView mode={p.mode} onBack={p.onBack} onUser={p.onUser} onNotice={p.onNotice} onError={p.onError} onBusy={setSubBusy} />
+      )}
+      {formMode && (
+        <>
+          <form className="stack" onSubmit={submit}>
+            {p.mode === 'login' ? (
+              <label>
+                Имя игрока или email
+                <input type="text" required maxLength={254} autoComplete="username" value={identifier} onChange={(e) => setIdentifier(e.target.value)} />
+              </label>
+            ) : (
+              <>
+                <label>
+                  Имя игрока
+                  <input
+                    type="text"
+                    required
+                    pattern="[A-Za-z0-9_]{3,16}"
+                    maxLength={16}
+                    autoComplete="username"
+                    value={username}
+                    onChange={(e) => setUsername(e.target.value)}
+                  />
+                </label>
+                <label>
+                  Email
+                  <input type="email" required maxLength={254} autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+                </label>
+              </>
+            )}
+            <label>
+              Пароль
+              <input
+                type="password"
+                required
+                minLength={p.mode === 'login' ? 1 : 12}
+                maxLength={256}
+                autoComplete={p.mode === 'login' ? 'current-password' : 'new-password'}
+                value={password}
+                onChange={(e) => setPassword(e.target.value)}
+              />
+            </label>
+            <button type="submit" className="primary" disabled={submitting || !p.api}>
+              {submitting ? 'Подключаемся…' : p.mode === 'login' ? 'Войти' : 'Создать аккаунт'}
+              <ArrowRight size={16} />
+            </button>
+            {p.mode === 'login' && (
+              <button
+                type="button"
+                className="text-button"
+                disabled={!p.api}
+                onClick={() => {
+                  p.setError('');
+                  p.setMode('reset');
+                }}
+              >
+                Забыли пароль?
+              </button>
+            )}
+          </form>
+          <div className="auth-divider">
+            <span>или</span>
+          </div>
+          <button
+            type="button"
+            className="secondary full"
+            disabled={!p.api || !p.microsoftCapable}
+            title={p.microsoftCapable ? undefined : 'Вход через Microsoft ещё не настроен'}
+            onClick={() => {
+              p.setError('');
+              p.setMode('microsoft');
+            }}
+          >
+            <ExternalLink size={16} />
+            Войти через Microsoft
+          </button>
+          <p className="auth-switch muted">
+            {p.mode === 'login' ? 'Ещё нет аккаунта?' : 'Уже есть аккаунт?'}{' '}
+            <button type="button" className="text-button" onClick={switchMode}>
+              {p.mode === 'login' ? 'Создать' : 'Войти'}
+            </button>
+          </p>
+        </>
+      )}
+    </dialog>
+  );
+}

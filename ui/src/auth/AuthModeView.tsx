@@ -1,0 +1,21 @@
+import type { User } from '../native/types';
+import { DeviceConfirmForm } from './DeviceConfirmForm';
+import { MicrosoftSignIn } from './MicrosoftSignIn';
+import { PasswordResetForm } from './PasswordResetForm';
+
+export type AuthMode = 'login' | 'register' | 'device' | 'reset' | 'microsoft';
+
+interface AuthModeViewProps {
+  mode: AuthMode;
+  onBack: () => void;
+  onUser: (user: User, text: string) => void;
+  onNotice: (text: string) => void;
+  onError: (text: string) => void;
+  onBusy?: (busy: boolean) => void;
+}
+
+export function AuthModeView({ mode, onBack, onUser, onNotice, onError, onBusy }: AuthModeViewProps) {
+  if (mode === 'device') return <DeviceConfirmForm onBack={onBack} onNotice={onNotice} onError={onError} onBusy={onBusy} />;
+  if (mode === 'reset') return <PasswordResetForm onBack={onBack} onNotice={onNotice} onError={onError} onBusy={onBusy} />;
+  return <MicrosoftSignIn onBack={onBack} onUser={onUser} onError={onError} />;
+}

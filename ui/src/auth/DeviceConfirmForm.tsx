@@ -1,0 +1,64 @@
+import { useState } from 'react';
+import type { FormEvent } from 'react';
+import { ArrowRight, ShieldCheck } from 'lucide-react';
+import { LauncherApi } from '../native/api';
+import { failureText } from './failureText';
+
+export interface SubFormProps {
+  onBack: () => void;
+  onNotice: (text: string) => void;
+  onError: (text: string) => void;
+  onBusy?: (busy: boolean) => void;
+}
+
+export function DeviceConfirmForm({ onBack, onNotice, onError, onBusy }: SubFormProps) {
+  const [code, setCode] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const submit = async (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    setBusy(true);
+    onBusy?.(true);
+    onError('');
+    try {
+      await LauncherApi.verifyCode('device', code);
+      setCode('');
+      onNotice('Устройство подтверждено. Войдите ещё раз.');
+      onBack();
+    } catch (failure) {
+      onError(failureText(failure));
+    } finally {
+      setBusy(false);
+      onBusy?.(false);
+    }
+  };
+
+  return (
+    <form className="stack" onSubmit={submit}>
+      <p className="muted row">
+        <ShieldCheck size={16} />
+        Это устройство входит впервые. Мы отправили код на email аккаунта.
+      </p>
+      <label>
+        Код из письма
+        <input
+          type="text"
+          required
+          maxLength={64}
+          spellCheck={false}
+          placeholder="43 символа"
+          autoComplete="one-time-code"
+          value={code}
+          onChange={(e) => setCode(e.target.value)}
+        />
+      </label>
+      <button type="submit" className="primary" disabled={busy}>
+        {busy ? 'Проверяем…' : 'Подтвердить устройство'}
+        <ArrowRight size={16} />
+      </button>
+      <button type="button" className="text-button" onClick={onBack}>
+        Назад ко входу
+      </button>
+    </form>
+  );
+}

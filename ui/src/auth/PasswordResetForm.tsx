@@ -1,0 +1,85 @@
+import { useState } from 'react';
+import type { FormEvent } from 'react';
+import { KeyRound, Mail } from 'lucide-react';
+import { LauncherApi } from '../native/api';
+import type { SubFormProps } from './DeviceConfirmForm';
+import { failureText } from './failureText';
+
+export function PasswordResetForm({ onBack, onNotice, onError, onBusy }: SubFormProps) {
+  const [step, setStep] = useState<'email' | 'code'>('email');
+  const [email, setEmail] = useState('');
+  const [code, setCode] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const submit = async (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    setBusy(true);
+    onBusy?.(true);
+    onError('');
+    try {
+      if (step === 'email') {
+        await LauncherApi.requestPasswordReset(email);
+        setStep('code');
+        onNotice('Если такой email есть, на него отправлен код.');
+      } else {
+        await LauncherApi.resetPassword(code, password);
+        setCode('');
+        onNotice('Пароль изменён. Все сессии завершены — войдите заново.');
+        onBack();
+      }
+    } catch (failure) {
+      onError(failureText(failure));
+    } finally {
+      setPassword('');
+      setBusy(false);
+      onBusy?.(false);
+    }
+  };
+
+  return (
+    <form className="stack" onSubmit={submit}>
+      {step === 'email' ? (
+        <>
+          <label>
+            Email аккаунта
+            <input type="email" required maxLength={254} autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+          </label>
+          <button type="submit" className="primary" disabled={busy}>
+            <Mail size={16} />
+            {busy ? 'Отправляем…' : 'Отправить код'}
+          </button>
+        </>
+      ) : (
+        <>
+          <label>
+            Код из письма
+            <input type="text" required maxLength={64} spellCheck={false} autoComplete="one-time-code" value={code} onChange={(e) => setCode(e.target.value)} />
+          </label>
+          <label>
+            Новый пароль
+            <input
+              type="password"
+              required
+              minLength={12}
+              maxLength={256}
+              autoComplete="new-password"
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+            />
+          </label>
+          <button type="submit" className="primary" disabled={busy}>
+            <KeyRound size={16} />
+            {busy ? 'Отправляем…' : 'Сменить пароль'}
+          </button>
+          <button type="button" className="text-button" onClick={() => setStep('email')}>
+            Запросить код снова
+          </button>
+        </>
+      )}
+      <button type="button" className="text-button" onClick={onBack}>
+        Назад ко входу
+      </button>
+    </form>
+  );
+}

@@ -1,0 +1,51 @@
+import { useEffect, useLayoutEffect, useRef } from 'react';
+
+/**
+ * Drives a native modal <dialog> from a flag. While `busy`, Escape is refused; Chromium
+ * still closes a modal on the third Escape in a row even when `cancel` is prevented, so a
+ * close that happens while busy reopens the dialog at once. Any other close (Escape, the
+ * form method) is reported through `onClosed`.
+ */
+export function useModalDialog(open: boolean, busy: boolean, onClosed: () => void) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const live = useRef({ open, busy, onClosed });
+  useLayoutEffect(() => {
+    live.current = { open, busy, onClosed };
+  });
+
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    if (open && !dialog.open) {
+      if (typeof dialog.showModal === 'function') dialog.showModal();
+      else dialog.setAttribute('open', '');
+    } else if (!open && dialog.open) {
+      if (typeof dialog.close === 'function') dialog.close();
+      else dialog.removeAttribute('open');
+    }
+  }, [open]);
+
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    const onCancel = (event: Event) => {
+      if (live.current.busy) event.preventDefault();
+    };
+    const onClose = () => {
+      if (!live.current.open) return;
+      if (live.current.busy) {
+        dialog.showModal();
+        return;
+      }
+      live.current.onClosed();
+    };
+    dialog.addEventListener('cancel', onCancel);
+    dialog.addEventListener('close', onClose);
+    return () => {
+      dialog.removeEventListener('cancel', onCancel);
+      dialog.removeEventListener('close', onClose);
+    };
+  }, []);
+
+  return ref;
+}

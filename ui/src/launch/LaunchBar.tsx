@@ -1,0 +1,83 @@
+import { CircleStop, Layers, Play, RefreshCw, ShieldCheck } from 'lucide-react';
+import type { OperationSnapshot, PageServer, User } from '../native/types';
+import { cancelLabel, isLaunchActive, playLabel, progressView } from './launchStates';
+
+interface LaunchBarProps {
+  snapshot: OperationSnapshot;
+  user: User | null;
+  server: PageServer | undefined;
+  configured: boolean;
+  playBlocked: boolean;
+  onPlay: () => void;
+  onRepair: () => void;
+  onCancel: () => void;
+  onStop: () => void;
+}
+
+export function LaunchBar({ snapshot, user, server, configured, playBlocked, onPlay, onRepair, onCancel, onStop }: LaunchBarProps) {
+  const active = isLaunchActive(snapshot.state);
+  const progress = active ? progressView(snapshot) : undefined;
+  return (
+    <footer className="launchbar">
+      <div className="launchbar-info">
+        <span className="small-mark">
+          <Layers size={19} />
+        </span>
+        <div>
+          <strong>{server ? server.name : 'Выбери свой мир'}</strong>
+          <small>{server ? `${server.minecraft_version ?? ''} • ${server.mode ?? ''}` : 'Всё для новой истории в одном месте'}</small>
+        </div>
+      </div>
+      <div className="launchbar-status">
+        {progress ? (
+          <>
+            <div className="row spaced">
+              <small>{progress.text}</small>
+              <small>{progress.percent}</small>
+            </div>
+            {progress.bytesLine !== undefined && (
+              <>
+                <progress className="progress" max={snapshot.totalBytes} value={Math.min(snapshot.completedBytes, snapshot.totalBytes)} />
+                <small>{progress.bytesLine}</small>
+              </>
+            )}
+          </>
+        ) : (
+          <div className="row">
+            <ShieldCheck size={15} />
+            <span>{user ? 'Файлы будут проверены перед запуском' : 'Войди, чтобы начать играть'}</span>
+          </div>
+        )}
+      </div>
+      <div className="row">
+        {snapshot.state === 'running' ? (
+          <button type="button" className="danger" onClick={onStop}>
+            <CircleStop size={18} />
+            Завершить игру
+          </button>
+        ) : active ? (
+          <button type="button" className="secondary" onClick={onCancel}>
+            {cancelLabel(snapshot.state)}
+          </button>
+        ) : (
+          <>
+            <button
+              type="button"
+              className="icon-button"
+              title="Проверить и восстановить файлы"
+              aria-label="Проверить и восстановить файлы"
+              disabled={!user || !server || configured !== true}
+              onClick={onRepair}
+            >
+              <RefreshCw size={17} />
+            </button>
+            <button type="button" className="primary play" disabled={user !== null && playBlocked} onClick={onPlay}>
+              <Play size={18} fill="currentColor" />
+              {playLabel(snapshot.state)}
+            </button>
+          </>
+        )}
+      </div>
+    </footer>
+  );
+}

@@ -1,0 +1,60 @@
+// How the launch bar reads the operation snapshot the native side publishes.
+import type { OperationSnapshot } from '../native/types';
+import { formatBytes } from '../state/format';
+
+export const ACTIVE_LAUNCH_STATES: ReadonlySet<string> = new Set([
+  'checking',
+  'downloading',
+  'java',
+  'preparing',
+  'launching',
+  'starting',
+]);
+
+export const PLAY_BUTTON_LABELS: Readonly<Record<string, string>> = {
+  idle: 'Играть',
+  checking: 'Проверка файлов',
+  downloading: 'Загрузка сборки',
+  java: 'Подготовка Java',
+  preparing: 'Подготовка',
+  launching: 'Запуск игры',
+  starting: 'Запуск игры',
+  running: 'Игра запущена',
+  exited: 'Играть',
+  crashed: 'Игра завершилась с ошибкой',
+  failed: 'Повторить запуск',
+  error: 'Повторить запуск',
+  cancelled: 'Продолжить',
+  ready: 'Играть',
+};
+
+export function playLabel(state: string): string {
+  return Object.hasOwn(PLAY_BUTTON_LABELS, state) ? (PLAY_BUTTON_LABELS[state] as string) : 'Играть';
+}
+
+export function isLaunchActive(state: string): boolean {
+  return ACTIVE_LAUNCH_STATES.has(state);
+}
+
+export interface ProgressView {
+  text: string;
+  /** "" when the total is not known yet. */
+  percent: string;
+  /** Present only with a known total. */
+  bytesLine: string | undefined;
+}
+
+/** The status block of an active launch: what runs, how far, how fast and how long still. */
+export function progressView(snapshot: OperationSnapshot): ProgressView {
+  const text = snapshot.message !== '' ? snapshot.message : playLabel(snapshot.state);
+  if (!(snapshot.totalBytes > 0)) return { text, percent: '', bytesLine: undefined };
+  const percent = Math.min(100, Math.floor((snapshot.completedBytes / snapshot.totalBytes) * 100));
+  let bytesLine = `${formatBytes(snapshot.completedBytes)} / ${formatBytes(snapshot.totalBytes)}`;
+  if (snapshot.bytesPerSecond) bytesLine += ` • ${formatBytes(snapshot.bytesPerSecond)}/с`;
+  if (snapshot.etaSeconds) bytesLine += ` • ~${Math.ceil(snapshot.etaSeconds)} сек.`;
+  return { text, percent: `${percent}%`, bytesLine };
+}
+
+export function cancelLabel(state: string): string {
+  return state === 'downloading' ? 'Пауза' : 'Отменить';
+}

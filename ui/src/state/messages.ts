@@ -1,0 +1,20 @@
+import type { ChatMessage } from '../native/types';
+
+/**
+ * Merges incoming chat messages into the known ones by id. A message that arrives again
+ * without a read mark keeps the mark already known; the result is in ascending id order.
+ */
+export function mergeMessages(messages: readonly ChatMessage[], incoming: readonly ChatMessage[]): ChatMessage[] {
+  const byId = new Map<string, ChatMessage>();
+  for (const message of messages) byId.set(message.id, message);
+  for (const message of incoming) {
+    const known = byId.get(message.id);
+    byId.set(message.id, { ...message, read_at: message.read_at || known?.read_at || null });
+  }
+  return [...byId.values()].sort((a, b) => Number(a.id) - Number(b.id));
+}
+
+/** The other side's messages that carry no read mark yet. */
+export function unreadIncoming(messages: readonly ChatMessage[], accountId: string | null): ChatMessage[] {
+  return messages.filter((message) => message.author_id !== accountId && !message.read_at);
+}
