@@ -608,33 +608,70 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
   return value;
 }
 
+namespace detail {
+namespace {
+
+enum class Step { wait, piece, end, failed };
+
+// The lock-holding parts stay out of the coroutines: g++ 12 miscompiles some co_return
+// expressions inside scopes that hold objects with destructors.
+Step take_piece(HttpTransfer& transfer, WipedBytes& piece, HttpFailure& failure, bool& resume) {
+  std::lock_guard lock(transfer.mutex);
+  if (!transfer.body.empty()) {
+    piece.clear();
+    std::swap(piece, transfer.body);
+    resume = transfer.paused;  // the driver clears it when it resumes curl
+    return Step::piece;
+  }
+  if (!transfer.finished) return Step::wait;
+  if (!transfer.failure) return Step::end;
+  failure = *transfer.failure;
+  return Step::failed;
+}
+
+Step take_head(HttpTransfer& transfer, int& status, std::vector<HttpHeaderField>& headers, HttpFailure& failure) {
+  std::lock_guard lock(transfer.mutex);
+  if (transfer.head_ready) {
+    status = transfer.status;
+    headers = transfer.headers;
+    return Step::piece;
+  }
+  if (!transfer.finished) return Step::wait;
+  failure = transfer.failure.value_or(HttpFailure{HttpFailureKind::transport, "no reply"});
+  return Step::failed;
+}
+
+}  // namespace
+}  // namespace detail
+
 asio::awaitable<HttpResult<bool>> HttpResponse::read_some(WipedBytes& piece) {
-  if (!transfer_) co_return std::unexpected(HttpFailure{HttpFailureKind::cancelled, "the response was abandoned"});
+  HttpResult<bool> result = std::unexpected(HttpFailure{HttpFailureKind::cancelled, "the response was abandoned"});
+  if (!transfer_) co_return result;
   const auto transfer = transfer_;
   const auto driver = driver_;
+  HttpFailure failure;
   for (;;) {
-    bool got_piece = false;
     bool resume = false;
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (!transfer->body.empty()) {
-        piece.clear();
-        std::swap(piece, transfer->body);
-        got_piece = true;
-        resume = transfer->paused;  // the driver clears it when it resumes curl
-      } else if (transfer->finished) {
-        if (transfer->failure) co_return std::unexpected(*transfer->failure);
-        co_return false;
-      }
-    }
-    if (got_piece) {
+    const detail::Step step = detail::take_piece(*transfer, piece, failure, resume);
+    if (step == detail::Step::piece) {
       if (resume) driver->resume(transfer);
-      co_return true;
+      result = true;
+      break;
+    }
+    if (step == detail::Step::end) {
+      result = false;
+      break;
+    }
+    if (step == detail::Step::failed) {
+      result = std::unexpected(failure);
+      break;
     }
     if (!co_await detail::wait_for(driver, transfer, detail::WaitFor::body)) {
-      co_return std::unexpected(detail::cancelled_failure());
+      result = std::unexpected(detail::cancelled_failure());
+      break;
     }
   }
+  co_return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,18 +697,18 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::open(HttpRequest request) 
   auto transfer = std::make_shared<detail::HttpTransfer>();
   transfer->request = std::move(request);
   driver_->submit(transfer);
+  int status = 0;
+  std::vector<HttpHeaderField> headers;
+  HttpFailure failure;
   for (;;) {
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (transfer->head_ready) {
-        co_return HttpResponse(driver_, transfer, transfer->status, transfer->headers);
-      }
-      if (transfer->finished) co_return std::unexpected(*transfer->failure);
-    }
+    const detail::Step step = detail::take_head(*transfer, status, headers, failure);
+    if (step == detail::Step::piece) break;
+    if (step == detail::Step::failed) co_return HttpResult<HttpResponse>(std::unexpect, std::move(failure));
     if (!co_await detail::wait_for(driver_, transfer, detail::WaitFor::head)) {
-      co_return std::unexpected(detail::cancelled_failure());
+      co_return HttpResult<HttpResponse>(std::unexpect, detail::cancelled_failure());
     }
   }
+  co_return HttpResult<HttpResponse>(HttpResponse(driver_, std::move(transfer), status, std::move(headers)));
 }
 
 std::string describe_http_request(const HttpRequest& request) {

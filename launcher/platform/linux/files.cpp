@@ -428,8 +428,9 @@ SysResult<File> open_beneath(const std::filesystem::path& root, std::string_view
   }
   if (fd < 0) {
     int failure = errno;
-    // Kernels before 5.6 lack openat2, and some sandboxes filter it.
-    if (failure == ENOSYS) return platform_detail::open_beneath_by_walk(root, relative, intent);
+    // Kernels before 5.6 lack openat2, and some sandboxes filter it (with ENOSYS or EPERM); the
+    // walk gives the same answers, a genuine EPERM included.
+    if (failure == ENOSYS || failure == EPERM) return platform_detail::open_beneath_by_walk(root, relative, intent);
     if (failure == EXDEV) return sys_fail(SysErrorKind::outside_root, EXDEV);
     return sys_fail_errno(failure);
   }

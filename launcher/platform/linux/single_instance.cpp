@@ -90,7 +90,7 @@ struct SingleInstanceGuard::State {
       if ((watched[0].revents & POLLIN) == 0) continue;
       UniqueFd connection(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection.valid()) continue;
-      // removed
+      if (!peer_is_same_user(connection.get())) continue;
       set_exchange_timeouts(connection.get());
       char request = 0;
       if (::recv(connection.get(), &request, 1, 0) != 1 || request != kActivateRequest) continue;
@@ -147,7 +147,7 @@ std::expected<SingleInstanceGuard, InstanceRefusal> SingleInstanceGuard::acquire
 std::expected<SingleInstanceGuard, InstanceRefusal> SingleInstanceGuard::acquire_in(const std::filesystem::path& folder) {
   auto folder_fd = open_private_folder(folder);
   if (!folder_fd) return std::unexpected(InstanceRefusal::unavailable);
-  UniqueFd lock(::openat(folder_fd->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+  UniqueFd lock(::openat(folder_fd->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (!lock.valid()) return std::unexpected(InstanceRefusal::unavailable);
   struct stat st {};
   if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(InstanceRefusal::unavailable);

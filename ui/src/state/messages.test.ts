@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest';
+import type { ChatMessage } from '../native/types';
+import { mergeMessages, unreadIncoming } from './messages';
+
+const msg = (id: string, read_at: string | null = null, author_id = 'peer', body = `m${id}`): ChatMessage => ({
+  id, author_id, author_name: author_id, body, created_at: 't', read_at,
+});
+
+describe('mergeMessages', () => {
+  it('orders by the numeric id, not the text', () => {
+    expect(mergeMessages([msg('10'), msg('9')], [msg('100'), msg('2')]).map((m) => m.id)).toEqual(['2', '9', '10', '100']);
+  });
+
+  it('replaces a known message but keeps its read mark when the new copy has none', () => {
+    const merged = mergeMessages([msg('1', 'r1'), msg('2')], [msg('1', null, 'peer', 'edited'), msg('2', 'r2')]);
+    expect(merged).toEqual([msg('1', 'r1', 'peer', 'edited'), msg('2', 'r2')]);
+  });
+
+  it('leaves its inputs as they were', () => {
+    const known = [msg('2'), msg('1')];
+    mergeMessages(known, [msg('3')]);
+    expect(known.map((m) => m.id)).toEqual(['2', '1']);
+  });
+});
+
+describe('unreadIncoming', () => {
+  it('keeps only the other side\'s messages without a read mark', () => {
+    const list = [msg('1'), msg('2', 'r'), msg('3', null, 'me'), msg('4', '')];
+    expect(unreadIncoming(list, 'me').map((m) => m.id)).toEqual(['1', '4']);
+  });
+});
