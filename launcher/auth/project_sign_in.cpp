@@ -74,8 +74,8 @@ asio::awaitable<Result<Json>> authenticate_project(SessionStore& store, Operatio
   AuthLockGuard auth = co_await store.lock_auth();
   if (auto ok = check_sign_in_input(identifier.view(), password.view()); !ok) co_return fail(std::move(ok.error()));
   Json body = Json::object();
-  body["identifier"] = std::string(identifier.view());
-  body["password"] = std::string(password.view());
+  body["identifier"] = identifier.view();
+  body["password"] = password.view();
   co_return co_await sign_in_with_body(store, auth, kLoginPath, std::move(body));
 }
 
@@ -88,7 +88,7 @@ asio::awaitable<Result<Json>> register_project(SessionStore& store, OperationSta
   if (auto ok = check_registration_input(username, email, password.view()); !ok) co_return fail(std::move(ok.error()));
   Json body = Json::object();
   body["email"] = email;
-  body["password"] = std::string(password.view());
+  body["password"] = password.view();
   body["username"] = username;
   co_return co_await sign_in_with_body(store, auth, kRegisterPath, std::move(body));
 }

@@ -134,7 +134,7 @@ asio::awaitable<Result<User>> refresh_session(SessionStore& store, const AuthLoc
   SessionGuard session = co_await store.lock_session();
   if (!session.session()) co_return fail(auth_required());
   Json body = Json::object();
-  body["refresh_token"] = std::string(session.session()->refresh_token.view());
+  body["refresh_token"] = session.session()->refresh_token.view();
   auto reply = co_await api_request_auth(store.api_client(), kRefreshPath, HttpMethod::post, nullptr, &body,
                                          deserialize_auth_response);
   wipe_json_value(body);

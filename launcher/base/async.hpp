@@ -8,9 +8,12 @@
 // cancellation (terminal, partial and total alike): a cancelled waiter leaves its queue and
 // its co_await throws boost::system::system_error with asio::error::operation_aborted.
 //
-// g++ 12 note: inside a coroutine, a temporary with a destructor passed to async_initiate
-// within a co_await expression is destroyed twice (a captured shared_ptr is released one time
-// too many). Every initiation below is therefore a named local handed over with std::move.
+// g++ 12 note: inside a coroutine, a lambda or aggregate temporary that owns something (a
+// by-value capture or member with a destructor) written inside a co_await expression is
+// destroyed twice; a captured shared_ptr is released one time too many. Name such a value
+// first and hand it over with std::move, as every initiation below does; callers do the same:
+//   auto job = [file = std::move(file)] { ... };  co_await on_blocking_pool(std::move(job));
+// Lambdas that capture only references, and ordinary class temporaries, are not affected.
 
 #include <cstddef>
 #include <cstdint>
@@ -412,7 +415,8 @@ class Watch {
   std::size_t waiting() const { return state_->waiting(); }
 
   // Returns at once when the version already differs from `seen`; otherwise waits for the next
-  // set(). Yields the version current at the wake-up.
+  // set(). Yields the version that ended the wait; a later set() may already have followed, so
+  // read the value with get().
   asio::awaitable<std::uint64_t> changed(std::uint64_t seen) {
     auto state = state_;
     const std::uint64_t now = state->version();

@@ -490,35 +490,45 @@ bool ready_locked(const HttpTransfer& transfer, WaitFor what) {
   return what == WaitFor::head ? transfer.head_ready : !transfer.body.empty();
 }
 
+// A named initiation rather than a lambda: g++ 12 mis-copies lambda captures of a coroutine's
+// reference parameters.
+struct WaitInitiation {
+  std::shared_ptr<HttpDriver> driver;
+  std::shared_ptr<HttpTransfer> transfer;
+  WaitFor what;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    {
+      std::unique_lock lock(transfer->mutex);
+      if (ready_locked(*transfer, what)) {
+        lock.unlock();
+        complete_later<>(std::move(handler), {});
+        return;
+      }
+      transfer->waiter = std::make_unique<ParkedOpFor<Handler>>(std::move(handler));
+    }
+    if (slot.is_connected()) {
+      slot.template emplace<CancelTransfer>(std::weak_ptr<HttpDriver>(driver), std::weak_ptr<HttpTransfer>(transfer));
+    }
+  }
+};
+
 // False when the caller's coroutine was already cancelled before it could wait (Asio then
 // refuses the wait itself); the transfer is cancelled too, so the caller can give up at once.
 asio::awaitable<bool> wait_for(const std::shared_ptr<HttpDriver>& driver, const std::shared_ptr<HttpTransfer>& transfer,
                                WaitFor what) {
+  bool waited = true;
   try {
+    WaitInitiation initiation{driver, transfer, what};
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [driver, transfer, what](auto handler) {
-          using Handler = decltype(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          {
-            std::unique_lock lock(transfer->mutex);
-            if (ready_locked(*transfer, what)) {
-              lock.unlock();
-              complete_later<>(std::move(handler), {});
-              return;
-            }
-            transfer->waiter = std::make_unique<ParkedOpFor<Handler>>(std::move(handler));
-          }
-          if (slot.is_connected()) {
-            slot.template emplace<CancelTransfer>(std::weak_ptr<HttpDriver>(driver),
-                                                  std::weak_ptr<HttpTransfer>(transfer));
-          }
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
   } catch (const boost::system::system_error&) {
-    driver->cancel(transfer);
-    co_return false;
+    waited = false;
   }
-  co_return true;
+  if (!waited) driver->cancel(transfer);
+  co_return waited;
 }
 
 HttpFailure cancelled_failure() { return HttpFailure{HttpFailureKind::cancelled, "cancelled"}; }
@@ -666,7 +676,8 @@ asio::awaitable<HttpResult<bool>> HttpResponse::read_some(WipedBytes& piece) {
       result = std::unexpected(failure);
       break;
     }
-    if (!co_await detail::wait_for(driver, transfer, detail::WaitFor::body)) {
+    const bool waited = co_await detail::wait_for(driver, transfer, detail::WaitFor::body);
+    if (!waited) {
       result = std::unexpected(detail::cancelled_failure());
       break;
     }
@@ -704,9 +715,8 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::open(HttpRequest request) 
     const detail::Step step = detail::take_head(*transfer, status, headers, failure);
     if (step == detail::Step::piece) break;
     if (step == detail::Step::failed) co_return HttpResult<HttpResponse>(std::unexpect, std::move(failure));
-    if (!co_await detail::wait_for(driver_, transfer, detail::WaitFor::head)) {
-      co_return HttpResult<HttpResponse>(std::unexpect, detail::cancelled_failure());
-    }
+    const bool waited = co_await detail::wait_for(driver_, transfer, detail::WaitFor::head);
+    if (!waited) co_return HttpResult<HttpResponse>(std::unexpect, detail::cancelled_failure());
   }
   co_return HttpResult<HttpResponse>(HttpResponse(driver_, std::move(transfer), status, std::move(headers)));
 }

@@ -2,9 +2,10 @@ import { useEffect, useLayoutEffect, useRef } from 'react';
 
 /**
  * Drives a native modal <dialog> from a flag. While `busy`, Escape is refused; Chromium
- * still closes a modal on the third Escape in a row even when `cancel` is prevented, so a
- * close that happens while busy reopens the dialog at once. Any other close (Escape, the
- * form method) is reported through `onClosed`.
+ * still closes a modal on the third Escape in a row (its `cancel` is then not cancelable),
+ * so a close that happens while busy reopens the dialog at once. The `close` event of such
+ * a close can come late, so the `open` attribute is watched as well. Any other close
+ * (Escape, the form method) is reported through `onClosed`.
  */
 export function useModalDialog(open: boolean, busy: boolean, onClosed: () => void) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -28,20 +29,24 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
+    const reopenIfBusy = (): boolean => {
+      if (!live.current.open || !live.current.busy) return false;
+      if (!dialog.open && dialog.isConnected) dialog.showModal();
+      return true;
+    };
     const onCancel = (event: Event) => {
       if (live.current.busy) event.preventDefault();
     };
     const onClose = () => {
-      if (!live.current.open) return;
-      if (live.current.busy) {
-        dialog.showModal();
-        return;
-      }
+      if (!live.current.open || reopenIfBusy()) return;
       live.current.onClosed();
     };
+    const watcher = typeof MutationObserver === 'function' ? new MutationObserver(() => void reopenIfBusy()) : undefined;
+    watcher?.observe(dialog, { attributes: true, attributeFilter: ['open'] });
     dialog.addEventListener('cancel', onCancel);
     dialog.addEventListener('close', onClose);
     return () => {
+      watcher?.disconnect();
       dialog.removeEventListener('cancel', onCancel);
       dialog.removeEventListener('close', onClose);
     };

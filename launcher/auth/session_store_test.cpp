@@ -1,0 +1,232 @@
+#include "auth/session_store.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/project_sign_in.hpp"
+#include "auth/secret_json.hpp"
+#include "auth/testing/auth_harness.hpp"
+
+namespace varn {
+namespace {
+
+using auth_testing::AuthHarness;
+
+AuthResponse response_with(std::string access, std::string refresh, std::uint64_t expires_in,
+                           std::string session_id = "s-1") {
+  AuthResponse response;
+  response.user = User{"u-1", "steve", "mc", "player", 5, true, "offline"};
+  response.access_token = SecretString(std::move(access));
+  response.refresh_token = SecretString(std::move(refresh));
+  response.expires_in = expires_in;
+  response.session_id = std::move(session_id);
+  response.device_id = "d-1";
+  return response;
+}
+
+asio::awaitable<Result<User>> store_under_lock(SessionStore& store, AuthResponse response) {
+  auto auth = co_await store.lock_auth();
+  co_return co_await store_session(store, auth, std::move(response));
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  // A real sign-in at the fake project, so renewals have a live refresh token behind them.
+  void sign_in() {
+    h.add_player();
+    auto user = h.run(authenticate_project(*h.store, h.ops, SecretString(std::string_view("steve")),
+                                           SecretString(std::string_view("correct horse battery"))));
+    ASSERT_TRUE(user) << user.error();
+  }
+
+  AuthHarness h;
+};
+
+TEST_F(SessionStoreTest, StoreSessionRefusesBadTokensAndLifetimes) {
+  struct Case {
+    const char* name;
+    std::size_t access_bytes;
+    std::size_t refresh_bytes;
+    std::uint64_t expires_in;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"tokens of 8192 bytes", 8192, 8192, 60, true},
+      {"access token of 8193 bytes", 8193, 10, 60, false},
+      {"refresh token of 8193 bytes", 10, 8193, 60, false},
+      {"empty access token", 0, 10, 60, false},
+      {"empty refresh token", 10, 0, 60, false},
+      {"lifetime of one second", 10, 10, 1, true},
+      {"lifetime zero", 10, 10, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto signals_before = h.signals();
+    const auto on_disk_before = h.stored_session();
+    auto result = h.run(store_under_lock(
+        *h.store, response_with(std::string(c.access_bytes, 'a'), std::string(c.refresh_bytes, 'r'), c.expires_in)));
+    EXPECT_EQ(result.has_value(), c.stored) << c.name;
+    if (c.stored) {
+      EXPECT_EQ(h.signals(), signals_before + 1) << c.name;
+      auto memory = h.session_in_memory();
+      ASSERT_TRUE(memory) << c.name;
+      EXPECT_EQ(memory->access_token.size(), c.access_bytes) << c.name;
+      EXPECT_EQ(memory->expires_at, h.clock.get() + c.expires_in) << c.name;
+    } else {
+      EXPECT_EQ(result.error().code, "AUTH_RESPONSE_INVALID") << c.name;
+      EXPECT_EQ(result.error().message, "Credential API ответ некорректен.");
+      EXPECT_EQ(h.signals(), signals_before) << c.name;
+      EXPECT_EQ(h.stored_session(), on_disk_before) << c.name;
+    }
+  }
+}
+
+TEST_F(SessionStoreTest, TwoSignInsSignalTwiceAndKeepTheSecondEverywhere) {
+  ASSERT_TRUE(h.run(store_under_lock(*h.store, response_with("a1", "r1", 60, "first"))));
+  ASSERT_TRUE(h.run(store_under_lock(
+      *h.store, response_with("a2", "r2", std::numeric_limits<std::uint64_t>::max(), "second"))));
+  EXPECT_EQ(h.signals(), 2u);
+  EXPECT_EQ(h.stored_session(),
+            R"({"access_token":"a2","refresh_token":"r2","expires_at":18446744073709551615,"session_id":"second","device_id":"d-1"})");
+  auto memory = h.session_in_memory();
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->session_id.view(), "second");
+  // Never due: the saturated expiry lies beyond any deadline.
+  auto token = h.run(require_access_token(*h.store));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->view(), "a2");
+  EXPECT_EQ(h.accounts.refresh_calls(), 0);
+}
+
+TEST_F(SessionStoreTest, TokenIsRenewedWhenItExpiresWithinThirtySeconds) {
+  sign_in();
+  const std::uint64_t signed_in_at = h.clock.get();
+  const std::uint64_t expires_at = signed_in_at + h.accounts.expires_in;
+
+  h.clock.set(static_cast<std::int64_t>(expires_at - 31));
+  auto fresh = h.run(require_access_token(*h.store));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->view(), "access-1");
+  EXPECT_EQ(h.accounts.refresh_calls(), 0);
+
+  h.clock.set(static_cast<std::int64_t>(expires_at - 30));
+  auto renewed = h.run(require_access_token(*h.store));
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_EQ(renewed->view(), "access-2");
+  EXPECT_EQ(h.accounts.refresh_calls(), 1);
+  // The rotated refresh token is what protected storage now holds; a renewal sends no signal.
+  EXPECT_NE(h.stored_session()->find(R"("refresh_token":"refresh-2")"), std::string::npos);
+  EXPECT_EQ(h.signals(), 1u);
+}
+
+TEST_F(SessionStoreTest, ConcurrentCallersRenewOnceAndNeverSpendARefreshTokenTwice) {
+  sign_in();
+  h.clock.set(static_cast<std::int64_t>(h.clock.get() + h.accounts.expires_in));
+  auto both = h.run([](SessionStore& store) -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto first = asio::co_spawn(executor, require_access_token(store), asio::use_awaitable);
+    auto second = asio::co_spawn(executor, require_access_token(store), asio::use_awaitable);
+    auto a = co_await std::move(first);
+    auto b = co_await std::move(second);
+    co_return std::vector<std::string>{a ? std::string(a->view()) : a.error().code,
+                                       b ? std::string(b->view()) : b.error().code};
+  }(*h.store));
+  EXPECT_EQ(both, (std::vector<std::string>{"access-2", "access-2"}));
+  EXPECT_EQ(h.accounts.refresh_calls(), 1);
+}
+
+TEST_F(SessionStoreTest, RefusedRenewalKeepsTheSession) {
+  sign_in();
+  h.accounts.override_route("/api/v1/auth/refresh", auth_testing::json_reply(401, ""));
+  h.clock.set(static_cast<std::int64_t>(h.clock.get() + h.accounts.expires_in));
+  const auto on_disk = h.stored_session();
+  auto token = h.run(require_access_token(*h.store));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "AUTH_REQUIRED");
+  EXPECT_TRUE(token.error().recoverable);  // the API client's 401, not the store's own
+  EXPECT_TRUE(h.session_in_memory());
+  EXPECT_EQ(h.stored_session(), on_disk);
+}
+
+TEST_F(SessionStoreTest, RenewalThatCannotBeWrittenClearsTheSessionAndSignals) {
+  sign_in();
+  // A non-empty folder where the secret's file belongs: the atomic replace must fail.
+  const auto secret_file = h.secrets() / "session.bin";
+  std::filesystem::remove(secret_file);
+  std::filesystem::create_directory(secret_file);
+  testkit::write_text_file(secret_file / "blocker", "x");
+  h.clock.set(static_cast<std::int64_t>(h.clock.get() + h.accounts.expires_in));
+  const auto signals_before = h.signals();
+
+  auto token = h.run(require_access_token(*h.store));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "ATOMIC_REPLACE_FAILED");  // the write's own error
+  EXPECT_FALSE(h.session_in_memory());
+  EXPECT_EQ(h.signals(), signals_before + 1);
+  auto again = h.run(require_access_token(*h.store));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "AUTH_REQUIRED");
+  EXPECT_EQ(again.error().message, "Войдите в аккаунт проекта.");
+  EXPECT_EQ(h.accounts.refresh_calls(), 1);
+}
+
+TEST_F(SessionStoreTest, ClockBefore1970ChangesNothing) {
+  sign_in();
+  const auto on_disk = h.stored_session();
+  h.clock.set(-5);
+  auto token = h.run(require_access_token(*h.store));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "SYSTEM_TIME_INVALID");
+  auto stored = h.run(store_under_lock(*h.store, response_with("a", "r", 60)));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().code, "SYSTEM_TIME_INVALID");
+  EXPECT_EQ(h.stored_session(), on_disk);
+  EXPECT_EQ(h.session_in_memory()->access_token.view(), "access-1");
+  EXPECT_EQ(h.accounts.refresh_calls(), 0);
+}
+
+TEST_F(SessionStoreTest, WithoutSessionTokenIsRefusedWithoutRequest) {
+  auto token = h.run(require_access_token(*h.store));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "AUTH_REQUIRED");
+  EXPECT_FALSE(token.error().recoverable);
+  EXPECT_TRUE(h.server.journal().empty());
+}
+
+TEST_F(SessionStoreTest, ListenerWakesOnSignal) {
+  const auto seen = h.store->session_changed().version();
+  auto woke = h.run([](SessionStore& store, std::uint64_t version) -> asio::awaitable<std::uint64_t> {
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = asio::co_spawn(executor, store.session_changed().changed(version), asio::use_awaitable);
+    (void)co_await store_under_lock(store, response_with("a", "r", 60));
+    co_return co_await std::move(waiter);
+  }(*h.store, seen));
+  EXPECT_GT(woke, seen);
+}
+
+TEST(SessionValues, WipeJsonValueKeepsShapeAndZeroesTexts) {
+  Json value = Json::parse(R"({"outer":["a secret text", 7, {"inner":"another secret"}]})");
+  auto& first = value["outer"][0].get_ref<std::string&>();
+  auto& second = value["outer"][2]["inner"].get_ref<std::string&>();
+  const char* first_bytes = first.data();
+  const std::size_t first_length = first.size();
+  wipe_json_value(value);
+  EXPECT_EQ(write_json(value), R"({"outer":["",7,{"inner":""}]})");
+  EXPECT_TRUE(second.empty());
+  for (std::size_t i = 0; i < first_length; ++i) EXPECT_EQ(first_bytes[i], '\0');
+}
+
+TEST(SessionValues, UnixTimeRefusesInstantsBefore1970) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_time_at(system_clock::time_point(std::chrono::milliseconds(1999))).value(), 1u);
+  EXPECT_EQ(unix_time_at(system_clock::time_point()).value(), 0u);
+  auto before = unix_time_at(system_clock::time_point(std::chrono::seconds(-1)));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().code, "SYSTEM_TIME_INVALID");
+  EXPECT_EQ(before.error().message, "Системное время некорректно.");
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,340 @@
+#include "builds/build_installation.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/uuid.hpp"
+#include "builds/file_hashing.hpp"
+#include "builds/signed_manifest.hpp"
+#include "builds/strict_directories.hpp"
+#include "core/managed_paths.hpp"
+#include "core/protected_secrets.hpp"
+#include "core/system_helpers.hpp"
+#include "platform/files.hpp"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProgressMessage = "Проверяем и восстанавливаем файлы официальной сборки.";
+
+LauncherError cancelled_short() { return launcher_error_recoverable("OPERATION_CANCELLED", "Операция остановлена."); }
+
+// Runs the queue with at most `concurrency` downloads in flight. The first failure stops new
+// starts, cancels the calls in flight and waits until every one has ended, so no staging write
+// happens after the installation has answered. Runs on one strand: the cancellation signals are
+// emitted from the same serial context the calls run in.
+asio::awaitable<Status> run_download_queue(DownloadQueue queue, std::size_t concurrency) {
+  struct Finished {
+    std::size_t slot;
+    Status result;
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::deque<Finished> finished;
+    Watch<std::uint64_t> changed{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<bool> running_slots;
+  std::size_t running = 0;
+  std::optional<LauncherError> first_failure;
+  std::uint64_t seen = shared->changed.version();
+
+  for (;;) {
+    while (!first_failure && running < concurrency) {
+      std::optional<asio::awaitable<Status>> next = make_download_future(queue);
+      if (!next) break;
+      const std::size_t slot = signals.size();
+      signals.push_back(std::make_unique<asio::cancellation_signal>());
+      running_slots.push_back(true);
+      ++running;
+      auto done = [shared, slot](std::exception_ptr failure, Status result) {
+        if (failure) result = fail(filesystem_error());
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->finished.push_back({slot, std::move(result)});
+        }
+        shared->changed.set(0);
+      };
+      asio::co_spawn(executor, std::move(*next), asio::bind_cancellation_slot(signals[slot]->slot(), std::move(done)));
+    }
+    if (running == 0) break;
+    seen = co_await shared->changed.changed(seen);
+    std::deque<Finished> batch;
+    {
+      std::lock_guard lock(shared->mutex);
+      batch.swap(shared->finished);
+    }
+    for (Finished& item : batch) {
+      --running;
+      running_slots[item.slot] = false;
+      if (!item.result && !first_failure) {
+        first_failure = std::move(item.result.error());
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+          if (running_slots[i]) signals[i]->emit(asio::cancellation_type::terminal);
+        }
+      }
+    }
+  }
+  if (first_failure) co_return fail(std::move(*first_failure));
+  co_return Status{};
+}
+
+Result<VerifiedManifest> verify_manifest(const InstallPieces& pieces, std::string_view body) {
+  if (pieces.unix_now) return verify_signed_manifest_at(body, *pieces.policy, 0, pieces.unix_now());
+  return verify_signed_manifest(body, *pieces.policy, 0);
+}
+
+Status validate_again(const InstallPieces& pieces, const BuildManifest& manifest, std::uint64_t floor) {
+  if (pieces.unix_now) return validate_build_manifest_at(manifest, *pieces.policy, floor, pieces.unix_now());
+  return validate_build_manifest(manifest, *pieces.policy, floor);
+}
+
+}  // namespace
+
+JsonResult<RevisionRecord> read_revisions_record(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected(JsonError{"revisions: not an object"});
+  RevisionRecord record;
+  for (const auto& [channel, value] : parsed->items()) {
+    Revision revision;
+    const FieldSpec fields[] = {u64_field("sequence", revision.sequence), text_field("sha256", revision.sha256)};
+    if (auto fault = read_record(value, "Revision", fields, UnknownKeys::skip)) return std::unexpected(*fault);
+    record[channel] = std::move(revision);
+  }
+  return record;
+}
+
+std::string write_revisions_record(const RevisionRecord& record) {
+  Json out = Json::object();
+  for (const auto& [channel, revision] : record) {
+    Json entry = Json::object();
+    entry["sequence"] = revision.sequence;
+    entry["sha256"] = revision.sha256;
+    out[channel] = std::move(entry);
+  }
+  return write_json(out);
+}
+
+Result<RevisionRecord> load_revisions(const fs::path& secrets_dir) {
+  auto stored = protected_secret_read(secrets_dir, kRevisionsSecretLabel);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!stored->has_value()) return RevisionRecord{};
+  const SecretBytes& bytes = **stored;
+  auto record = read_revisions_record(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!record) return fail(invalid_response_error());
+  return std::move(*record);
+}
+
+DownloadRate download_rate(std::uint64_t completed, std::uint64_t total, std::uint64_t baseline,
+                           std::uint64_t whole_seconds) {
+  if (whole_seconds == 0) return {};
+  const std::uint64_t delta = completed > baseline ? completed - baseline : 0;
+  DownloadRate rate;
+  rate.bytes_per_second = delta / whole_seconds;
+  if (total > completed && delta >= whole_seconds) {
+    const std::uint64_t left = total - completed;
+    rate.eta_seconds = left / rate.bytes_per_second + (left % rate.bytes_per_second != 0 ? 1 : 0);
+  }
+  return rate;
+}
+
+ProgressReporter::ProgressReporter(OperationState& ops, std::function<Clock::time_point()> now)
+    : ops_(ops), now_(std::move(now)), last_emit_(now_()), started_at_(last_emit_) {}
+
+void ProgressReporter::emit_download_progress(std::uint64_t completed, std::uint64_t total) {
+  const Clock::time_point now = now_();
+  {
+    std::lock_guard lock(mutex_);
+    if (completed != total && now - last_emit_ < std::chrono::milliseconds(100)) return;
+    last_emit_ = now;
+  }
+  std::uint64_t unset = UINT64_MAX;
+  baseline_bytes_.compare_exchange_strong(unset, completed);
+  const std::uint64_t baseline = baseline_bytes_.load();
+  const auto seconds = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - started_at_).count()));
+  const DownloadRate rate = download_rate(completed, total, baseline, seconds);
+  update_operation(ops_, [&](OperationSnapshot& snapshot) {
+    snapshot.state = "downloading";
+    snapshot.completed_bytes = completed;
+    snapshot.total_bytes = total;
+    snapshot.bytes_per_second = rate.bytes_per_second;
+    snapshot.eta_seconds = rate.eta_seconds;
+    snapshot.message = std::string(kProgressMessage);
+  });
+}
+
+asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces, const Server& server) {
+  OperationState& ops = *pieces.ops;
+  const auto& cancel = ops.cancel_requested;
+  if (cancel->load()) co_return fail(cancelled_short());
+  set_operation_state(ops, "checking", "Проверяем подписанную сборку и managed файлы.");
+
+  if (!server.build_id) {
+    co_return fail(launcher_error_new("BUILD_UNAVAILABLE", "Backend ещё не опубликовал сборку этого сервера."));
+  }
+  const std::string build_id = *server.build_id;
+  if (!parse_uuid(build_id)) co_return fail(launcher_error_new("BUILD_ID_INVALID", "Backend вернул неверный build ID."));
+
+  ApiRequest request{"/api/v1/builds/" + build_id + "/manifest", HttpMethod::get, nullptr, nullptr,
+                     pieces.policy->max_manifest_bytes};
+  Result<SecretBytes> reply = co_await api_request(*pieces.api, request);
+  if (!reply) co_return fail(std::move(reply.error()));
+  Result<VerifiedManifest> verified =
+      verify_manifest(pieces, std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  if (!verified) co_return fail(std::move(verified.error()));
+  const std::string manifest_sha256 = verified->manifest_sha256();
+  BuildManifest manifest = std::move(*verified).take_manifest();
+  if (manifest.build_id != build_id) {
+    co_return fail(launcher_error_new("MANIFEST_BUILD_MISMATCH", "Signed manifest не соответствует выбранной backend сборке."));
+  }
+
+  Result<RevisionRecord> revisions = load_revisions(pieces.secrets_dir);
+  if (!revisions) co_return fail(std::move(revisions.error()));
+  if (const auto stored = revisions->find(manifest.release_channel); stored != revisions->end()) {
+    if (auto again = validate_again(pieces, manifest, stored->second.sequence); !again) co_return fail(std::move(again.error()));
+    if (stored->second.sequence == manifest.sequence && stored->second.sha256 != manifest_sha256) {
+      co_return fail(launcher_error_new("MANIFEST_REVISION_CONFLICT",
+                                        "Одна signed revision содержит разные manifest payload. Установка запрещена."));
+    }
+  }
+
+  const fs::path instances = pieces.data_dir / "instances";
+  const fs::path instance_dir = instances / server.id;
+  if (auto made = ensure_managed_directory(instances, pieces.data_dir); !made) co_return fail(std::move(made.error()));
+  if (auto made = ensure_managed_directory(instance_dir, pieces.data_dir); !made) co_return fail(std::move(made.error()));
+
+  auto reporter = std::make_shared<ProgressReporter>(ops);
+  const DownloadSettings settings = pieces.download_settings();
+  if (auto checked = check_download_settings(*pieces.policy, settings); !checked) co_return fail(std::move(checked.error()));
+  auto bucket = std::make_shared<TokenBucket>(settings.limit_kib_per_second * 1024);
+
+  const fs::path staging_dir = instance_dir / std::string(kStagingFolderName);
+  if (auto made = ensure_managed_directory(instance_dir, pieces.data_dir); !made) co_return fail(std::move(made.error()));
+  if (auto made = ensure_managed_directory(staging_dir, pieces.data_dir); !made) co_return fail(std::move(made.error()));
+
+  std::uint64_t total_bytes = 0;
+  for (const ManifestFile& file : manifest.files) total_bytes += file.size;
+  auto counters = std::make_shared<ProgressCounters>(manifest.files.size());
+
+  // Paths first (cheap, in order, with the cancel check), then every hash in parallel; the
+  // answers are walked in manifest order so the first failure is the one reported.
+  std::vector<HashCheck> checks;
+  checks.reserve(manifest.files.size());
+  for (const ManifestFile& file : manifest.files) {
+    if (cancel->load()) co_return fail(download_cancelled_error());
+    auto target = resolve_managed_path(instance_dir, file.path, true);
+    if (!target) co_return fail(std::move(target.error()));
+    checks.push_back({std::move(*target), file.size, file.sha256});
+  }
+  const std::size_t hash_parallelism = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<std::optional<Result<bool>>> answers = co_await hash_files_sha256(
+      detail::blocking_pool_of(executor), std::move(checks), hash_parallelism, cancel);
+
+  std::uint64_t still_needed = 0;
+  DownloadQueue queue;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (!answers[i]) co_return fail(download_cancelled_error());
+    if (!*answers[i]) co_return fail(std::move(answers[i]->error()));
+    const ManifestFile& file = manifest.files[i];
+    if (**answers[i]) {
+      (*counters)[i].store(file.size);
+    } else {
+      still_needed += file.size;
+      queue.jobs.push_back(DownloadJob{i, file});
+    }
+  }
+  if (still_needed > 0) {
+    Result<std::uint64_t> free_space =
+        pieces.free_disk_space ? pieces.free_disk_space(instance_dir) : available_disk_space(instance_dir);
+    if (!free_space) co_return fail(std::move(free_space.error()));
+    const std::uint64_t wanted = still_needed > UINT64_MAX - kStagingReserveBytes ? UINT64_MAX : still_needed + kStagingReserveBytes;
+    if (*free_space < wanted) {
+      co_return fail(launcher_error_new("INSUFFICIENT_DISK_SPACE",
+                                        "Недостаточно места для staging и безопасного восстановления сборки."));
+    }
+  }
+  {
+    std::uint64_t sum = 0;
+    for (const auto& slot : *counters) sum += slot.load();
+    reporter->emit_download_progress(sum, total_bytes);
+  }
+
+  if (!queue.jobs.empty()) {
+    Result<SharedHttpClient> client = pieces.make_download_client();
+    if (!client) co_return fail(std::move(client.error()));
+    DownloadContext& context = queue.context;
+    context.client = std::move(*client);
+    context.policy = std::make_shared<const Policy>(clone_policy(*pieces.policy));
+    context.cancel_requested = cancel;
+    context.progress = std::make_shared<const DownloadProgress>(
+        [reporter](std::uint64_t completed, std::uint64_t total) { reporter->emit_download_progress(completed, total); });
+    context.progress_counters = counters;
+    context.token_bucket = bucket;
+    context.staging_dir = staging_dir;
+    context.instance_dir = instance_dir;
+    context.total_bytes = total_bytes;
+    context.timings = pieces.timings;
+    const auto concurrency = static_cast<std::size_t>(settings.concurrency);
+    auto strand = asio::make_strand(executor);
+    Status downloaded = co_await asio::co_spawn(strand, run_download_queue(std::move(queue), concurrency), asio::use_awaitable);
+    if (!downloaded) co_return fail(std::move(downloaded.error()));
+  }
+
+  Status scanned = co_await scan_strict_directories(manifest, instance_dir, true);
+  if (!scanned) co_return fail(std::move(scanned.error()));
+  if (cancel->load()) co_return fail(cancelled_short());
+
+  // One sync for the whole batch of deferred replaces, before the revision vouches for them.
+  const fs::path synced = instance_dir;
+  auto sync = [synced] { return sync_filesystem(synced); };
+  SysStatus flushed = co_await on_blocking_pool(std::move(sync));
+  if (!flushed) co_return fail(filesystem_error(flushed.error()));
+
+  (*revisions)[manifest.release_channel] = Revision{manifest.sequence, manifest_sha256};
+  const std::string record = write_revisions_record(*revisions);
+  if (auto written = protected_secret_write(
+          pieces.secrets_dir, kRevisionsSecretLabel,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+      !written) {
+    co_return fail(std::move(written.error()));
+  }
+  co_return VerifiedBuild{std::move(manifest), manifest_sha256, instance_dir};
+}
+
+asio::awaitable<Status> prepare_build(const InstallPieces& pieces, SessionStore& sessions, std::string server_id) {
+  OperationState& ops = *pieces.ops;
+  if (auto begun = begin_operation(ops); !begun) co_return begun;
+  Result<VerifiedBuild> built = co_await [&]() -> asio::awaitable<Result<VerifiedBuild>> {
+    Result<SecretString> token = co_await require_access_token(sessions);
+    if (!token) co_return fail(std::move(token.error()));
+    token->clear();
+    Result<Server> server = co_await find_available_server(*pieces.api, server_id);
+    if (!server) co_return fail(std::move(server.error()));
+    co_return co_await install_build(pieces, *server);
+  }();
+  if (!built) {
+    finish_operation_with_failure(ops, built.error());
+    co_return fail(std::move(built.error()));
+  }
+  set_operation_state(ops, "idle", kBuildReadyMessage);
+  release_operation(ops);
+  co_return Status{};
+}
+
+}  // namespace varn

@@ -1,0 +1,265 @@
+#include "builds/download_engine.hpp"
+
+#include <exception>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "builds/file_hashing.hpp"
+#include "core/managed_paths.hpp"
+#include "core/system_helpers.hpp"
+#include "platform/files.hpp"
+#include "policy/approved_sources.hpp"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+
+LauncherError staging_size_invalid() {
+  return launcher_error_new("STAGING_INVALID", "Partial file имеет недопустимый размер или тип.");
+}
+
+bool visible_ascii(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+LauncherError http_failure_error(const HttpFailure& failure) {
+  if (failure.cancelled()) return download_cancelled_error();
+  return network_error(failure.timed_out());
+}
+
+bool cancelled(const DownloadContext& context) { return context.cancel_requested->load(); }
+
+void set_counter(const DownloadContext& context, const DownloadJob& job, std::uint64_t value) {
+  (*context.progress_counters)[job.index].store(value, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> pause_for(std::chrono::nanoseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The replace without a flush of its own: the installation syncs the file system once for all
+// files before it records the revision (a file a crash left short fails the next hash check).
+Status install_staged_file(const fs::path& staging, const fs::path& target) {
+  if (auto checked = reject_reparse_point(staging); !checked) return checked;
+  if (auto checked = reject_reparse_point(target); !checked) return checked;
+  if (auto replaced = replace_file_atomically(staging, target, Durability::deferred); !replaced) {
+    return fail(launcher_error_new("ATOMIC_REPLACE_FAILED", "Linux не смог атомарно заменить проверенный файл."));
+  }
+  return {};
+}
+
+// One attempt; success means the staging file holds exactly the signed size.
+asio::awaitable<Status> run_attempt(const DownloadContext& context, const DownloadJob& job, const fs::path& staging) {
+  const ManifestFile& file = job.file;
+  if (cancelled(context)) co_return fail(download_cancelled_error());
+  if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
+
+  const fs::path staging_copy = staging;
+  auto look = [staging_copy] { return query_entry_following(staging_copy); };
+  SysResult<EntryInfo> info = co_await on_blocking_pool(std::move(look));
+  std::uint64_t offset = 0;
+  bool exists = false;
+  if (!info) {
+    if (info.error().kind != SysErrorKind::not_found) co_return fail(filesystem_error(info.error()));
+  } else {
+    if (info->type != EntryType::regular || info->size > file.size) co_return fail(staging_size_invalid());
+    offset = info->size;
+    exists = true;
+  }
+  if (exists && offset == file.size) {
+    set_counter(context, job, offset);
+    report_download_progress(context);
+    co_return Status{};
+  }
+
+  HttpRequest request;
+  request.method = HttpMethod::get;
+  request.url = file.url;
+  request.headers.push_back(HttpHeader{"Accept-Encoding", SecretString(std::string("identity")), false});
+  if (offset > 0) {
+    request.headers.push_back(HttpHeader{"Range", SecretString("bytes=" + std::to_string(offset) + "-"), false});
+  }
+  request.stall_timeout = context.timings.stall_timeout;
+  HttpResult<HttpResponse> opened = co_await context.client->open(std::move(request));
+  if (!opened) co_return fail(http_failure_error(opened.error()));
+  HttpResponse response = std::move(*opened);
+
+  const int status = response.status();
+  if (status >= 300 && status <= 399) {
+    co_return fail(launcher_error_new("SOURCE_REDIRECT_FORBIDDEN",
+                                      "Источник пытается перенаправить загрузку. Требуется approved прямой HTTPS URL."));
+  }
+  if (status == 200) {
+    offset = 0;
+  } else if (status == 206) {
+    const std::optional<std::string_view> range = response.header("Content-Range");
+    if (!range || !visible_ascii(*range) || *range != expected_content_range(offset, file.size)) {
+      co_return fail(launcher_error_new("DOWNLOAD_RANGE_INVALID", "HTTP Range не соответствует signed размеру файла."));
+    }
+  } else {
+    co_return fail(launcher_error_recoverable("DOWNLOAD_HTTP_ERROR", "Официальный источник не вернул файл."));
+  }
+  if (const auto encoding = response.header("Content-Encoding"); encoding && *encoding != "identity") {
+    co_return fail(launcher_error_new("DOWNLOAD_ENCODING_INVALID",
+                                      "Компонент должен передаваться без прозрачной подмены content encoding."));
+  }
+  if (const auto declared = response.content_length(); declared && *declared != file.size - offset) {
+    co_return fail(
+        launcher_error_new("DOWNLOAD_SIZE_INVALID", "Content-Length не совпадает с signed размером компонента."));
+  }
+
+  if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
+  Result<StagingFile> opened_file = open_staging_file(staging, offset);
+  if (!opened_file) co_return fail(std::move(opened_file.error()));
+  // Shared so that a pool job still writing when this frame goes keeps the descriptor alive.
+  auto out = std::make_shared<StagingFile>(std::move(*opened_file));
+  set_counter(context, job, offset);
+  report_download_progress(context);
+
+  WipedBytes piece;
+  for (;;) {
+    HttpResult<bool> more = co_await response.read_some(piece);
+    if (!more) co_return fail(http_failure_error(more.error()));
+    if (!*more) break;
+    if (cancelled(context)) co_return fail(download_cancelled_error());
+    if (piece.size() > file.size - offset) {
+      co_return fail(
+          launcher_error_new("DOWNLOAD_SIZE_INVALID", "Источник передал больше bytes, чем разрешает signed manifest."));
+    }
+    auto write = [out, bytes = std::vector<std::uint8_t>(piece.begin(), piece.end())] {
+      return out->write_all(bytes);
+    };
+    SysStatus written = co_await on_blocking_pool(std::move(write));
+    if (!written) co_return fail(filesystem_error(written.error()));
+    offset += piece.size();
+    set_counter(context, job, offset);
+    report_download_progress(context);
+    if (context.token_bucket && context.token_bucket->rate() != 0) co_await context.token_bucket->pay(piece.size());
+  }
+  auto finish = [out] { return out->close(); };
+  SysStatus closed = co_await on_blocking_pool(std::move(finish));
+  if (!closed) co_return fail(filesystem_error(closed.error()));
+  if (offset != file.size) {
+    co_return fail(launcher_error_recoverable("DOWNLOAD_INCOMPLETE", "Загрузка оборвалась до signed размера файла."));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> download_file_steps(const DownloadContext& context, const DownloadJob& job) {
+  const ManifestFile& file = job.file;
+  if (auto approved = approve_component_source(*context.policy, file.url, file.kind); !approved) {
+    co_return fail(std::move(approved.error()));
+  }
+  const fs::path staging = staging_file_path(context.staging_dir, job);
+
+  for (int attempt = 0;; ++attempt) {
+    Status result = co_await run_attempt(context, job, staging);
+    if (result) break;
+    LauncherError error = std::move(result.error());
+    if (!error.recoverable || error.code == "OPERATION_CANCELLED" || attempt == kDownloadAttempts - 1) {
+      co_return fail(std::move(error));
+    }
+    // The cancel flag is not read during the pause; the next attempt reads it first.
+    co_await pause_for(context.timings.retry_backoff_base * (1 << attempt));
+  }
+
+  if (cancelled(context)) co_return fail(download_cancelled_error());
+  Result<bool> staged = co_await hash_file_sha256(staging, file);
+  if (!staged) co_return fail(std::move(staged.error()));
+  if (!*staged) {
+    const fs::path doomed = staging;
+    auto remove = [doomed] { (void)remove_file(doomed); };
+    co_await on_blocking_pool(std::move(remove));
+    co_return fail(launcher_error_new("FILE_HASH_MISMATCH", "SHA-256 загруженного файла не совпадает. Файл не установлен."));
+  }
+  if (file.provenance && file.provenance->authenticode_required) {
+    const std::string publisher = file.provenance->authenticode_publisher.value_or("");
+    if (auto verified = verify_authenticode(staging, publisher); !verified) co_return verified;
+  }
+  auto target = resolve_managed_path(context.instance_dir, file.path, true);
+  if (!target) co_return fail(std::move(target.error()));
+  if (file.kind == FileKind::java) {
+    if (auto made = make_file_executable(staging); !made) co_return fail(filesystem_error(made.error()));
+  }
+  if (auto installed = install_staged_file(staging, *target); !installed) co_return installed;
+  Result<bool> placed = co_await hash_file_sha256(*target, file);
+  if (!placed) co_return fail(std::move(placed.error()));
+  if (!*placed) {
+    co_return fail(launcher_error_new("FILE_TAMPERED", "Managed файл изменился после atomic install. Запуск запрещён."));
+  }
+  set_counter(context, job, file.size);
+  report_download_progress(context);
+  co_return Status{};
+}
+
+}  // namespace
+
+LauncherError download_cancelled_error() {
+  return launcher_error_recoverable("OPERATION_CANCELLED", kDownloadCancelledMessage);
+}
+
+fs::path staging_file_path(const fs::path& staging_dir, const DownloadJob& job) {
+  return staging_dir / (job.file.sha256 + "-" + std::to_string(job.index) + ".part");
+}
+
+std::string expected_content_range(std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t last = size == 0 ? 0 : size - 1;
+  return "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(size);
+}
+
+Result<StagingFile> open_staging_file(const fs::path& path, std::uint64_t offset) {
+  if (auto safe = reject_reparse_point(path); !safe) return fail(std::move(safe.error()));
+  auto info = query_entry_following(path);
+  bool create_new = false;
+  if (!info) {
+    if (info.error().kind != SysErrorKind::not_found) return fail(filesystem_error(info.error()));
+    create_new = true;
+  }
+  auto opened = StagingFile::open(path, create_new, offset);
+  if (!opened) {
+    switch (opened.error().first) {
+      case StagingOpenFault::failed:
+        return fail(filesystem_error(opened.error().second));
+      case StagingOpenFault::shared_or_special:
+        return fail(launcher_error_new(
+            "STAGING_HARDLINK_OR_REPARSE",
+            "Staging file должен быть обычным файлом с единственной hardlink и без reparse attributes."));
+      case StagingOpenFault::not_regular:
+        return fail(launcher_error_new("STAGING_INVALID", "Staging path не является обычным файлом."));
+    }
+  }
+  return std::move(*opened);
+}
+
+void report_download_progress(const DownloadContext& context) {
+  std::uint64_t sum = 0;
+  for (const auto& slot : *context.progress_counters) sum += slot.load(std::memory_order_relaxed);
+  if (context.progress && *context.progress) (*context.progress)(sum, context.total_bytes);
+}
+
+asio::awaitable<Status> download_managed_file(DownloadContext context, DownloadJob job) {
+  try {
+    co_return co_await download_file_steps(context, job);
+  } catch (const boost::system::system_error&) {
+    // A timer or lock wait cut by the owner's cancellation: the installation is abandoning us.
+    co_return fail(download_cancelled_error());
+  } catch (const std::bad_alloc&) {
+    co_return fail(filesystem_error());
+  }
+}
+
+std::optional<asio::awaitable<Status>> make_download_future(DownloadQueue& queue) {
+  if (queue.jobs.empty()) return std::nullopt;
+  DownloadJob job = std::move(queue.jobs.front());
+  queue.jobs.pop_front();
+  return download_managed_file(queue.context, std::move(job));
+}
+
+}  // namespace varn

@@ -1,0 +1,92 @@
+#pragma once
+// Brings one managed file of a signed build onto the disk: approved source, resumable staging
+// file, strict reply checks (status, Content-Range, Content-Encoding, Content-Length, never more
+// bytes than signed), the shared rate limit, SHA-256 of the finished file, an atomic move into
+// place and a last hash of the installed file. Transient failures get three attempts in all.
+// See docs/download-engine.md.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/http.hpp"
+#include "builds/build_manifest.hpp"
+#include "builds/staging_io.hpp"
+#include "builds/token_bucket.hpp"
+#include "core/error.hpp"
+#include "policy/policy.hpp"
+
+namespace varn {
+
+inline constexpr std::string_view kStagingFolderName = ".varn-staging";
+inline constexpr int kDownloadAttempts = 3;
+inline constexpr std::string_view kDownloadCancelledMessage =
+    "Операция остановлена. Проверенные файлы сохранены, partial download можно продолжить.";
+
+struct DownloadJob {
+  std::uint64_t index = 0;  // position in the manifest's files
+  ManifestFile file;
+};
+
+using DownloadProgress = std::function<void(std::uint64_t completed, std::uint64_t total)>;
+using ProgressCounters = std::vector<std::atomic<std::uint64_t>>;
+
+struct DownloadTimings {
+  // The pause after attempt k is base × 2^k.
+  std::chrono::milliseconds retry_backoff_base{1000};
+  // A download that keeps receiving bytes is never cut; one that receives none for this long is.
+  std::chrono::milliseconds stall_timeout{60000};
+};
+
+// The shared handles of one installation; each engine call gets its own copy.
+struct DownloadContext {
+  SharedHttpClient client;
+  SharedPolicy policy;
+  std::shared_ptr<const std::atomic<bool>> cancel_requested;
+  std::shared_ptr<const DownloadProgress> progress;
+  std::shared_ptr<ProgressCounters> progress_counters;  // one slot per manifest file
+  std::shared_ptr<TokenBucket> token_bucket;
+  std::filesystem::path staging_dir;
+  std::filesystem::path instance_dir;
+  std::uint64_t total_bytes = 0;
+  DownloadTimings timings;
+};
+
+LauncherError download_cancelled_error();
+
+// `<staging_dir>/<sha256>-<index>.part`
+std::filesystem::path staging_file_path(const std::filesystem::path& staging_dir, const DownloadJob& job);
+
+// The exact Content-Range a 206 must carry for a resume from `offset` of a `size`-byte file.
+std::string expected_content_range(std::uint64_t offset, std::uint64_t size);
+
+// Blocking. Refuses a link, opens (creating it new when nothing is there) for this writer
+// alone, refuses a second hard link or anything but a regular file, then cuts it to nothing
+// (offset 0) or positions at its end.
+Result<StagingFile> open_staging_file(const std::filesystem::path& path, std::uint64_t offset);
+
+// One file, start to finish. Dropping the call leaves the staging file with what was written.
+asio::awaitable<Status> download_managed_file(DownloadContext context, DownloadJob job);
+
+// The jobs still to start, strictly in manifest order, and the handles each call gets.
+struct DownloadQueue {
+  std::deque<DownloadJob> jobs;
+  DownloadContext context;
+};
+
+// The next engine call (it does no work until awaited), or none when the queue is empty.
+std::optional<asio::awaitable<Status>> make_download_future(DownloadQueue& queue);
+
+// The sum of every slot (wrapping), handed to the context's progress callback.
+void report_download_progress(const DownloadContext& context);
+
+}  // namespace varn

@@ -1,0 +1,115 @@
+#include "builds/file_hashing.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "base/crypto.hpp"
+#include "builds/staging_io.hpp"
+#include "core/managed_paths.hpp"
+#include "platform/files.hpp"
+
+namespace varn {
+
+Result<bool> file_matches_sha256(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) {
+  if (auto safe = reject_reparse_point(path); !safe) return fail(std::move(safe.error()));
+  auto info = query_entry_following(path);
+  if (!info) {
+    if (info.error().kind == SysErrorKind::not_found) return false;
+    return fail(filesystem_error(info.error()));
+  }
+  if (info->type != EntryType::regular || info->size != size) return false;
+  Sha256 hash;
+  auto read = read_file_blocks(path, size, kHashBlockBytes,
+                               [&](std::span<const std::uint8_t> block) { hash.update(block); });
+  if (!read) {
+    // Replaced or resized between the look and the open: not this entry.
+    if (read.error().kind == SysErrorKind::invalid_data || read.error().kind == SysErrorKind::not_found) return false;
+    return fail(filesystem_error(read.error()));
+  }
+  const Sha256Digest digest = hash.finish();
+  return hex_lower(digest) == sha256;
+}
+
+asio::awaitable<Result<bool>> hash_file_sha256(const std::filesystem::path& path, const ManifestFile& file) {
+  const std::filesystem::path target = path;
+  const std::uint64_t size = file.size;
+  const std::string sha256 = file.sha256;
+  // A named job: g++ 12 destroys a temporary inside a co_await expression twice.
+  auto job = [target, size, sha256] { return file_matches_sha256(target, size, sha256); };
+  co_return co_await on_blocking_pool(std::move(job));
+}
+
+namespace {
+
+struct HashRun {
+  std::vector<HashCheck> checks;
+  std::shared_ptr<const std::atomic<bool>> stop;
+  asio::thread_pool* pool = nullptr;
+  std::vector<std::optional<Result<bool>>> answers;
+  std::mutex mutex;
+  std::size_t next = 0;
+  bool failed = false;
+  std::size_t running = 0;
+  std::optional<OneShotSender<bool>> done;
+
+  // Hands out the next check, or none when the run must start nothing more.
+  std::optional<std::size_t> take_next() {
+    std::lock_guard lock(mutex);
+    if (failed || next >= checks.size() || stop->load()) return std::nullopt;
+    return next++;
+  }
+};
+
+void start_worker(const std::shared_ptr<HashRun>& run);
+
+void finish_worker(const std::shared_ptr<HashRun>& run) {
+  std::optional<OneShotSender<bool>> done;
+  {
+    std::lock_guard lock(run->mutex);
+    if (--run->running == 0) std::swap(done, run->done);
+  }
+  if (done) done->send(true);
+}
+
+// Each worker is a chain of pool jobs: hash one, then take the next, until nothing is left.
+void start_worker(const std::shared_ptr<HashRun>& run) {
+  asio::post(*run->pool, [run] {
+    for (;;) {
+      const std::optional<std::size_t> index = run->take_next();
+      if (!index) break;
+      const HashCheck& check = run->checks[*index];
+      Result<bool> answer = file_matches_sha256(check.path, check.size, check.sha256);
+      std::lock_guard lock(run->mutex);
+      if (!answer) run->failed = true;
+      run->answers[*index] = std::move(answer);
+    }
+    finish_worker(run);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::optional<Result<bool>>>> hash_files_sha256(asio::thread_pool& pool,
+                                                                            std::vector<HashCheck> checks,
+                                                                            std::size_t parallelism,
+                                                                            std::shared_ptr<const std::atomic<bool>> stop) {
+  auto run = std::make_shared<HashRun>();
+  const std::size_t count = checks.size();
+  run->checks = std::move(checks);
+  run->stop = std::move(stop);
+  run->pool = &pool;
+  run->answers.resize(count);
+  if (count == 0) co_return std::move(run->answers);
+  auto [sender, receiver] = make_one_shot<bool>();
+  const std::size_t workers = std::max<std::size_t>(1, std::min(parallelism, count));
+  run->done.emplace(std::move(sender));
+  run->running = workers;
+  for (std::size_t i = 0; i < workers; ++i) start_worker(run);
+  // Every worker ends on its own (a check is never cut), so this wait always completes.
+  co_await receiver.receive();
+  std::lock_guard lock(run->mutex);
+  co_return std::move(run->answers);
+}
+
+}  // namespace varn

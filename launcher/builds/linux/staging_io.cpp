@@ -1,0 +1,152 @@
+#include "builds/staging_io.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace varn {
+namespace {
+
+SysError from_errno(int number) {
+  switch (number) {
+    case ENOENT: return {SysErrorKind::not_found, number};
+    case ENOTDIR: return {SysErrorKind::not_found, number};
+    case EEXIST: return {SysErrorKind::already_exists, number};
+    case EISDIR: return {SysErrorKind::is_directory, number};
+    case ELOOP: return {SysErrorKind::symlink, number};
+    case EACCES:
+    case EPERM: return {SysErrorKind::access_denied, number};
+    case EXDEV: return {SysErrorKind::cross_device, number};
+    default: return {SysErrorKind::other, number};
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expected_size, std::size_t block_bytes,
+                           const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) return std::unexpected(from_errno(errno));
+  Fd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(from_errno(errno));
+  if (!S_ISREG(info.st_mode)) return sys_fail(SysErrorKind::other);
+  if (static_cast<std::uint64_t>(info.st_size) != expected_size) return sys_fail(SysErrorKind::invalid_data);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<std::uint8_t> block(block_bytes);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (got == 0) return {};
+    consume(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+  }
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+StagingFile& StagingFile::operator=(StagingFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+StagingFile::~StagingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SysStatus StagingFile::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (put == 0) return sys_fail(SysErrorKind::other);
+    bytes = bytes.subspan(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+SysStatus StagingFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+std::expected<StagingFile, std::pair<StagingOpenFault, SysError>> StagingFile::open(const std::filesystem::path& path,
+                                                                                    bool create_new,
+                                                                                    std::uint64_t offset) {
+  using Failure = std::pair<StagingOpenFault, SysError>;
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (create_new) flags |= O_CREAT | O_EXCL;
+  const int raw = ::open(path.c_str(), flags, 0600);
+  if (raw < 0) {
+    const int number = errno;
+    // O_NOFOLLOW on a link, or a folder opened for writing, is a special entry, not an I/O fault.
+    if (number == ELOOP || number == EISDIR) return std::unexpected(Failure{StagingOpenFault::shared_or_special, from_errno(number)});
+    return std::unexpected(Failure{StagingOpenFault::failed, from_errno(number)});
+  }
+  Fd fd(raw);
+  // Share mode 0 has no direct counterpart; an exclusive lock keeps out every cooperating writer.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Failure{StagingOpenFault::shared_or_special, from_errno(errno)});
+  if (info.st_nlink != 1 || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+    return std::unexpected(Failure{StagingOpenFault::shared_or_special, SysError{SysErrorKind::other, 0}});
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Failure{StagingOpenFault::not_regular, SysError{SysErrorKind::other, 0}});
+  // Back to blocking writes now that no FIFO or device can hang the open.
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
+  }
+  if (offset != 0) {
+    if (::lseek(fd.get(), 0, SEEK_END) < 0) return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
+  } else if (::ftruncate(fd.get(), 0) != 0) {
+    return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
+  }
+  return StagingFile(fd.release());
+}
+
+SysStatus make_file_executable(const std::filesystem::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) return std::unexpected(from_errno(errno));
+  Fd fd(raw);
+  if (::fchmod(fd.get(), 0755) != 0) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+}  // namespace varn

@@ -1,0 +1,429 @@
+// The built page in Chromium, served with the shell's policy, against a fake shell bridge.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { installFakeBridge } from './fakeBridge.mjs';
+import { servePage } from './server.mjs';
+
+const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'];
+const RESULTS = new URL('../test-results/', import.meta.url);
+const MIB = 1048576;
+
+const IDLE = { state: 'idle', completedBytes: 0, totalBytes: 0, bytesPerSecond: 0, etaSeconds: null, message: '', code: null, processId: null };
+const STATUS = { platform: 'linux', configured: true, api: true, capabilities: ['project_auth', 'microsoft'], launch: IDLE, physicalMemoryMb: 16384, downloadConcurrencyMax: 4, version: '0.1.1' };
+const USER = { id: 'a0000000-0000-4000-8000-000000000001', username: 'steve', rank: 'Игрок', email_verified: true };
+const VALLEY = '11111111-1111-4111-8111-111111111111';
+const PLAINS = '22222222-2222-4222-8222-222222222222';
+const SERVERS = {
+  items: [
+    { id: VALLEY, slug: 'valley', name: 'Долина', description: 'Выживание с друзьями и ярмарками по выходным.', host: 'a', port: 25565, mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false, players_online: 42, players_max: 200, latency_ms: 38 },
+    { id: PLAINS, slug: 'plains', name: 'Равнины', description: 'Творческий мир для больших построек.', host: 'b', port: 25565, mode: 'Творчество', minecraft_version: '1.20.4', status: 'online', maintenance: false, players_online: 7, players_max: 100, latency_ms: 0 },
+    { id: '33333333-3333-4333-8333-333333333333', slug: 'sky', name: 'Скайблок', description: 'Острова в небе.', host: 'c', port: 25565, mode: 'Скайблок', minecraft_version: '1.21.1', status: 'online', maintenance: true, players_online: null, players_max: null, latency_ms: null },
+  ],
+};
+const NEWS = {
+  items: [
+    { id: 'n1', title: 'Сезон урожая открыт', summary: 'Ярмарка, новые рецепты и награды за участие.', body: 'Полный текст новости о сезоне урожая.', published_at: '2026-09-01T10:00:00Z', pinned: true },
+    { id: 'n2', title: '<img src=x onerror="window.__pwned=1">Патч 1.4', summary: 'Исправления и улучшения.', published_at: 'когда-то', pinned: false },
+  ],
+};
+const CONFIG = { store_enabled: false, minimum_launcher_version: '0.1.0', maintenance: false, maintenance_message: '', announcement: '' };
+
+function scenario(replies = {}, storage = {}) {
+  return {
+    replies: {
+      native_status: { ok: STATUS },
+      restore_session: { ok: null },
+      list_servers: { ok: SERVERS },
+      'api_get:news': { ok: NEWS },
+      'api_get:config': { ok: CONFIG },
+      'api_get:friends': { ok: { items: [{ id: 'f1', username: 'alex', presence: 'playing', server_name: 'Долина' }, { id: 'f2', username: 'mira', presence: 'offline' }] } },
+      check_update: { ok: null },
+      ...replies,
+    },
+    storage,
+  };
+}
+
+let server;
+before(async () => {
+  server = await servePage(new URL('../dist/', import.meta.url));
+  mkdirSync(RESULTS, { recursive: true });
+});
+after(async () => {
+  await server?.stop();
+});
+
+async function open(setup, { width = 1280, height = 800 } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'varn-e2e-'));
+  const context = await chromium.launchPersistentContext(dir, { executablePath: '/usr/bin/chromium', args: ARGS, viewport: { width, height } });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
+  if (setup) await page.addInitScript(installFakeBridge, setup);
+  await page.goto(`${server.origin}/index.html`);
+  await page.locator('.launcher').waitFor();
+  return {
+    page,
+    problems,
+    keys: () => page.evaluate(() => window.__fake.keys()),
+    calls: (key) => page.evaluate((k) => window.__fake.calls.filter((c) => c.key === k).map((c) => c.args), key),
+    release: (key, reply) => page.evaluate(([k, r]) => window.__fake.release(k, r), [key, reply]),
+    emit: (payload) => page.evaluate((p) => window.__fake.emit('launcher://state', p), payload),
+    shot: (name) => page.screenshot({ path: new URL(`${name}.png`, RESULTS).pathname, animations: 'disabled' }),
+    close: async () => {
+      await context.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function until(check, what) {
+  for (let i = 0; i < 100; i += 1) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 30));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+const text = (page, selector) => page.locator(selector).first().innerText();
+const dialogOpen = (page) => page.locator('dialog.auth-dialog').evaluate((d) => d.open);
+
+describe('start-up', () => {
+  it('outside the launcher shows the preview state and calls nothing', async () => {
+    const t = await open(undefined);
+    try {
+      const { page } = t;
+      assert.equal(await text(page, '.connection'), 'Ожидает подключения');
+      await page.getByText('Просмотр интерфейса • подключение доступно в приложении').waitFor();
+      for (const name of ['Свернуть', 'Развернуть', 'Закрыть']) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true);
+      assert.equal(await text(page, '.version'), '');
+      assert.deepEqual(t.problems, []);
+      // The browser's own favicon probe aside, the page asks for nothing but its three files.
+      assert.deepEqual(server.requests.filter((p) => !['/index.html', '/app.js', '/app.css', '/favicon.ico'].includes(p)), []);
+      await t.shot('preview-dark');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('with api false loads nothing beyond the status', async () => {
+    const t = await open(scenario({ native_status: { ok: { ...STATUS, api: false } } }));
+    try {
+      await t.page.locator('.version', { hasText: '0.1.1' }).waitFor();
+      assert.equal(await text(t.page, '.connection'), 'Ожидает подключения');
+      assert.deepEqual([...new Set(await t.keys())].sort(), ['native_status', 'set_download_settings']);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('asks for the status, then the session, then servers, news and configuration, and shows them as text', async () => {
+    const t = await open(scenario({ 'api_get:config': { ok: { ...CONFIG, announcement: 'Турнир в субботу!' } } }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      const keys = await t.keys();
+      assert.deepEqual(keys.slice(0, 2), ['native_status', 'restore_session']);
+      assert.deepEqual(keys.slice(2, 5).sort(), ['api_get:config', 'api_get:news', 'list_servers']);
+      assert.deepEqual(await t.calls('set_download_settings'), [{ request: { concurrency: 4, limitKibPerSecond: 0 } }]);
+      assert.ok((await text(page, '.launchbar-info')).includes('Долина'));
+      await page.getByText('Турнир в субботу!').waitFor();
+      // Outside text is text: the markup in a news title stays visible and runs nothing.
+      await page.getByText('<img src=x onerror="window.__pwned=1">Патч 1.4').waitFor();
+      assert.equal(await page.evaluate(() => document.querySelectorAll('.content img').length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      const snapshot = await page.evaluate(() => JSON.parse(localStorage.getItem('varnolet.offline.v1')));
+      assert.deepEqual(snapshot.servers[0], { id: VALLEY, name: 'Долина', description: SERVERS.items[0].description, mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false });
+      await t.shot('home-dark');
+
+      await page.locator('.news-card', { hasText: 'Сезон урожая' }).click();
+      await page.locator('dialog.news-dialog .article-body', { hasText: 'Полный текст новости' }).waitFor();
+      await t.shot('news-dialog-dark');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('dialog.news-dialog').evaluate((d) => d.open), false);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('sign-in', () => {
+  it('confirms a new device, holds Escape while signing in, then signs in', async () => {
+    const t = await open(scenario({
+      restore_session: { queue: [{ ok: null }, { ok: USER }] },
+      authenticate_project: {
+        queue: [
+          { hold: true, error: { code: 'DEVICE_NOT_TRUSTED', message: 'Новое устройство. Введите код из письма, отправленного на email аккаунта.', recoverable: false } },
+          { ok: USER },
+        ],
+      },
+      verify_account_code: { ok: null },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      await page.getByRole('button', { name: 'Войти в аккаунт' }).click();
+      assert.equal(await dialogOpen(page), true);
+
+      // Registration validation happens in the form: nothing is sent for a two-letter name.
+      await page.getByRole('button', { name: 'Создать', exact: true }).click();
+      await page.getByLabel('Имя игрока', { exact: true }).fill('ab');
+      await page.getByLabel('Email').fill('steve@example.org');
+      await page.getByLabel('Пароль').fill('a long password 1');
+      await page.getByRole('button', { name: 'Создать аккаунт' }).click();
+      assert.equal((await t.calls('register_project')).length, 0);
+      await page.getByRole('button', { name: 'Войти', exact: true }).click();
+
+      await page.getByLabel('Имя игрока или email').fill('steve');
+      await page.getByLabel('Пароль').fill('secret');
+      await t.shot('sign-in-dark');
+      await page.getByRole('button', { name: 'Войти', exact: true }).click();
+      await page.getByRole('button', { name: 'Подключаемся…' }).waitFor();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+      // A close that slipped through is undone by the next task, so look after it has run.
+      await page.waitForTimeout(150);
+      assert.equal(await dialogOpen(page), true, 'the dialog stays open through three Escapes while busy');
+
+      await t.release('authenticate_project');
+      await page.getByText('Это устройство входит впервые.').waitFor();
+      assert.equal(await text(page, 'dialog .error'), 'Новое устройство. Введите код из письма, отправленного на email аккаунта.');
+      assert.deepEqual(await t.calls('authenticate_project'), [{ request: { identifier: 'steve', password: 'secret' } }]);
+
+      await page.getByLabel('Код из письма').fill('c'.repeat(43));
+      await page.getByRole('button', { name: 'Подтвердить устройство' }).click();
+      await page.getByText('Устройство подтверждено. Войдите ещё раз.').first().waitFor();
+      assert.deepEqual(await t.calls('verify_account_code'), [{ request: { purpose: 'device', code: 'c'.repeat(43) } }]);
+      assert.equal(await page.getByLabel('Имя игрока или email').inputValue(), 'steve');
+      assert.equal(await page.getByLabel('Пароль').inputValue(), '');
+
+      await page.getByLabel('Пароль').fill('secret');
+      await page.getByRole('button', { name: 'Войти', exact: true }).click();
+      await page.locator('.toast', { hasText: 'Вы вошли в аккаунт.' }).waitFor();
+      assert.equal(await dialogOpen(page), false);
+      assert.equal(await text(page, '.page-heading h1'), 'Привет, steve');
+      assert.equal(await text(page, '.account .avatar'), 'ST');
+      await page.locator('.friend', { hasText: 'Играет • Долина' }).waitFor();
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('resets a password in two steps and keeps the code step after a wrong code', async () => {
+    const t = await open(scenario({
+      password_reset: { queue: [{ ok: null }, { error: { code: 'CODE_INVALID', message: 'Код не подошёл.', recoverable: false } }, { ok: null }] },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      await page.getByRole('button', { name: 'Войти в аккаунт' }).click();
+      await page.getByRole('button', { name: 'Забыли пароль?' }).click();
+      await page.getByLabel('Email аккаунта').fill('steve@example.org');
+      await page.getByRole('button', { name: 'Отправить код' }).click();
+      await page.getByText('Если такой email есть, на него отправлен код.').first().waitFor();
+
+      await page.getByLabel('Код из письма').fill('wrong');
+      await page.getByLabel('Новый пароль').fill('new password 12');
+      await page.getByRole('button', { name: 'Сменить пароль' }).click();
+      await page.locator('dialog .error', { hasText: 'Код не подошёл.' }).waitFor();
+      assert.equal(await page.getByLabel('Код из письма').inputValue(), 'wrong');
+      assert.equal(await page.getByLabel('Новый пароль').inputValue(), '');
+
+      await page.getByLabel('Новый пароль').fill('new password 12');
+      await page.getByRole('button', { name: 'Сменить пароль' }).click();
+      await page.getByText('Пароль изменён. Все сессии завершены — войдите заново.').first().waitFor();
+      await page.getByText('Рады тебя видеть').waitFor();
+      assert.deepEqual(await t.calls('password_reset'), [
+        { request: { email: 'steve@example.org' } },
+        { request: { code: 'wrong', password: 'new password 12' } },
+        { request: { code: 'wrong', password: 'new password 12' } },
+      ]);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('signs in with a Microsoft device code; a new flow waits for the last cancellation', async () => {
+    const t = await open(scenario({
+      restore_session: { queue: [{ ok: null }, { ok: USER }] },
+      microsoft_begin: { ok: { userCode: 'BCDF-GHJK', verificationUri: 'https://www.microsoft.com/link', expiresIn: 900 } },
+      microsoft_complete: { hold: true, ok: { user: USER, linked: false, premiumName: null, premiumNameConflict: false } },
+      microsoft_cancel: { hold: true, ok: null },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      await page.getByRole('button', { name: 'Войти в аккаунт' }).click();
+      await page.getByRole('button', { name: 'Войти через Microsoft' }).click();
+      await page.locator('.device-code', { hasText: 'BCDF-GHJK' }).waitFor();
+      await page.getByText('Страница https://www.microsoft.com/link открыта в браузере. Введите код и подтвердите вход.').waitFor();
+      await page.getByText('Ждём подтверждения в браузере…').waitFor();
+      await t.shot('microsoft-dark');
+
+      await page.getByRole('button', { name: 'Отмена' }).click();
+      await page.getByText('Рады тебя видеть').waitFor();
+      await page.getByRole('button', { name: 'Войти через Microsoft' }).click();
+      await page.getByText('Получаем код у Microsoft…').waitFor();
+      assert.equal((await t.calls('microsoft_begin')).length, 1, 'no new flow before the cancellation completed');
+      await t.release('microsoft_cancel');
+      await until(async () => (await t.calls('microsoft_begin')).length === 2, 'the second microsoft_begin');
+
+      // The cancelled flow's own failure arrives late and is ignored.
+      await t.release('microsoft_complete', { error: { code: 'OPERATION_CANCELLED', message: 'Вход отменён.', recoverable: true } });
+      await until(async () => (await t.calls('microsoft_complete')).length === 2, 'the second microsoft_complete');
+      assert.equal(await page.locator('dialog .error').count(), 0);
+      await t.release('microsoft_complete');
+      await page.locator('.toast', { hasText: 'Вы вошли через Microsoft.' }).waitFor();
+      assert.equal(await dialogOpen(page), false);
+      assert.equal(await text(page, '.account strong'), 'steve');
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('launch', () => {
+  it('chooses a server and launches it with progress, pause, stop and a refused repair', async () => {
+    const t = await open(scenario({
+      restore_session: { ok: USER },
+      launch_game: { hold: true, ok: null },
+      prepare_build: { error: { code: 'NOT_AVAILABLE', message: 'Эта команда ещё не готова в этой сборке.', recoverable: false } },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      await page.getByRole('button', { name: 'Серверы', exact: true }).click();
+      const plains = page.locator('.server-card', { hasText: 'Равнины' });
+      await plains.getByRole('button', { name: 'Выбрать мир' }).click();
+      await plains.getByRole('button', { name: 'Сервер выбран' }).waitFor();
+      assert.equal(await text(page, '.launchbar-info small'), '1.20.4 • Творчество');
+      const sky = page.locator('.server-card', { hasText: 'Скайблок' });
+      assert.ok((await sky.innerText()).includes('Техработы'));
+      assert.ok((await sky.innerText()).includes('— / —'));
+      await t.shot('servers-dark');
+
+      await page.locator('.launchbar .play').click();
+      await until(async () => (await t.calls('launch_game')).length === 1, 'launch_game');
+      assert.deepEqual(await t.calls('launch_game'), [{ request: { serverId: PLAINS, memoryMb: 4096, width: 1280, height: 720, fullscreen: false } }]);
+
+      await t.emit({ ...IDLE, state: 'checking' });
+      await page.locator('.launchbar-status', { hasText: 'Проверка файлов' }).waitFor();
+      assert.equal(await page.locator('.launchbar progress').count(), 0);
+      assert.equal(await text(page, '.launchbar .secondary'), 'Отменить');
+
+      await t.emit({ ...IDLE, state: 'downloading', completedBytes: 100 * MIB, totalBytes: 200 * MIB, bytesPerSecond: 5 * MIB, etaSeconds: 19.2 });
+      await page.locator('.launchbar-status', { hasText: '100.0 МБ / 200.0 МБ • 5.0 МБ/с • ~20 сек.' }).waitFor();
+      assert.ok((await text(page, '.launchbar-status')).includes('50%'));
+      await t.shot('launch-progress-dark');
+      await page.getByRole('button', { name: 'Пауза' }).click();
+      await until(async () => (await t.calls('cancel_operation')).length === 1, 'cancel_operation');
+
+      await t.emit({ ...IDLE, state: 'starting', message: 'Запускаем игру' });
+      await t.release('launch_game');
+      await t.emit({ ...IDLE, state: 'running', processId: 4242 });
+      await page.getByRole('button', { name: 'Завершить игру' }).click();
+      await until(async () => (await t.calls('stop_game')).length === 1, 'stop_game');
+
+      await t.emit({ ...IDLE, state: 'cancelled' });
+      await page.locator('.launchbar .play', { hasText: 'Продолжить' }).waitFor();
+      await page.getByRole('button', { name: 'Проверить и восстановить файлы' }).click();
+      await page.locator('.content .error', { hasText: 'Эта команда ещё не готова в этой сборке.' }).waitFor();
+      assert.deepEqual(await t.calls('prepare_build'), [{ request: { serverId: PLAINS } }]);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('falls back to the offline snapshot on a network time-out and recovers on retry', async () => {
+    const at = Date.UTC(2026, 8, 1, 12, 30);
+    const snapshot = { servers: [{ id: VALLEY, name: 'Долина', description: 'Старое описание', mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false }], news: [NEWS.items[0]], at };
+    const t = await open(
+      scenario(
+        { restore_session: { ok: USER }, list_servers: { error: { code: 'NETWORK_TIMEOUT', message: 'Сервер не ответил вовремя.', recoverable: true } } },
+        { 'varnolet.offline.v1': snapshot },
+      ),
+    );
+    try {
+      const { page } = t;
+      const banner = page.locator('.remote-banner.warn');
+      await banner.waitFor();
+      assert.match(await banner.innerText(), /^Нет связи с сервером проекта\. Показаны данные от .+\. Вход в игру на серверах проекта станет доступен, когда связь восстановится\./);
+      assert.equal(await text(page, '.connection'), 'Нет связи с сервером');
+      assert.equal(await page.locator('.hero .play').isDisabled(), true);
+      assert.equal(await page.locator('.launchbar .play').isDisabled(), true);
+      assert.equal(await text(page, '.server-facts'), 'ИГРОКИ\n— / —\nПОДКЛЮЧЕНИЕ\n—');
+      await t.shot('offline-dark');
+
+      await page.evaluate((servers) => window.__fake.setReply('list_servers', { ok: servers }), SERVERS);
+      await banner.getByRole('button', { name: 'Повторить' }).click();
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      assert.equal(await banner.count(), 0);
+      assert.equal(await page.locator('.launchbar .play').isDisabled(), false);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('preferences', () => {
+  it('applies a stored light theme, reduced motion and winter to the page', async () => {
+    const t = await open(scenario({}, { 'varn-preferences': { theme: 'varn-light', reducedMotion: true, season: 'winter' } }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      const look = await page.evaluate(() => {
+        const root = document.documentElement;
+        const style = (selector, name) => getComputedStyle(document.querySelector(selector)).getPropertyValue(name);
+        return {
+          theme: root.dataset.theme,
+          motion: root.dataset.motion,
+          season: root.dataset.season,
+          background: getComputedStyle(document.body).backgroundColor,
+          text: getComputedStyle(document.body).color,
+          decor: style('.backdrop', 'color'),
+          sidebarAnimation: style('.sidebar', 'animation-name'),
+          buttonTransition: style('.primary', 'transition-duration'),
+          particle: style('.season-particle', 'display'),
+        };
+      });
+      assert.deepEqual(look, {
+        theme: 'varn-light', motion: 'reduced', season: 'winter', background: 'rgb(251, 246, 239)', text: 'rgb(42, 29, 20)',
+        decor: 'rgb(124, 196, 255)', sidebarAnimation: 'none', buttonTransition: '0s', particle: 'none',
+      });
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('varn-preferences')));
+      assert.equal(Object.keys(stored).length, 10);
+      await t.shot('home-light');
+      await page.getByRole('button', { name: 'Серверы', exact: true }).click();
+      await page.locator('.server-card').first().waitFor();
+      await t.shot('servers-light');
+      await page.getByRole('button', { name: 'Войти в аккаунт' }).click();
+      await t.shot('sign-in-light');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('animates by default, in the dark theme, and shows the season\'s particles', async () => {
+    const t = await open(scenario({}, { 'varn-preferences': { season: 'autumn' } }));
+    try {
+      const look = await t.page.evaluate(() => ({
+        background: getComputedStyle(document.body).backgroundColor,
+        sidebarAnimation: getComputedStyle(document.querySelector('.sidebar')).animationName,
+        particles: document.querySelectorAll('.season-autumn .season-particle').length,
+        particle: getComputedStyle(document.querySelector('.season-particle')).display,
+      }));
+      assert.deepEqual(look, { background: 'rgb(20, 14, 11)', sidebarAnimation: 'slide-in', particles: 16, particle: 'block' });
+    } finally {
+      await t.close();
+    }
+  });
+});
