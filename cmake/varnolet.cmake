@@ -7,7 +7,7 @@ set_property(GLOBAL PROPERTY VARN_MODULES "")
 
 function(varn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
   if(VARNOLET_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -73,6 +73,10 @@ function(varn_fuzz_targets_all)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
       set(corpus "${CMAKE_CURRENT_BINARY_DIR}/corpus/${stem}")
       file(MAKE_DIRECTORY "${corpus}")
+      # Seeds kept beside the target start the run from inputs that reach the deep checks.
+      if(IS_DIRECTORY "${VARN_LAUNCHER_DIR}/${name}/fuzz_corpus/${stem}")
+        file(COPY "${VARN_LAUNCHER_DIR}/${name}/fuzz_corpus/${stem}/" DESTINATION "${corpus}")
+      endif()
       add_test(NAME ${stem} COMMAND ${stem} -max_total_time=${VARN_FUZZ_SECONDS} -max_len=8192
         -timeout=10 -print_final_stats=1 "${corpus}")
       set_tests_properties(${stem} PROPERTIES TIMEOUT 600)

@@ -317,18 +317,26 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
   co_return VerifiedBuild{std::move(manifest), manifest_sha256, instance_dir};
 }
 
+namespace {
+
+asio::awaitable<Result<VerifiedBuild>> prove_session_and_install(const InstallPieces& pieces, SessionStore& sessions,
+                                                                 const std::string& server_id) {
+  Result<SecretString> token = co_await require_access_token(sessions);
+  if (!token) co_return fail(std::move(token.error()));
+  token->clear();  // it only proves the session; clearing wipes the buffer
+  Result<Server> server = co_await find_available_server(*pieces.api, server_id);
+  if (!server) co_return fail(std::move(server.error()));
+  co_return co_await install_build(pieces, *server);
+}
+
+}  // namespace
+
 asio::awaitable<Status> prepare_build(const InstallPieces& pieces, SessionStore& sessions, std::string server_id) {
   OperationState& ops = *pieces.ops;
   if (auto begun = begin_operation(ops); !begun) co_return begun;
-  Result<VerifiedBuild> built = co_await [&]() -> asio::awaitable<Result<VerifiedBuild>> {
-    Result<SecretString> token = co_await require_access_token(sessions);
-    if (!token) co_return fail(std::move(token.error()));
-    token->clear();
-    Result<Server> server = co_await find_available_server(*pieces.api, server_id);
-    if (!server) co_return fail(std::move(server.error()));
-    co_return co_await install_build(pieces, *server);
-  }();
+  Result<VerifiedBuild> built = co_await prove_session_and_install(pieces, sessions, server_id);
   if (!built) {
+    // Publishes first, then frees the flag, so this failure cannot overwrite the next operation.
     finish_operation_with_failure(ops, built.error());
     co_return fail(std::move(built.error()));
   }

@@ -156,7 +156,7 @@ std::string full_lower_case(std::string_view text) {
 }
 
 bool is_under(std::string_view path, std::string_view directory) {
-  return path.starts_with(directory);
+  return path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/';
 }
 
 constexpr std::array<std::string_view, 9> kRefusedExtensions = {"bat", "cmd", "ps1", "msi", "zip",
@@ -205,7 +205,7 @@ Status check_header(const BuildManifest& manifest, const Policy& policy, std::ui
   if (!contains(kLoaders, manifest.loader)) return fail(structure_error());
   if (manifest.java_major < 8 || manifest.java_major > 25 || manifest.sequence == 0) return fail(structure_error());
   if (manifest.files.empty() || manifest.files.size() > policy.max_files) return fail(structure_error());
-  
+  if (now < 0) return fail(structure_error());
 
   const auto latest = static_cast<std::uint64_t>(now) > std::numeric_limits<std::uint64_t>::max() - kMaxClockSkewSeconds
                           ? std::numeric_limits<std::uint64_t>::max()
@@ -249,7 +249,7 @@ Status check_provenance(const ManifestFile& file, const Provenance& provenance, 
     }
     // Linux has no code-signature service to prove the publisher with, and Linux builds ship
     // no component that needs one: refuse such a component now rather than after downloading.
-    if (auto verified = Status{}; !verified) {
+    if (auto verified = verify_authenticode({}, *provenance.authenticode_publisher); !verified) {
       return fail(verified.error());
     }
   }

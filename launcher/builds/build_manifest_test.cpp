@@ -68,12 +68,17 @@ void run_cases(const std::vector<RuleCase>& cases) {
     Policy policy = policy_for(builder);
     row.change(builder, policy);
     auto manifest = read_build_manifest(builder.payload());
-    ASSERT_TRUE(manifest.has_value()) << manifest.error().description;
+    if (!manifest) {
+      ADD_FAILURE() << "unreadable: " << manifest.error().description;
+      continue;
+    }
+    // Every row runs even after one fails, so a single fault shows all the rules it breaks.
     auto result = validate_build_manifest_at(*manifest, policy, row.floor, row.now);
     if (row.code.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error();
+    } else if (result.has_value()) {
+      ADD_FAILURE() << "accepted, expected " << row.code;
     } else {
-      ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().code, row.code);
       EXPECT_FALSE(result.error().recoverable);
     }
@@ -386,8 +391,11 @@ TEST(ValidateBuildManifest, RuleErrorsCarryTheirMessages) {
     BuildBuilder builder;
     row.change(builder);
     auto result = validate_build_manifest_at(read_or_fail(builder.payload()), policy_for(builder), 0, kNow);
-    ASSERT_FALSE(result.has_value()) << row.message;
-    EXPECT_EQ(result.error().message, row.message);
+    if (result.has_value()) {
+      ADD_FAILURE() << "accepted, expected " << row.message;
+    } else {
+      EXPECT_EQ(result.error().message, row.message);
+    }
   }
 }
 

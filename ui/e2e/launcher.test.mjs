@@ -142,6 +142,8 @@ describe('start-up', () => {
       const snapshot = await page.evaluate(() => JSON.parse(localStorage.getItem('varnolet.offline.v1')));
       assert.deepEqual(snapshot.servers[0], { id: VALLEY, name: 'Долина', description: SERVERS.items[0].description, mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false });
       await t.shot('home-dark');
+      await page.locator('.content').evaluate((content) => content.scrollTo({ top: content.scrollHeight, behavior: 'instant' }));
+      await t.shot('home-bottom-dark');
 
       await page.locator('.news-card', { hasText: 'Сезон урожая' }).click();
       await page.locator('dialog.news-dialog .article-body', { hasText: 'Полный текст новости' }).waitFor();
@@ -284,6 +286,44 @@ describe('sign-in', () => {
       await page.locator('.toast', { hasText: 'Вы вошли через Microsoft.' }).waitFor();
       assert.equal(await dialogOpen(page), false);
       assert.equal(await text(page, '.account strong'), 'steve');
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('notifications', () => {
+  it('collects realtime events behind the bell and leads to their page', async () => {
+    const t = await open(scenario({ restore_session: { ok: USER } }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      await page.locator('.friend').first().waitFor();
+      const realtime = (payload) => page.evaluate((p) => window.__fake.emit('launcher://realtime', p), payload);
+      await realtime({ type: 'friend_request' });
+      await realtime({ type: 'chat_message', message: { id: 7, sender_id: 'f1', body: 'привет', created_at: '2026-09-01T10:00:00Z' } });
+      await realtime({ type: 'chat_message', message: { id: 8, sender_id: USER.id, body: 'моё', created_at: '2026-09-01T10:00:00Z' } });
+      await realtime({ type: 'presence', user_id: 'f2', presence: 'online' });
+      await page.locator('.toast', { hasText: 'Новое сообщение от alex' }).waitFor();
+      await page.locator('.friend', { hasText: 'mira' }).filter({ hasText: 'В лаунчере' }).waitFor();
+      const bell = page.locator('.bell');
+      assert.equal(await bell.getAttribute('aria-label'), 'Уведомления: 2 новых');
+      assert.equal(await text(page, '.bell-badge'), '2');
+
+      await bell.click();
+      assert.equal(await page.locator('.bell-badge').count(), 0);
+      assert.deepEqual(await page.locator('.feed-item strong').allInnerTexts(), ['Новое сообщение от alex', 'Новый запрос в друзья']);
+      await t.shot('notifications-dark');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('.notification-panel').count(), 0);
+
+      await bell.click();
+      await page.locator('.feed-item', { hasText: 'Новое сообщение от alex' }).click();
+      assert.equal(await text(page, '.crumb'), 'Проект / Чат');
+      await bell.click();
+      await page.getByRole('button', { name: 'Очистить' }).click();
+      await page.getByText('Всё спокойно').waitFor();
+      assert.deepEqual(t.problems, []);
     } finally {
       await t.close();
     }

@@ -1,0 +1,366 @@
+#include "builds/build_installation.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builds/builds_test_support.hpp"
+#include "core/protected_secrets.hpp"
+#include "testkit/build_signer.hpp"
+#include "testkit/download_origin.hpp"
+#include "testkit/fake_project_api.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::run_to_end;
+using Kind = testkit::OriginStep::Kind;
+
+HttpClientOptions test_client_options() {
+  HttpClientOptions options;
+  options.extra_ca_pem = testkit::test_certificates().ca_pem;
+  options.use_system_ca_store = false;
+  return options;
+}
+
+const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
+
+// A signed build served by a fake project API, its files by a loopback origin.
+class BuildInstallation : public ::testing::Test {
+ protected:
+  BuildInstallation() : key(testkit::TestSigningKey::generate("test-key")), builder(builder_options()) {
+    for (const testkit::BuildFile& file : builder.files()) serve(file);
+    publish_manifest();
+    Json policy_json = builder.policy(key);
+    policy_json["api_origin"] = api.origin();
+    policy_json["download_concurrency"] = 4;
+    policy = std::make_shared<const Policy>(*load_policy(write_json(policy_json)));
+    api_client = ApiClient{policy, *build_http_client(test_client_options())};
+    pieces.ops = &ops;
+    pieces.api = &api_client;
+    pieces.policy = policy;
+    pieces.data_dir = data;
+    pieces.secrets_dir = data / "secrets";
+    fs::create_directories(pieces.secrets_dir);
+    pieces.download_settings = [this] { return settings; };
+    pieces.make_download_client = [] { return build_http_client(test_client_options()); };
+    pieces.timings.retry_backoff_base = 10ms;
+    pieces.timings.stall_timeout = 30000ms;
+    pieces.unix_now = [this] { return static_cast<std::int64_t>(builder.options().generated_at + 60); };
+    server.id = kServerId;
+    server.build_id = builder.options().build_id;
+  }
+
+  testkit::BuildBuilderOptions builder_options() {
+    testkit::BuildBuilderOptions options;
+    options.origin = origin.origin();
+    return options;
+  }
+
+  static std::string file_route(const std::string& path) { return "/files/" + path; }
+  void serve(const testkit::BuildFile& file) {
+    origin.add_file(file_route(file.path), std::string(file.content.begin(), file.content.end()));
+  }
+  void publish_manifest() {
+    api.route("GET", "/api/v1/builds/" + builder.options().build_id + "/manifest",
+              testkit::FakeHttpsServer::respond(200, builder.envelope(key)));
+  }
+
+  Result<VerifiedBuild> install() { return run_to_end(runtime, install_build(pieces, server)); }
+  fs::path instance() const { return data / "instances" / kServerId; }
+  std::string installed(const std::string& path) const { return testkit::read_text_file(instance() / path); }
+  std::string content_of(const std::string& path) const {
+    const auto& bytes = builder.content(path).content;
+    return std::string(bytes.begin(), bytes.end());
+  }
+  std::size_t file_requests() {
+    std::size_t count = 0;
+    for (const testkit::BuildFile& file : builder.files()) count += origin.requests_for(file_route(file.path)).size();
+    return count;
+  }
+  std::optional<RevisionRecord> stored_revisions() {
+    auto loaded = load_revisions(pieces.secrets_dir);
+    if (!loaded) return std::nullopt;
+    return *loaded;
+  }
+  std::vector<OperationSnapshot> published() {
+    std::lock_guard lock(mutex);
+    return snapshots;
+  }
+
+  Runtime runtime{RuntimeOptions{2, 4, {}}};
+  testkit::TempDir dir;
+  fs::path data = dir / "data";
+  testkit::DownloadOrigin origin;
+  testkit::FakeProjectApi api;
+  testkit::TestSigningKey key;
+  testkit::BuildBuilder builder;
+  SharedPolicy policy;
+  ApiClient api_client;
+  std::mutex mutex;
+  std::vector<OperationSnapshot> snapshots;
+  std::function<void(const OperationSnapshot&)> on_publish;
+  OperationState ops{std::make_shared<StatePublisher>([this](std::string_view, std::string payload) {
+    const Json parsed = Json::parse(payload);
+    OperationSnapshot seen;
+    seen.state = parsed["state"].get<std::string>();
+    seen.completed_bytes = parsed["completedBytes"].get<std::uint64_t>();
+    seen.total_bytes = parsed["totalBytes"].get<std::uint64_t>();
+    seen.message = parsed["message"].get<std::string>();
+    {
+      std::lock_guard lock(mutex);
+      snapshots.push_back(seen);
+    }
+    if (on_publish) on_publish(seen);
+  })};
+  DownloadSettings settings{4, 0};
+  InstallPieces pieces;
+  Server server;
+};
+
+TEST_F(BuildInstallation, FreshInstallThenVerifiedInstanceCostsNoDownload) {
+  auto built = install();
+  ASSERT_TRUE(built) << built.error();
+  for (const testkit::BuildFile& file : builder.files()) EXPECT_EQ(installed(file.path), content_of(file.path)) << file.path;
+  EXPECT_EQ(built->instance_dir, instance());
+  const auto record = stored_revisions();
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(record->contains("stable"));
+  EXPECT_EQ(record->at("stable"), (Revision{builder.options().sequence, built->manifest_sha256}));
+  const std::size_t first_requests = file_requests();
+  EXPECT_EQ(first_requests, builder.files().size());
+
+  snapshots.clear();
+  ASSERT_TRUE(install());
+  EXPECT_EQ(file_requests(), first_requests);
+  // One progress update, reporting completion, whatever the time since the start.
+  std::vector<OperationSnapshot> downloading;
+  for (const auto& s : published()) {
+    if (s.state == "downloading") downloading.push_back(s);
+  }
+  ASSERT_EQ(downloading.size(), 1u);
+  EXPECT_EQ(downloading[0].completed_bytes, downloading[0].total_bytes);
+  EXPECT_EQ(stored_revisions(), record);
+}
+
+TEST_F(BuildInstallation, InterruptedInstallIsResumedBySecondRun) {
+  const testkit::BuildFile& victim = builder.files().front();
+  origin.script(file_route(victim.path), {{Kind::undeclared, 0, "", 10}, {Kind::undeclared, 0, "", 10},
+                                          {Kind::undeclared, 0, "", 10}});
+  auto failed = install();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "DOWNLOAD_INCOMPLETE");
+  EXPECT_FALSE(stored_revisions()->contains("stable"));
+
+  ASSERT_TRUE(install());
+  const auto sent = origin.requests_for(file_route(victim.path));
+  ASSERT_EQ(sent.size(), 4u);
+  // Each short attempt resumed from what the one before had written.
+  EXPECT_EQ(sent[1].header("Range"), "bytes=10-");
+  EXPECT_EQ(sent[3].header("Range"), "bytes=30-");
+  EXPECT_EQ(installed(victim.path), content_of(victim.path));
+}
+
+TEST_F(BuildInstallation, TamperedAndUnknownFilesAreRepaired) {
+  ASSERT_TRUE(install());
+  const testkit::BuildFile& victim = builder.files().back();
+  testkit::write_text_file(instance() / victim.path, "tampered");
+  testkit::write_text_file(instance() / "mods" / "cheat.jar", "unknown");
+  const std::size_t before = file_requests();
+  ASSERT_TRUE(install());
+  EXPECT_EQ(file_requests(), before + 1);
+  EXPECT_EQ(installed(victim.path), content_of(victim.path));
+  EXPECT_FALSE(fs::exists(instance() / "mods" / "cheat.jar"));
+}
+
+TEST_F(BuildInstallation, RevisionRecordGuardsAgainstRollbackAndConflict) {
+  const auto write_record = [&](const std::string& text) {
+    ASSERT_TRUE(protected_secret_write(pieces.secrets_dir, "revisions",
+                                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  };
+  const std::uint64_t sequence = builder.options().sequence;
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* code;  // none: success
+  };
+  const std::string other_hash(64, 'a');
+  const std::vector<Case> cases = {
+      {"newer stored revision", R"({"stable":{"sequence":)" + std::to_string(sequence + 1) + R"(,"sha256":")" + other_hash + "\"}}",
+       "MANIFEST_ROLLBACK"},
+      {"same sequence, other payload", R"({"stable":[)" + std::to_string(sequence) + R"(,")" + other_hash + "\"]}",
+       "MANIFEST_REVISION_CONFLICT"},
+      {"not JSON", "{", "INVALID_RESPONSE"},
+      {"repeated sequence", R"({"stable":{"sequence":1,"sequence":2,"sha256":"x"}})", "INVALID_RESPONSE"},
+  };
+  for (const Case& c : cases) {
+    write_record(c.record);
+    auto result = install();
+    ASSERT_FALSE(result) << c.name;
+    if (std::string(c.code) == "MANIFEST_ROLLBACK") {
+      EXPECT_NE(result.error().code, "MANIFEST_REVISION_CONFLICT") << c.name << ": " << result.error();
+    } else {
+      EXPECT_EQ(result.error().code, c.code) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(data / "instances")) << c.name;
+    EXPECT_EQ(file_requests(), 0u) << c.name;
+    // The record is never reset by a refusal.
+    auto kept = protected_secret_read(pieces.secrets_dir, "revisions");
+    ASSERT_TRUE(kept && *kept) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*kept)->data()), (*kept)->size()), c.record) << c.name;
+  }
+
+  // Another channel only: no second check, and afterwards both channels are kept.
+  write_record(R"({"beta":{"sequence":99,"sha256":")" + other_hash + R"(","note":"skipped"}})");
+  ASSERT_TRUE(install());
+  const auto record = stored_revisions();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size(), 2u);
+  EXPECT_EQ(record->at("beta").sequence, 99u);
+}
+
+TEST_F(BuildInstallation, UnreadableStorageNeverCountsAsNoRecord) {
+  fs::create_directory(pieces.secrets_dir / "revisions.bin");  // a folder where the record lives
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "SECURE_STORAGE_INVALID");
+  EXPECT_TRUE(fs::is_directory(pieces.secrets_dir / "revisions.bin"));
+}
+
+TEST_F(BuildInstallation, FirstFailureCancelsDownloadsInFlightAndWaitsForThem) {
+  // One file stalls after a few bytes; another is refused at once. The refusal must end the
+  // installation without waiting for the stall time-out, and the stalled call must be over.
+  const auto& files = builder.files();
+  origin.script(file_route(files[0].path), {{Kind::stall, 0, "", 5}});
+  origin.script(file_route(files[1].path), {{Kind::status, 302}});
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "SOURCE_REDIRECT_FORBIDDEN");
+  const auto staged = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(instance() / ".varn-staging")) bytes += entry.file_size();
+    return bytes;
+  };
+  const auto at_return = staged();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(staged(), at_return);  // nothing writes after the answer
+  EXPECT_FALSE(stored_revisions()->contains("stable"));
+}
+
+TEST_F(BuildInstallation, ParallelismStaysWithinTheSettings) {
+  settings = {2, 0};
+  for (const testkit::BuildFile& file : builder.files()) {
+    origin.script(file_route(file.path), {{Kind::trickle, 0, "", 4096, 30ms}});
+  }
+  ASSERT_TRUE(install());
+  EXPECT_LE(origin.peak_in_flight(), 2u);
+  EXPECT_GE(origin.peak_in_flight(), 1u);
+}
+
+TEST_F(BuildInstallation, SettingsCopyIsCheckedAgain) {
+  settings = {5, 0};  // above the policy's 4
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "DOWNLOAD_SETTINGS_INVALID");
+}
+
+TEST_F(BuildInstallation, FreeSpaceMustCoverWhatIsMissingPlusReserve) {
+  std::uint64_t needed = 0;
+  for (const testkit::BuildFile& file : builder.files()) needed += file.content.size();
+  pieces.free_disk_space = [&](const fs::path&) -> Result<std::uint64_t> { return needed + kStagingReserveBytes - 1; };
+  auto refused = install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "INSUFFICIENT_DISK_SPACE");
+  pieces.free_disk_space = [&](const fs::path&) -> Result<std::uint64_t> { return needed + kStagingReserveBytes; };
+  ASSERT_TRUE(install());
+  // Nothing left to download: the space is not even asked for.
+  pieces.free_disk_space = [&](const fs::path&) -> Result<std::uint64_t> { return fail(filesystem_error()); };
+  ASSERT_TRUE(install());
+}
+
+TEST_F(BuildInstallation, CancelWhileFilesAreTestedKeepsTheRecord) {
+  on_publish = [&](const OperationSnapshot& s) {
+    if (s.state == "checking") ops.cancel_requested->store(true);
+  };
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "OPERATION_CANCELLED");
+  EXPECT_EQ(result.error().message, kDownloadCancelledMessage);
+  EXPECT_TRUE(stored_revisions()->empty());
+}
+
+TEST_F(BuildInstallation, BuildIdentityChecks) {
+  server.build_id.reset();
+  EXPECT_EQ(install().error().code, "BUILD_UNAVAILABLE");
+  server.build_id = "not-a-uuid";
+  EXPECT_EQ(install().error().code, "BUILD_ID_INVALID");
+}
+
+TEST(ProgressReporter, ThrottleRateAndEta) {
+  using Clock = ProgressReporter::Clock;
+  std::vector<OperationSnapshot> seen;
+  OperationState ops(std::make_shared<StatePublisher>([&](std::string_view, std::string payload) {
+    const Json parsed = Json::parse(payload);
+    OperationSnapshot s;
+    s.completed_bytes = parsed["completedBytes"].get<std::uint64_t>();
+    s.bytes_per_second = parsed["bytesPerSecond"].get<std::uint64_t>();
+    if (!parsed["etaSeconds"].is_null()) s.eta_seconds = parsed["etaSeconds"].get<std::uint64_t>();
+    seen.push_back(s);
+  }));
+  Clock::time_point now = Clock::time_point{} + 100s;
+  ProgressReporter reporter(ops, [&] { return now; });
+  reporter.emit_download_progress(0, 1000);  // dropped: 0 ms since creation
+  now += 100ms;
+  reporter.emit_download_progress(100, 1000);  // first published: sets the baseline
+  now += 99ms;
+  reporter.emit_download_progress(150, 1000);  // dropped
+  reporter.emit_download_progress(1000, 1000);  // completion always passes
+  now += 1801ms;                                // two whole seconds since creation
+  reporter.emit_download_progress(700, 1000);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].completed_bytes, 100u);
+  EXPECT_EQ(seen[0].bytes_per_second, 0u);  // under one whole second
+  EXPECT_FALSE(seen[0].eta_seconds);
+  EXPECT_EQ(seen[1].completed_bytes, 1000u);
+  EXPECT_EQ(seen[2].bytes_per_second, 300u);  // (700 - 100) / 2
+  EXPECT_EQ(seen[2].eta_seconds, 1u);         // 300 left at 300/s
+}
+
+TEST(ProgressReporter, RateTable) {
+  struct Case {
+    std::uint64_t completed, total, baseline, seconds;
+    DownloadRate expected;
+  };
+  const Case cases[] = {
+      {500, 1000, 0, 0, {0, std::nullopt}},  // no whole second yet
+      {500, 1000, 0, 2, {250, 2}},
+      {501, 1000, 0, 2, {250, 2}},           // 499 left: rounded up
+      {1000, 1000, 0, 2, {500, std::nullopt}},  // done: no ETA
+      {1, 1000, 0, 2, {0, std::nullopt}},    // under 1 byte/s: no ETA
+      {10, 1000, 50, 3, {0, std::nullopt}},  // below the baseline (a restart from byte 0)
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(download_rate(c.completed, c.total, c.baseline, c.seconds), c.expected)
+        << c.completed << "/" << c.total << " base " << c.baseline << " after " << c.seconds << " s";
+  }
+}
+
+TEST(RevisionsRecord, WrittenCompactWithSequenceFirst) {
+  const RevisionRecord record{{"stable", {7, "ab"}}};
+  EXPECT_EQ(write_revisions_record(record), R"({"stable":{"sequence":7,"sha256":"ab"}})");
+  EXPECT_EQ(*read_revisions_record(write_revisions_record(record)), record);
+  EXPECT_FALSE(read_revisions_record(R"({"stable":{"sequence":"7","sha256":"ab"}})"));
+  EXPECT_FALSE(read_revisions_record(R"({"stable":[7]})"));
+  EXPECT_FALSE(read_revisions_record(R"([])"));
+}
+
+}  // namespace
+}  // namespace varn
