@@ -7,7 +7,9 @@ set_property(GLOBAL PROPERTY VARN_MODULES "")
 
 function(varn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+    -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough
+    # g++ 12 reports Asio's coroutine frames (own operator new/delete) as mismatched at -O2.
+    -Wno-mismatched-new-delete)
   if(VARNOLET_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

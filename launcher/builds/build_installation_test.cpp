@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,7 +196,7 @@ TEST_F(BuildInstallation, RevisionRecordGuardsAgainstRollbackAndConflict) {
   const std::string other_hash(64, 'a');
   const std::vector<Case> cases = {
       {"newer stored revision", R"({"stable":{"sequence":)" + std::to_string(sequence + 1) + R"(,"sha256":")" + other_hash + "\"}}",
-       "MANIFEST_ROLLBACK"},
+       "MANIFEST_ROLLBACK_REJECTED"},
       {"same sequence, other payload", R"({"stable":[)" + std::to_string(sequence) + R"(,")" + other_hash + "\"]}",
        "MANIFEST_REVISION_CONFLICT"},
       {"not JSON", "{", "INVALID_RESPONSE"},
@@ -205,11 +206,7 @@ TEST_F(BuildInstallation, RevisionRecordGuardsAgainstRollbackAndConflict) {
     write_record(c.record);
     auto result = install();
     ASSERT_FALSE(result) << c.name;
-    if (std::string(c.code) == "MANIFEST_ROLLBACK") {
-      EXPECT_NE(result.error().code, "MANIFEST_REVISION_CONFLICT") << c.name << ": " << result.error();
-    } else {
-      EXPECT_EQ(result.error().code, c.code) << c.name;
-    }
+    EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_FALSE(fs::exists(data / "instances")) << c.name;
     EXPECT_EQ(file_requests(), 0u) << c.name;
     // The record is never reset by a refusal.

@@ -1,6 +1,7 @@
 #include "builds/file_hashing.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -10,7 +10,7 @@ LauncherState::LauncherState(std::filesystem::path data, std::shared_ptr<StatePu
       data_dir(std::move(data)),
       policy(std::move(loaded_policy)),
       ops(std::move(publisher)),
-      download_settings_{policy->download_concurrency, 0} {}
+      download_settings_(initial_download_settings(*policy)) {}
 
 DownloadSettings LauncherState::download_settings_snapshot() {
   std::lock_guard lock(download_settings_mutex_);

@@ -9,17 +9,12 @@
 #include <string_view>
 
 #include "base/async.hpp"
+#include "builds/download_settings.hpp"
 #include "core/error.hpp"
 #include "core/operation.hpp"
 #include "policy/policy.hpp"
 
 namespace varn {
-
-struct DownloadSettings {
-  std::uint64_t concurrency = 0;
-  std::uint64_t limit_kib_per_second = 0;  // 0: no limit
-  bool operator==(const DownloadSettings&) const = default;
-};
 
 struct LauncherState {
   LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, SharedPolicy loaded_policy);

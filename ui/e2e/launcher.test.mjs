@@ -332,11 +332,15 @@ describe('notifications', () => {
 
 describe('launch', () => {
   it('chooses a server and launches it with progress, pause, stop and a refused repair', async () => {
-    const t = await open(scenario({
-      restore_session: { ok: USER },
-      launch_game: { hold: true, ok: null },
-      prepare_build: { error: { code: 'NOT_AVAILABLE', message: 'Эта команда ещё не готова в этой сборке.', recoverable: false } },
-    }));
+    const t = await open(scenario(
+      {
+        restore_session: { ok: USER },
+        launch_game: { hold: true, ok: null },
+        prepare_build: { error: { code: 'NOT_AVAILABLE', message: 'Эта команда ещё не готова в этой сборке.', recoverable: false } },
+      },
+      // More memory than 16 GiB installed can spare: the page clamps it to 12 GiB before the launch.
+      { 'varn-preferences': { memoryMb: 16384, fullscreen: true } },
+    ));
     try {
       const { page } = t;
       await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
@@ -352,7 +356,7 @@ describe('launch', () => {
 
       await page.locator('.launchbar .play').click();
       await until(async () => (await t.calls('launch_game')).length === 1, 'launch_game');
-      assert.deepEqual(await t.calls('launch_game'), [{ request: { serverId: PLAINS, memoryMb: 4096, width: 1280, height: 720, fullscreen: false } }]);
+      assert.deepEqual(await t.calls('launch_game'), [{ request: { serverId: PLAINS, memoryMb: 12288, width: 1280, height: 720, fullscreen: true } }]);
 
       await t.emit({ ...IDLE, state: 'checking' });
       await page.locator('.launchbar-status', { hasText: 'Проверка файлов' }).waitFor();
@@ -453,15 +457,19 @@ describe('preferences', () => {
   });
 
   it('animates by default, in the dark theme, and shows the season\'s particles', async () => {
-    const t = await open(scenario({}, { 'varn-preferences': { season: 'autumn' } }));
+    // 1050 px wide: under the first breakpoint, where the launch bar's status column goes.
+    const t = await open(scenario({}, { 'varn-preferences': { season: 'autumn' } }), { width: 1050, height: 720 });
     try {
+      await t.page.locator('.connection', { hasText: 'Подключено' }).waitFor();
       const look = await t.page.evaluate(() => ({
         background: getComputedStyle(document.body).backgroundColor,
         sidebarAnimation: getComputedStyle(document.querySelector('.sidebar')).animationName,
         particles: document.querySelectorAll('.season-autumn .season-particle').length,
         particle: getComputedStyle(document.querySelector('.season-particle')).display,
+        status: getComputedStyle(document.querySelector('.launchbar-status')).display,
       }));
-      assert.deepEqual(look, { background: 'rgb(20, 14, 11)', sidebarAnimation: 'slide-in', particles: 16, particle: 'block' });
+      assert.deepEqual(look, { background: 'rgb(20, 14, 11)', sidebarAnimation: 'slide-in', particles: 16, particle: 'block', status: 'none' });
+      await t.shot('home-autumn-1050-dark');
     } finally {
       await t.close();
     }

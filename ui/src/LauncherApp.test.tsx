@@ -83,6 +83,67 @@ describe('LauncherApp', () => {
     expect(page.querySelector('.launchbar .secondary')?.textContent).toBe('Пауза');
   });
 
+  // How a refresh reads its failures: which end signed out, which show, which fall back.
+  const refreshCases: [string, Record<string, unknown>, { error: string | null; signedIn: boolean; offline: boolean; servers: number }][] = [
+    ['a restore refused with ACCESS_DENIED signs out quietly', { restore_session: { code: 'ACCESS_DENIED', message: 'нет' } }, { error: null, signedIn: false, offline: false, servers: 1 }],
+    ['a restore refused with NETWORK_ERROR shows the page text and the loads still run', { restore_session: { code: 'NETWORK_ERROR', message: 'raw' } }, { error: 'Не удалось подключиться. Повторите попытку позже.', signedIn: false, offline: false, servers: 1 }],
+    ['a load timing out shows the snapshot offline', { list_servers: { code: 'NETWORK_TIMEOUT', message: 'timeout' } }, { error: null, signedIn: true, offline: true, servers: 2 }],
+    ['a rate-limited load shows its message and keeps the lists', { list_servers: { code: 'RATE_LIMITED', message: 'Слишком много запросов.' } }, { error: 'Слишком много запросов.', signedIn: true, offline: false, servers: 0 }],
+  ];
+
+  it.each(refreshCases)('%s', async (_name, refusals, expected) => {
+    localStorage.setItem('varnolet.offline.v1', JSON.stringify({ servers: [{ id: 'o1', name: 'Старый', status: 'online' }, { id: 'o2', name: 'Второй', status: 'online' }], news: [], at: 1 }));
+    const shell = installFakeShell((command, args) => {
+      if (refusals[command]) return refused(refusals[command]);
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
+      if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online' }] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+    const page = await mount();
+    try {
+      expect(page.querySelector('.content [role="alert"]')?.textContent ?? null).toBe(expected.error);
+      expect(page.querySelector('.account')?.getAttribute('aria-label')).toBe(expected.signedIn ? 'Настройки аккаунта' : 'Войти в аккаунт');
+      expect(page.querySelector('.remote-banner.warn') !== null).toBe(expected.offline);
+      expect(shell.calls.some((call) => call.command === 'list_servers')).toBe(true);
+      await act(async () => (page.querySelector('.nav-item:nth-child(2)') as HTMLButtonElement).click());
+      expect(page.querySelectorAll('.server-card')).toHaveLength(expected.servers);
+      if (expected.offline) expect(page.querySelector('.server-card')?.textContent).toContain('Недоступен');
+    } finally {
+      localStorage.clear();
+    }
+  });
+
+  it('shows the update, outdated, maintenance and announcement banners from the status and configuration', async () => {
+    const shell = installFakeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'check_update') return ok({ version: '0.2.0', channel: 'stable', size: 52428800 });
+      if (command === 'restore_session') return ok(null);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get' && (args as { resource: string }).resource === 'config') {
+        return ok({ minimum_launcher_version: '0.2.0', maintenance: true, maintenance_message: '', announcement: 'Турнир <b>в субботу</b>' });
+      }
+      return ok({ items: [] });
+    });
+    const page = await mount();
+    const banners = [...page.querySelectorAll('.remote-banner')].map((b) => [b.className, b.getAttribute('role'), b.textContent]);
+    expect(banners).toEqual([
+      ['remote-banner', 'status', 'Доступна версия лаунчера 0.2.0 (50.0 МБ). Файл проверяется по подписи проекта и подписи издателя.Обновить'],
+      ['remote-banner danger', 'alert', 'Эта версия лаунчера (0.1.1) устарела. Для игры нужна версия 0.2.0 или новее.'],
+      ['remote-banner warn', 'status', 'Идут технические работы. Вход на серверы временно закрыт.'],
+      ['remote-banner', 'status', 'Турнир <b>в субботу</b>'],
+    ]);
+    expect(shell.calls.find((call) => call.command === 'check_update')?.args).toEqual({ channel: 'stable' });
+
+    const install = page.querySelector<HTMLButtonElement>('.remote-banner .primary')!;
+    await act(async () => shell.emit('launcher://state', { ...NATIVE_STATUS.launch, state: 'checking' }));
+    expect(install.disabled).toBe(true);
+    await act(async () => shell.emit('launcher://state', { ...NATIVE_STATUS.launch, state: 'idle' }));
+    await act(async () => install.click());
+    expect(shell.calls.filter((call) => call.command === 'install_update').map((call) => call.args)).toEqual([{ channel: 'stable' }]);
+  });
+
   it('shows a refused status in the error line as text', async () => {
     installFakeShell(() => refused({ code: 'IPC_ORIGIN_FORBIDDEN', message: '<b>Native commands</b> запрещены', recoverable: false }));
     const page = await mount();

@@ -29,6 +29,7 @@ import { loadOfflineSnapshot, offlineServers, saveOfflineSnapshot } from './stat
 import type { NewsItem } from './state/offline';
 import { applyPreferences, clampMemory, loadPreferences, resolveSeason } from './state/preferences';
 import type { Preferences } from './state/preferences';
+import { asUser } from './state/user';
 import { connectionText, isPlayBlocked } from './state/view';
 import type { LoadedFlag, RemoteConfig } from './state/view';
 
@@ -98,7 +99,8 @@ export function LauncherApp() {
   const season = resolveSeason(prefs.season);
   const busy = busyCount > 0;
 
-  const setSession = useCallback((next: User | null) => {
+  const setSession = useCallback((given: User | null) => {
+    const next = asUser(given);
     const id = next?.id ?? null;
     if (id !== accountRef.current) {
       accountRef.current = id;
@@ -141,7 +143,7 @@ export function LauncherApp() {
       if (reply.api !== true) return;
 
       try {
-        setSession((await LauncherApi.restore()) ?? null);
+        setSession(asUser(await LauncherApi.restore()));
       } catch (failure) {
         const code = errorCodeOf(failure);
         if (code === 'AUTH_REQUIRED' || code === 'ACCESS_DENIED') setSession(null);
@@ -186,6 +188,16 @@ export function LauncherApp() {
     } catch {
       // Background reloads stay quiet; the next event or poll tries again.
     }
+  }, []);
+
+  // Conversations the project lists come first; one opened here survives until it is listed.
+  const loadConversations = useCallback(async (account: string | null, isCurrent: () => boolean) => {
+    const result = await LauncherApi.query('conversations');
+    if (!isCurrent() || account !== accountRef.current) return;
+    setConversations((previous) => {
+      const listed = new Set(result.items.map((entry) => entry.id));
+      return [...result.items, ...previous.filter((entry) => !listed.has(entry.id))];
+    });
   }, []);
 
   // Preferences: applied to the document and stored at every change.
@@ -316,6 +328,7 @@ export function LauncherApp() {
           break;
         case 'resync_required':
           void reloadFriends(isCurrent);
+          loadConversations(accountId, isCurrent).catch(() => undefined);
           break;
         case 'friend_removed':
           if (typeof event.user_id === 'string') setFriends((f) => ({ ...f, items: f.items.filter((friend) => friend.id !== event.user_id) }));
@@ -349,7 +362,7 @@ export function LauncherApp() {
       remove?.();
       clearInterval(poll);
     };
-  }, [accountId, api, pushNotification, refreshAll, reloadFriends]);
+  }, [accountId, api, pushNotification, refreshAll, reloadFriends, loadConversations]);
 
   // Escape closes the notification panel.
   useEffect(() => {

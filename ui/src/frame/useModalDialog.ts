@@ -38,7 +38,8 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
       if (live.current.busy) event.preventDefault();
     };
     const onClose = () => {
-      if (!live.current.open || reopenIfBusy()) return;
+      // A late event of a close already undone (the dialog is open again) means nothing.
+      if (!live.current.open || dialog.open || reopenIfBusy()) return;
       live.current.onClosed();
     };
     const watcher = typeof MutationObserver === 'function' ? new MutationObserver(() => void reopenIfBusy()) : undefined;
