@@ -11,6 +11,7 @@
 #include "desktop/app.hpp"
 #include "desktop/desktop_app.hpp"
 #include "testkit/headless_shell.hpp"
+#include "testkit/test_ca.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace varn::testkit {
@@ -29,8 +30,17 @@ inline constexpr std::string_view kBuiltinLikePolicy = R"({
 })";
 
 struct LauncherFixture {
-  explicit LauncherFixture(std::string_view policy = kBuiltinLikePolicy) {
-    auto made = app_setup(shell, SetupOptions{dir / "data", std::string(policy)});
+  explicit LauncherFixture(std::string_view policy = kBuiltinLikePolicy,
+                           const std::function<void(SetupOptions&)>& adjust = {}) {
+    SetupOptions options{dir / "data", std::string(policy)};
+    // The loopback test servers' CA, and short time-outs, so a test never waits on the network.
+    HttpClientOptions http;
+    http.extra_ca_pem = test_certificates().ca_pem;
+    http.connect_timeout = std::chrono::seconds(5);
+    http.request_timeout = std::chrono::seconds(20);
+    options.state.http = http;
+    if (adjust) adjust(options);
+    auto made = app_setup(shell, std::move(options));
     if (made) app = std::move(*made);
     else error = made.error();
   }

@@ -162,9 +162,13 @@ TEST(HttpClientFailures, TimeOutsAreToldApartFromOtherTransportErrors) {
   FakeHttpsServer trusted;
   trusted.route("GET", "/", FakeHttpsServer::respond(200, "ok"));
 
+  // Only the silent listener gets a short connect time-out: a real handshake, with the system
+  // store loaded, may take longer on a slow (or sanitized) build.
+  HttpClientOptions quick_connect = trusting_test_ca();
+  quick_connect.connect_timeout = 300ms;
   HttpClientOptions short_options = trusting_test_ca();
-  short_options.connect_timeout = 300ms;
-  short_options.request_timeout = 600ms;
+  short_options.connect_timeout = 5s;
+  short_options.request_timeout = 2s;
   HttpClientOptions system_store_only = short_options;
   system_store_only.extra_ca_pem.clear();
 
@@ -174,7 +178,7 @@ TEST(HttpClientFailures, TimeOutsAreToldApartFromOtherTransportErrors) {
     HttpClientOptions options;
     std::optional<HttpFailureKind> expected;
   } cases[] = {
-      {"listener that never accepts", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", short_options,
+      {"listener that never accepts", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", quick_connect,
        HttpFailureKind::timed_out},
       {"server that closes at once", "https://127.0.0.1:" + std::to_string(closing.port()) + "/", short_options,
        HttpFailureKind::transport},

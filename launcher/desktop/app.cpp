@@ -24,10 +24,12 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions opt
   auto publisher = std::make_shared<StatePublisher>(
       [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });
   auto runtime = std::make_shared<Runtime>();
-  auto state = build_launcher_state(std::move(options.data_dir), std::move(publisher), options.policy_text);
+  auto state = build_launcher_state(std::move(options.data_dir), std::move(publisher), options.policy_text,
+                                    std::move(options.state));
   if (!state) return fail(state.error());
   // The realtime task joins here with the community services.
-  return std::make_shared<DesktopApp>(shell, std::move(runtime), std::move(*state));
+  auto flow = new_microsoft_flow(std::move(options.microsoft));
+  return std::make_shared<DesktopApp>(shell, std::move(runtime), std::move(*state), std::move(flow));
 }
 
 }  // namespace varn

@@ -7,7 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "auth/microsoft_flow.hpp"
 #include "core/error.hpp"
+#include "desktop/launcher_state.hpp"
 #include "desktop/shell_seam.hpp"
 
 namespace varn {
@@ -15,10 +17,16 @@ namespace varn {
 class DesktopApp;
 
 struct SetupOptions {
+  SetupOptions(std::filesystem::path data, std::string policy)
+      : data_dir(std::move(data)), policy_text(std::move(policy)) {}
+
   // Where the data folder lives; normally the platform's per-user data folder.
   std::filesystem::path data_dir;
   // The policy text to load; normally the one compiled into the program.
   std::string policy_text;
+  // Tests pass loopback trust and endpoints here; the program keeps the defaults.
+  LauncherStateOptions state;
+  MicrosoftFlowOptions microsoft;
 };
 
 // The setup step: log, update leftovers, start-up line, shared state, background tasks.

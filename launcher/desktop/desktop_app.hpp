@@ -3,25 +3,28 @@
 
 #include <memory>
 
+#include "auth/microsoft_flow.hpp"
 #include "base/async.hpp"
 #include "desktop/launcher_state.hpp"
 #include "desktop/shell_seam.hpp"
 
 namespace varn {
 
-class DesktopApp {
+class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
  public:
-  DesktopApp(ShellSeam& shell, std::shared_ptr<Runtime> runtime, SharedLauncherState state)
-      : shell_(shell), runtime_(std::move(runtime)), state_(std::move(state)) {}
+  DesktopApp(ShellSeam& shell, std::shared_ptr<Runtime> runtime, SharedLauncherState state, SharedMicrosoftFlow flow)
+      : shell_(shell), runtime_(std::move(runtime)), state_(std::move(state)), flow_(std::move(flow)) {}
 
   ShellSeam& shell() { return shell_; }
   Runtime& runtime() { return *runtime_; }
   const SharedLauncherState& state() const { return state_; }
+  const SharedMicrosoftFlow& flow() const { return flow_; }
 
  private:
   ShellSeam& shell_;
   std::shared_ptr<Runtime> runtime_;
   SharedLauncherState state_;
+  SharedMicrosoftFlow flow_;
 };
 
 }  // namespace varn

@@ -14,6 +14,9 @@
 #include "desktop/command_arguments.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/status_commands.hpp"
+#include "api/server_catalogue.hpp"
+#include "builds/build_installation.hpp"
+#include "builds/download_settings.hpp"
 
 namespace varn {
 namespace {
@@ -69,7 +72,9 @@ Result<Json> not_available(const CallingWindow& window) {
 }
 
 using SyncBody = std::function<CommandReply(DesktopApp&, const CallingWindow&, const CommandArguments&)>;
-using AsyncBody = std::function<asio::awaitable<CommandReply>(SharedLauncherState, CallingWindow, const CommandArguments&)>;
+// The task keeps the app alive; the arguments were read once already, so re-reading succeeds.
+using AsyncBody =
+    std::function<asio::awaitable<CommandReply>(std::shared_ptr<DesktopApp>, CallingWindow, const CommandArguments&)>;
 
 struct CommandSpec {
   std::string_view name;
@@ -85,9 +90,45 @@ SyncBody sync_not_available() {
 }
 
 AsyncBody async_not_available() {
-  return [](SharedLauncherState, CallingWindow window, const CommandArguments&) -> asio::awaitable<CommandReply> {
+  return [](std::shared_ptr<DesktopApp>, CallingWindow window, const CommandArguments&) -> asio::awaitable<CommandReply> {
     co_return reply_with(not_available(window));
   };
+}
+
+InstallPieces install_pieces(LauncherState& state) {
+  InstallPieces pieces;
+  pieces.ops = &state.ops;
+  pieces.api = &state.api;
+  pieces.policy = state.policy;
+  pieces.data_dir = state.data_dir;
+  pieces.secrets_dir = state.secrets_dir;
+  pieces.download_settings = [&state] { return state.download_settings_snapshot(); };
+  return pieces;
+}
+
+CommandReply set_download_settings_body(DesktopApp& app, const CallingWindow& window, const CommandArguments& args) {
+  if (auto checked = check_ipc_origin(window); !checked) return reply_with(checked);
+  auto request = read_download_settings_request(args, "set_download_settings");
+  LauncherState& state = *app.state();
+  return reply_with(set_download_settings(*state.policy, request->concurrency, request->limit_kib_per_second,
+                                          [&state](const DownloadSettings& settings) {
+                                            state.set_download_settings(settings);
+                                          }));
+}
+
+asio::awaitable<CommandReply> list_servers_body(std::shared_ptr<DesktopApp> app, CallingWindow window,
+                                                const CommandArguments&) {
+  if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+  co_return reply_with(co_await list_servers(app->state()->api));
+}
+
+asio::awaitable<CommandReply> prepare_build_body(std::shared_ptr<DesktopApp> app, CallingWindow window,
+                                                 const CommandArguments& args) {
+  if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+  auto request = read_prepare_request(args, "prepare_build");
+  LauncherState& state = *app->state();
+  const InstallPieces pieces = install_pieces(state);
+  co_return reply_with(co_await prepare_build(pieces, *state.session_store, std::move(request->server_id)));
 }
 
 CommandSpec sync_command(std::string_view name, ArgumentCheck arguments, SyncBody body) {
@@ -108,10 +149,10 @@ const std::vector<CommandSpec>& command_table() {
                    [](DesktopApp& app, const CallingWindow& window, const CommandArguments&) {
                      return reply_with(cancel_operation(window, *app.state()));
                    }),
-      sync_command("set_download_settings", reads(read_download_settings_request), sync_not_available()),
+      sync_command("set_download_settings", reads(read_download_settings_request), set_download_settings_body),
       sync_command("microsoft_cancel", kNoArguments, sync_not_available()),
       sync_command("run_diagnostics", kNoArguments, sync_not_available()),
-      async_command("list_servers", kNoArguments),
+      async_command("list_servers", kNoArguments, list_servers_body),
       async_command("authenticate_project", reads(read_login_request)),
       async_command("register_project", reads(read_register_request)),
       async_command("restore_session", kNoArguments),
@@ -123,7 +164,7 @@ const std::vector<CommandSpec>& command_table() {
       async_command("microsoft_begin", kNoArguments),
       async_command("microsoft_complete", kNoArguments),
       async_command("microsoft_unlink", kNoArguments),
-      async_command("prepare_build", reads(read_prepare_request)),
+      async_command("prepare_build", reads(read_prepare_request), prepare_build_body),
       async_command("launch_game", reads(read_launch_request)),
       async_command("stop_game", kNoArguments),
       async_command("crash_preview", kNoArguments),
@@ -152,7 +193,7 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-asio::awaitable<void> run_async_command(const CommandSpec& spec, SharedLauncherState state, CommandCall call) {
+asio::awaitable<void> run_async_command(const CommandSpec& spec, std::shared_ptr<DesktopApp> app, CommandCall call) {
   CommandReply outcome;
   {
     CommandArguments args(call.arguments.view());
@@ -160,7 +201,7 @@ asio::awaitable<void> run_async_command(const CommandSpec& spec, SharedLauncherS
     if (auto fault = spec.arguments(args, spec.name)) {
       outcome = argument_fault(std::move(*fault));
     } else {
-      outcome = co_await spec.async(std::move(state), call.window, args);
+      outcome = co_await spec.async(std::move(app), call.window, args);
     }
   }
   send(*call.reply, outcome);
@@ -185,7 +226,8 @@ bool dispatch_command(DesktopApp& app, CommandCall call) {
     send(*call.reply, outcome);
     return true;
   }
-  asio::co_spawn(app.runtime().executor(), run_async_command(*spec, app.state(), std::move(call)), asio::detached);
+  asio::co_spawn(app.runtime().executor(), run_async_command(*spec, app.shared_from_this(), std::move(call)),
+                 asio::detached);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "desktop/app.hpp"
+#include "testkit/fake_project_api.hpp"
 #include "testkit/launcher_fixture.hpp"
 
 namespace varn {
@@ -166,10 +167,9 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
   const Case cases[] = {
       {"prepare_build", "{}", false},
       {"prepare_build", R"({"request": null})", false},
-      {"prepare_build", R"({"request": ["3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c"]})", true},
       {"prepare_build", R"({"request": ["a", "b"]})", false},
       {"prepare_build", R"({"request": []})", false},
-      {"prepare_build", R"({"request": {"serverId": "x"}})", true},
+      {"launch_game", R"({"request": ["3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c", 4096, 1280, 720, false]})", true},
       {"prepare_build", R"({"request": {"serverId": "x", "extra": 1}})", false},
       {"prepare_build", R"({"request": {"serverId": "x", "serverId": "y"}})", false},
       {"prepare_build", "not json", false},
@@ -181,7 +181,6 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
       {"launch_game", R"({"request": {"serverId": "s", "memoryMb": 4096, "width": 4294967295, "height": 720, "fullscreen": false}})", true},
       {"launch_game", R"({"request": ["s", 4096, 1280, 720, true]})", true},
       {"launch_game", R"({"request": {"serverId": "s", "memoryMb": 4096, "width": 1280, "height": 720, "fullscreen": 0}})", false},
-      {"set_download_settings", R"({"request": {"concurrency": 4, "limitKibPerSecond": 0}})", true},
       {"set_download_settings", R"({"request": {"concurrency": 4, "limitKibPerSecond": 0, "more": true}})", false},
       {"authenticate_project", R"({"request": {"identifier": "a", "password": "b", "more": true}})", true},
       {"authenticate_project", R"({"request": {"identifier": "a"}})", false},
@@ -206,7 +205,6 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
       {"check_update", R"({"channel": "nightly"})", true},
       {"check_update", R"({"channel": 1})", false},
       {"install_update", "{}", false},
-      {"list_servers", "not json at all", true},
   };
   LauncherFixture launcher;
   ASSERT_TRUE(launcher.app);
@@ -237,7 +235,8 @@ TEST(Dispatcher, ArgumentRefusalNamesCommandAndKeyAndLogsNothing) {
 }
 
 TEST(Dispatcher, ConcurrentAsyncCallsEachGetTheirOwnReply) {
-  LauncherFixture launcher;
+  testkit::FakeProjectApi api;
+  LauncherFixture launcher(api.policy_text());
   ASSERT_TRUE(launcher.app);
   std::vector<std::shared_ptr<testkit::RecordingReply>> replies;
   std::vector<std::future<CallOutcome>> outcomes;
@@ -250,9 +249,75 @@ TEST(Dispatcher, ConcurrentAsyncCallsEachGetTheirOwnReply) {
   }
   for (auto& outcome : outcomes) {
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(refusal_code(outcome.get()), "NOT_AVAILABLE");
+    const CallOutcome got = outcome.get();
+    EXPECT_TRUE(got.ok) << got.json_text;
+    EXPECT_EQ(got.json_text, R"({"items":[]})");
   }
   for (auto& reply : replies) EXPECT_EQ(reply->replies(), 1);
+  EXPECT_EQ(api.server().journal().size(), 16u);
+}
+
+}  // namespace
+}  // namespace varn
+
+namespace varn {
+namespace {
+
+TEST(DispatcherWithApi, ListServersRelaysTheCatalogue) {
+  testkit::FakeProjectApi api;
+  api.set_servers_body(std::string(R"({"items":[)") + testkit::FakeProjectApi::server_json("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c") + "]}");
+  LauncherFixture launcher(api.policy_text());
+  ASSERT_TRUE(launcher.app) << launcher.error->code;
+  auto outcome = launcher.call("list_servers");
+  ASSERT_TRUE(outcome && outcome->ok) << outcome->json_text;
+  Json reply = parsed(*outcome);
+  ASSERT_EQ(reply["items"].size(), 1u);
+  EXPECT_EQ(reply["items"][0]["id"], "3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c");
+  // The caller check comes before the request: a foreign window never reaches the API.
+  const auto requests = api.server().journal().size();
+  auto refused = launcher.call("list_servers", "{}", window_at("main", "https://evil.example/"));
+  EXPECT_EQ(refusal_code(*refused), "IPC_ORIGIN_FORBIDDEN");
+  EXPECT_EQ(api.server().journal().size(), requests);
+}
+
+TEST(DispatcherWithApi, ListServersMapsBackendRefusals) {
+  testkit::FakeProjectApi api;
+  api.refuse("GET", "/api/v1/servers", 429, "SOMETHING_UNKNOWN");
+  LauncherFixture launcher(api.policy_text());
+  ASSERT_TRUE(launcher.app);
+  Json error = parsed(*launcher.call("list_servers"));
+  EXPECT_EQ(error["code"], "RATE_LIMITED");
+  EXPECT_EQ(error["recoverable"], true);
+}
+
+TEST(DispatcherWithApi, DownloadSettingsAreCheckedAndKept) {
+  LauncherFixture launcher;
+  ASSERT_TRUE(launcher.app);
+  LauncherState& state = *launcher.app->state();
+  auto stored = launcher.call("set_download_settings", R"({"request": {"concurrency": 2, "limitKibPerSecond": 256}})");
+  ASSERT_TRUE(stored && stored->ok) << stored->json_text;
+  EXPECT_EQ(state.download_settings_snapshot(), (DownloadSettings{2, 256}));
+  for (const char* bad : {R"({"request": {"concurrency": 5, "limitKibPerSecond": 0}})",
+                          R"({"request": {"concurrency": 0, "limitKibPerSecond": 0}})",
+                          R"({"request": {"concurrency": 1, "limitKibPerSecond": 255}})",
+                          R"({"request": {"concurrency": 1, "limitKibPerSecond": 1048577}})"}) {
+    EXPECT_EQ(refusal_code(*launcher.call("set_download_settings", bad)), "DOWNLOAD_SETTINGS_INVALID") << bad;
+  }
+  EXPECT_EQ(state.download_settings_snapshot(), (DownloadSettings{2, 256}));
+}
+
+TEST(DispatcherWithApi, PrepareBuildWithoutASessionFailsAndFreesTheFlag) {
+  testkit::FakeProjectApi api;
+  LauncherFixture launcher(api.policy_text());
+  ASSERT_TRUE(launcher.app);
+  Json error = parsed(*launcher.call("prepare_build", R"({"request": {"serverId": "3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c"}})"));
+  EXPECT_EQ(error["code"], "AUTH_REQUIRED");
+  LauncherState& state = *launcher.app->state();
+  EXPECT_FALSE(state.ops.operation_active.load());
+  EXPECT_EQ(operation_snapshot(state.ops).state, "failed");
+  // The failure reached the page as a state event.
+  ASSERT_TRUE(launcher.shell.wait_for_events(1));
+  EXPECT_NE(launcher.shell.events().back().payload.find(R"("state":"failed")"), std::string::npos);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 namespace varn {
 
-LauncherState::LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher,
-                             SharedPolicy loaded_policy)
+LauncherState::LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, ApiClient client,
+                             SharedSessionStore sessions)
     : secrets_dir(data / "secrets"),
       data_dir(std::move(data)),
-      policy(std::move(loaded_policy)),
+      policy(client.policy),
+      api(std::move(client)),
+      session_store(std::move(sessions)),
       ops(std::move(publisher)),
       download_settings_(initial_download_settings(*policy)) {}
 
@@ -23,16 +25,20 @@ void LauncherState::set_download_settings(DownloadSettings settings) {
 }
 
 Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir, std::shared_ptr<StatePublisher> publisher,
-                                                 std::string_view policy_text) {
+                                                 std::string_view policy_text, LauncherStateOptions options) {
   // Links from the data folder down are refused; the folders above it are the user's own.
   if (auto ensured = ensure_managed_directory(data_dir, data_dir); !ensured) return fail(ensured.error());
   auto policy = load_policy(policy_text);
   if (!policy) return fail(policy.error());
-  // The HTTPS client and the session store join here with the project API.
+  auto http = options.http ? build_http_client(std::move(*options.http)) : build_http_client();
+  if (!http) return fail(http.error());
   const std::filesystem::path secrets = data_dir / "secrets";
   if (auto ensured = ensure_managed_directory(secrets, data_dir); !ensured) return fail(ensured.error());
-  auto shared_policy = std::make_shared<const Policy>(std::move(*policy));
-  return std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(shared_policy));
+  // One policy object for the state, the API client and the session store.
+  ApiClient client{std::make_shared<const Policy>(std::move(*policy)), std::move(*http)};
+  auto sessions = new_session_store(client, secrets, std::move(options.sessions));
+  return std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(client),
+                                         std::move(sessions));
 }
 
 }  // namespace varn

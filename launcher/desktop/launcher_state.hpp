@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/async.hpp"
+#include "api/api_client.hpp"
+#include "auth/session_store.hpp"
 #include "builds/download_settings.hpp"
 #include "core/error.hpp"
 #include "core/operation.hpp"
@@ -17,11 +19,14 @@
 namespace varn {
 
 struct LauncherState {
-  LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, SharedPolicy loaded_policy);
+  LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, ApiClient client,
+                SharedSessionStore sessions);
 
   const std::filesystem::path secrets_dir;
   const std::filesystem::path data_dir;
   const SharedPolicy policy;
+  const ApiClient api;
+  const SharedSessionStore session_store;
   OperationState ops;
   AsyncMutex crash_upload_lock;
 
@@ -35,8 +40,15 @@ struct LauncherState {
 
 using SharedLauncherState = std::shared_ptr<LauncherState>;
 
-// Data folder, policy, secrets folder, then the record; the first failure is returned.
+// What tests change: the HTTPS client's trust and time-outs, the session store's clock.
+struct LauncherStateOptions {
+  std::optional<HttpClientOptions> http;
+  SessionStoreOptions sessions;
+};
+
+// Data folder, policy, HTTPS client, secrets folder, then the record; the first failure is
+// returned.
 Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir, std::shared_ptr<StatePublisher> publisher,
-                                                 std::string_view policy_text);
+                                                 std::string_view policy_text, LauncherStateOptions options = {});
 
 }  // namespace varn

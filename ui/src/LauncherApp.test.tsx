@@ -144,6 +144,32 @@ describe('LauncherApp', () => {
     expect(shell.calls.filter((call) => call.command === 'install_update').map((call) => call.args)).toEqual([{ channel: 'stable' }]);
   });
 
+  it('hides the notice 6 s after it first appeared, even when the same text comes again', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    try {
+      const shell = installFakeShell((command, args) => {
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
+        if (command === 'list_servers') return ok({ items: [] });
+        return ok((args as { resource?: string }).resource === 'config' ? {} : { items: [] });
+      });
+      const page = await mount();
+      const toast = () => page.querySelector('.toast')?.textContent ?? null;
+      await act(async () => shell.emit('launcher://realtime', { type: 'friend_request' }));
+      expect(toast()).toBe('Новый запрос в друзья');
+      await act(async () => vi.advanceTimersByTime(4000));
+      await act(async () => shell.emit('launcher://realtime', { type: 'friend_request' }));
+      await act(async () => vi.advanceTimersByTime(2001));
+      expect(toast()).toBeNull();
+      expect(page.querySelector('.bell')?.getAttribute('aria-label')).toBe('Уведомления: 2 новых');
+      await act(async () => shell.emit('launcher://realtime', { type: 'friend_accepted' }));
+      await act(async () => vi.advanceTimersByTime(5999));
+      expect(toast()).toBe('Запрос в друзья принят');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('shows a refused status in the error line as text', async () => {
     installFakeShell(() => refused({ code: 'IPC_ORIGIN_FORBIDDEN', message: '<b>Native commands</b> запрещены', recoverable: false }));
     const page = await mount();

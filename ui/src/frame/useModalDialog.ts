@@ -1,5 +1,11 @@
 import { useEffect, useLayoutEffect, useRef } from 'react';
 
+// Web views without modal support (and test documents) still get an open dialog.
+function showModal(dialog: HTMLDialogElement): void {
+  if (typeof dialog.showModal === 'function') dialog.showModal();
+  else dialog.setAttribute('open', '');
+}
+
 /**
  * Drives a native modal <dialog> from a flag. While `busy`, Escape is refused; Chromium
  * still closes a modal on the third Escape in a row (its `cancel` is then not cancelable),
@@ -18,8 +24,7 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
     const dialog = ref.current;
     if (!dialog) return;
     if (open && !dialog.open) {
-      if (typeof dialog.showModal === 'function') dialog.showModal();
-      else dialog.setAttribute('open', '');
+      showModal(dialog);
     } else if (!open && dialog.open) {
       if (typeof dialog.close === 'function') dialog.close();
       else dialog.removeAttribute('open');
@@ -31,7 +36,7 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
     if (!dialog) return;
     const reopenIfBusy = (): boolean => {
       if (!live.current.open || !live.current.busy) return false;
-      if (!dialog.open && dialog.isConnected) dialog.showModal();
+      if (!dialog.open && dialog.isConnected) showModal(dialog);
       return true;
     };
     const onCancel = (event: Event) => {
