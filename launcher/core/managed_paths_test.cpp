@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/temp_dir.hpp"
+#include "testkit/unprivileged.hpp"
 
 namespace varn {
 namespace {
@@ -36,28 +37,7 @@ std::string outcome(const Result<T>& result) {
   return result ? "ok" : result.error().code;
 }
 
-// Runs `body` in a forked child that has dropped to uid/gid 65534 when we are root (CI is),
-// and returns what it reported: permission failures cannot be produced for root otherwise.
-std::string run_unprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<pipe failed>";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::string report = "<could not drop privileges>";
-    if (geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)) report = body();
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return report;
-}
+using testkit::run_unprivileged;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};

@@ -14,6 +14,7 @@
 
 #include "platform/user_secret_storage.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/unprivileged.hpp"
 
 namespace varn {
 namespace {
@@ -42,28 +43,7 @@ std::string describe(const Result<std::optional<SecretBytes>>& result) {
   return "value:" + std::string(view.begin(), view.end());
 }
 
-// Runs `body` in a forked child that has dropped to uid/gid 65534 when we are root (CI is),
-// and returns what it reported: permission failures cannot be produced for root otherwise.
-std::string run_unprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<pipe failed>";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::string report = "<could not drop privileges>";
-    if (geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)) report = body();
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return report;
-}
+using testkit::run_unprivileged;
 
 class ProtectedSecretsTest : public ::testing::Test {
  protected:
