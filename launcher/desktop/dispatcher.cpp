@@ -15,6 +15,11 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/status_commands.hpp"
 #include "api/server_catalogue.hpp"
+#include "auth/microsoft_flow.hpp"
+#include "auth/microsoft_link.hpp"
+#include "auth/password_codes.hpp"
+#include "auth/project_sign_in.hpp"
+#include "auth/session_restore.hpp"
 #include "builds/build_installation.hpp"
 #include "builds/download_settings.hpp"
 
@@ -139,6 +144,22 @@ CommandSpec async_command(std::string_view name, ArgumentCheck arguments, AsyncB
   return {name, std::move(arguments), nullptr, std::move(body)};
 }
 
+// Account commands: the caller check, then the accounts subsystem with just the pieces it needs.
+// The arguments were read once before the body ran, so reading them again cannot fail.
+template <class Run>
+AsyncBody account_body(Run run) {
+  return [run](std::shared_ptr<DesktopApp> app, CallingWindow window,
+               const CommandArguments& args) -> asio::awaitable<CommandReply> {
+    if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+    co_return reply_with(co_await run(*app, args));
+  };
+}
+
+CommandReply microsoft_cancel_body(DesktopApp& app, const CallingWindow& window, const CommandArguments&) {
+  if (auto checked = check_ipc_origin(window); !checked) return reply_with(checked);
+  return reply_with(microsoft_cancel(*app.flow()));
+}
+
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       sync_command("native_status", kNoArguments,
@@ -150,20 +171,62 @@ const std::vector<CommandSpec>& command_table() {
                      return reply_with(cancel_operation(window, *app.state()));
                    }),
       sync_command("set_download_settings", reads(read_download_settings_request), set_download_settings_body),
-      sync_command("microsoft_cancel", kNoArguments, sync_not_available()),
+      sync_command("microsoft_cancel", kNoArguments, microsoft_cancel_body),
       sync_command("run_diagnostics", kNoArguments, sync_not_available()),
       async_command("list_servers", kNoArguments, list_servers_body),
-      async_command("authenticate_project", reads(read_login_request)),
-      async_command("register_project", reads(read_register_request)),
-      async_command("restore_session", kNoArguments),
-      async_command("logout", kNoArguments),
-      async_command("password_reset", reads(read_reset_request)),
-      async_command("change_password", reads(read_password_change)),
-      async_command("resend_email_verification", kNoArguments),
-      async_command("verify_account_code", reads(read_code_request)),
-      async_command("microsoft_begin", kNoArguments),
-      async_command("microsoft_complete", kNoArguments),
-      async_command("microsoft_unlink", kNoArguments),
+      async_command("authenticate_project", reads(read_login_request),
+                    account_body([](DesktopApp& app, const CommandArguments& args) {
+                      auto request = read_login_request(args, "authenticate_project");
+                      LauncherState& state = *app.state();
+                      return authenticate_project(*state.session_store, state.ops, std::move(request->identifier),
+                                                  std::move(request->password));
+                    })),
+      async_command("register_project", reads(read_register_request),
+                    account_body([](DesktopApp& app, const CommandArguments& args) {
+                      auto request = read_register_request(args, "register_project");
+                      LauncherState& state = *app.state();
+                      return register_project(*state.session_store, state.ops, std::move(request->username),
+                                              std::move(request->email), std::move(request->password));
+                    })),
+      async_command("restore_session", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
+                      return restore_session(*app.state()->session_store);
+                    })),
+      async_command("logout", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
+                      LauncherState& state = *app.state();
+                      return logout(*state.session_store, state.ops);
+                    })),
+      async_command("password_reset", reads(read_reset_request),
+                    account_body([](DesktopApp& app, const CommandArguments& args) {
+                      auto request = read_reset_request(args, "password_reset");
+                      return password_reset(app.state()->api, std::move(request->email), std::move(request->code),
+                                            std::move(request->password));
+                    })),
+      async_command("change_password", reads(read_password_change),
+                    account_body([](DesktopApp& app, const CommandArguments& args) {
+                      auto request = read_password_change(args, "change_password");
+                      return change_password(*app.state()->session_store, std::move(request->current),
+                                             std::move(request->new_password));
+                    })),
+      async_command("resend_email_verification", kNoArguments,
+                    account_body([](DesktopApp& app, const CommandArguments&) {
+                      return resend_email_verification(*app.state()->session_store);
+                    })),
+      async_command("verify_account_code", reads(read_code_request),
+                    account_body([](DesktopApp& app, const CommandArguments& args) {
+                      auto request = read_code_request(args, "verify_account_code");
+                      const CodePurpose purpose = request->purpose == "device" ? CodePurpose::device : CodePurpose::email;
+                      return verify_account_code(app.state()->api, purpose, std::move(request->code));
+                    })),
+      async_command("microsoft_begin", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
+                      return microsoft_begin(*app.state()->policy, *app.flow());
+                    })),
+      async_command("microsoft_complete", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
+                      LauncherState& state = *app.state();
+                      return microsoft_complete(*state.session_store, *state.policy, *app.flow());
+                    })),
+      async_command("microsoft_unlink", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
+                      return microsoft_unlink(*app.state()->session_store);
+                    })),
       async_command("prepare_build", reads(read_prepare_request), prepare_build_body),
       async_command("launch_game", reads(read_launch_request)),
       async_command("stop_game", kNoArguments),

@@ -157,7 +157,7 @@ TEST(Dispatcher, CancelFromAnotherWindowLeavesTheFlag) {
 }
 
 // What happens to a call depends only on whether its arguments read: a call that reads
-// reaches its body (whose caller check passes, then the not-yet-built subsystem refuses).
+// reaches its body, which answers with a value or a LauncherError, never the shell's text.
 TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
   struct Case {
     const char* command;
@@ -206,14 +206,15 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
       {"check_update", R"({"channel": 1})", false},
       {"install_update", "{}", false},
   };
-  LauncherFixture launcher;
+  // Bodies that reach the project API meet a loopback fake that knows none of these routes.
+  testkit::FakeProjectApi api;
+  LauncherFixture launcher(api.policy_text());
   ASSERT_TRUE(launcher.app);
   for (const Case& row : cases) {
     auto outcome = launcher.call(row.command, row.arguments);
     ASSERT_TRUE(outcome) << row.command;
     if (row.reads) {
-      EXPECT_EQ(refusal_code(*outcome), "NOT_AVAILABLE") << row.command << " " << row.arguments << " -> "
-                                                         << outcome->json_text;
+      EXPECT_FALSE(is_argument_refusal(*outcome)) << row.command << " " << row.arguments << " -> " << outcome->json_text;
     } else {
       EXPECT_TRUE(is_argument_refusal(*outcome)) << row.command << " " << row.arguments << " -> "
                                                  << outcome->json_text;
