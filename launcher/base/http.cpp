@@ -507,10 +507,12 @@ struct WaitInitiation {
         complete_later<>(std::move(handler), {});
         return;
       }
+      // Installed before the waiter is published: once it is, the driver thread may complete the
+      // wait and the coroutine may move on to reuse (or release) this very slot.
+      if (slot.is_connected()) {
+        slot.template emplace<CancelTransfer>(std::weak_ptr<HttpDriver>(driver), std::weak_ptr<HttpTransfer>(transfer));
+      }
       transfer->waiter = std::make_unique<ParkedOpFor<Handler>>(std::move(handler));
-    }
-    if (slot.is_connected()) {
-      slot.template emplace<CancelTransfer>(std::weak_ptr<HttpDriver>(driver), std::weak_ptr<HttpTransfer>(transfer));
     }
   }
 };

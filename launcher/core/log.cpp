@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/managed_paths.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -105,7 +107,8 @@ std::atomic<Logger*> g_logger{nullptr};
 void init_logger(const std::filesystem::path& data_dir) noexcept {
   try {
     std::filesystem::path folder = data_dir / "logs";
-    if (!varn::create_directories(folder)) return;
+    // Like every folder from the data folder down, never reached through a link.
+    if (!ensure_managed_directory(folder, data_dir)) return;
     SysResult<OpenLog> opened = open_log_file(folder / "launcher.log");
     if (!opened) return;
     auto logger = std::make_unique<Logger>(std::move(folder), std::move(*opened));

@@ -171,8 +171,8 @@ ArgumentResult<LoginRequest> read_login_request(const CommandArguments& args, st
 ArgumentResult<RegisterRequest> read_register_request(const CommandArguments& args, std::string_view command) {
   return read_request<RegisterRequest>(args, command, "struct RegisterRequest", UnknownKeys::skip,
                                        [](RegisterRequest& r) {
-                                         return std::vector<FieldSpec>{{"username", false, into(r.username, read_text)},
-                                                                       {"email", false, into(r.email, read_text)},
+                                         return std::vector<FieldSpec>{{"username", false, into_secret(r.username)},
+                                                                       {"email", false, into_secret(r.email)},
                                                                        {"password", false, into_secret(r.password)}};
                                        });
 }

@@ -61,8 +61,8 @@ struct LoginRequest {
 };
 
 struct RegisterRequest {
-  std::string username;
-  std::string email;
+  SecretString username;
+  SecretString email;
   SecretString password;
 };
 

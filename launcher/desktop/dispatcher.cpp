@@ -185,8 +185,8 @@ const std::vector<CommandSpec>& command_table() {
                     account_body([](DesktopApp& app, const CommandArguments& args) {
                       auto request = read_register_request(args, "register_project");
                       LauncherState& state = *app.state();
-                      return register_project(*state.session_store, state.ops, std::move(request->username),
-                                              std::move(request->email), std::move(request->password));
+                      return register_project(*state.session_store, state.ops, std::string(request->username.view()),
+                                              std::string(request->email.view()), std::move(request->password));
                     })),
       async_command("restore_session", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
                       return restore_session(*app.state()->session_store);

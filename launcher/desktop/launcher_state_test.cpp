@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/log.hpp"
 #include "testkit/launcher_fixture.hpp"
 #include "updater/update_cleanup.hpp"
 
@@ -106,6 +107,24 @@ TEST(Setup, RemovesUpdateLeftoversBesideTheExecutable) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".varn-update.exe"));
   EXPECT_TRUE(std::filesystem::exists(dir / "varnolet"));
   finish_pending_update(dir / "varnolet");  // nothing left: still quiet
+}
+
+}  // namespace
+}  // namespace varn
+
+namespace varn {
+namespace {
+
+TEST(Setup, NeverLogsThroughALinkedLogsFolder) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "data" / "logs");
+  testkit::HeadlessShell shell;
+  auto app = app_setup(shell, SetupOptions{dir / "data", std::string(testkit::kBuiltinLikePolicy)});
+  ASSERT_TRUE(app);  // a log that cannot be opened is not a failed start
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+  EXPECT_FALSE(log_directory().has_value());
 }
 
 }  // namespace
