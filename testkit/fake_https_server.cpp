@@ -1,5 +1,8 @@
 #include "testkit/fake_https_server.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -85,6 +88,9 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates) {
   if (port <= 0) throw std::runtime_error("SSLServer could not bind");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // cpp-httplib 0.11 ignores stop() until its accept loop runs: a server stopped before that
+  // would never end its thread.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttpsServer::~FakeHttpsServer() { stop(); }

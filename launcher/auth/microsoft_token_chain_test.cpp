@@ -142,7 +142,7 @@ TEST_F(TokenChainTest, XboxAndGameServiceRefusals) {
     const char* code;
     bool recoverable;
   };
-  const auto ok_user = FakeMicrosoft().user_authentication;
+  const auto ok_user = h.microsoft.user_authentication;
   const auto ok_xsts = json_reply(200, R"({"Token":"xsts-token"})");
   const auto ok_mc = json_reply(200, R"({"access_token":")" + std::string(32, 'm') + R"("})");
   auto xerr = [](std::string value) { return json_reply(401, R"({"Identity":"0","XErr":)" + value + "}"); };
