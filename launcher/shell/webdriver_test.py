@@ -261,8 +261,17 @@ def main():
 
         # Closing the only window ends the launcher.
         d.run("localStorage.setItem('varn-window-test', 'kept');")
+        # The page's own frame is drawn: its title bar with the three window buttons, enabled
+        # because the page found the native host. Its close button is what ends the launcher.
+        buttons = wait_for("the page's window buttons", lambda: d.run("""
+            const labels = [...document.querySelectorAll('.titlebar .window-controls button')]
+                .filter(b => !b.disabled).map(b => b.getAttribute('aria-label'));
+            return labels.length === 3 ? labels : null;"""), 15)
+        check(buttons == ["Свернуть", "Развернуть", "Закрыть"], f"window buttons: {buttons}")
+        steps.append("the page's frame rendered with its window buttons")
         # The window goes away with the view that would carry the answer, so none is awaited.
-        d.run("setTimeout(() => window.webkit.messageHandlers.varnWindow.postMessage('close'), 200); return true;")
+        d.run("setTimeout(() => document.querySelector('.titlebar button[aria-label=\"Закрыть\"]').click(), 200);"
+              " return true;")
         wait_for("the launcher to end", lambda: not launcher_pids(options.binary, runtime_dir), 15)
         storage = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher")
         check(os.path.isdir(storage), "the web view's storage is not under the application identifier")
