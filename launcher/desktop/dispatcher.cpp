@@ -108,6 +108,9 @@ InstallPieces install_pieces(LauncherState& state) {
   pieces.data_dir = state.data_dir;
   pieces.secrets_dir = state.secrets_dir;
   pieces.download_settings = [&state] { return state.download_settings_snapshot(); };
+  if (state.http_options) {
+    pieces.make_download_client = [options = *state.http_options] { return build_http_client(options); };
+  }
   return pieces;
 }
 

@@ -5,12 +5,13 @@
 namespace varn {
 
 LauncherState::LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, ApiClient client,
-                             SharedSessionStore sessions)
+                             SharedSessionStore sessions, std::optional<HttpClientOptions> client_options)
     : secrets_dir(data / "secrets"),
       data_dir(std::move(data)),
       policy(client.policy),
       api(std::move(client)),
       session_store(std::move(sessions)),
+      http_options(std::move(client_options)),
       ops(std::move(publisher)),
       download_settings_(initial_download_settings(*policy)) {}
 
@@ -30,7 +31,7 @@ Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir,
   if (auto ensured = ensure_managed_directory(data_dir, data_dir); !ensured) return fail(ensured.error());
   auto policy = load_policy(policy_text);
   if (!policy) return fail(policy.error());
-  auto http = options.http ? build_http_client(std::move(*options.http)) : build_http_client();
+  auto http = options.http ? build_http_client(*options.http) : build_http_client();
   if (!http) return fail(http.error());
   const std::filesystem::path secrets = data_dir / "secrets";
   if (auto ensured = ensure_managed_directory(secrets, data_dir); !ensured) return fail(ensured.error());
@@ -38,7 +39,7 @@ Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir,
   ApiClient client{std::make_shared<const Policy>(std::move(*policy)), std::move(*http)};
   auto sessions = new_session_store(client, secrets, std::move(options.sessions));
   return std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(client),
-                                         std::move(sessions));
+                                         std::move(sessions), std::move(options.http));
 }
 
 }  // namespace varn

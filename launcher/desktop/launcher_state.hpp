@@ -20,13 +20,16 @@ namespace varn {
 
 struct LauncherState {
   LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, ApiClient client,
-                SharedSessionStore sessions);
+                SharedSessionStore sessions, std::optional<HttpClientOptions> client_options);
 
   const std::filesystem::path secrets_dir;
   const std::filesystem::path data_dir;
   const SharedPolicy policy;
   const ApiClient api;
   const SharedSessionStore session_store;
+  // The settings the API client was built with; each build installation builds its own client
+  // the same way (none: the release defaults).
+  const std::optional<HttpClientOptions> http_options;
   OperationState ops;
   AsyncMutex crash_upload_lock;
 
