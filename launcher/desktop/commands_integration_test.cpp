@@ -185,6 +185,51 @@ TEST(ProjectAccountFlow, SignInSurvivesARestartAndLogoutForgetsIt) {
   }
 }
 
+TEST(ProjectAccountFlow, RegisterChangeAndResetThePassword) {
+  AccountsWorld world;
+  LauncherFixture launcher(world.policy(), in_folder(world.data));
+  ASSERT_TRUE(launcher.app) << launcher.error->code;
+
+  auto short_password = launcher.call(
+      "register_project", R"({"request": {"username": "newbie", "email": "newbie@example.test", "password": "short"}})");
+  EXPECT_EQ(refusal_code(short_password), "AUTH_INPUT_INVALID");
+  auto registered = launcher.call(
+      "register_project",
+      R"({"request": {"username": "newbie", "email": "newbie@example.test", "password": "a long first password"}})");
+  ASSERT_TRUE(registered && registered->ok) << registered->json_text;
+  EXPECT_EQ(parsed(*registered)["username"], "newbie");
+  EXPECT_TRUE(stored_secret(world.data, kSessionSecretLabel));
+
+  auto resent = launcher.call("resend_email_verification");
+  ASSERT_TRUE(resent && resent->ok) << resent->json_text;
+
+  EXPECT_EQ(refusal_code(launcher.call("change_password", R"({"request": {"current": "x", "new": "short"}})")),
+            "PASSWORD_INVALID");
+  auto changed = launcher.call("change_password",
+                               R"({"request": {"current": "a long first password", "new": "a long second password"}})");
+  ASSERT_TRUE(changed && changed->ok) << changed->json_text;
+
+  ASSERT_TRUE(launcher.call("logout")->ok);
+  EXPECT_EQ(refusal_code(launcher.call("resend_email_verification")), "AUTH_REQUIRED");
+  auto with_new = launcher.call("authenticate_project",
+                                R"({"request": {"identifier": "newbie", "password": "a long second password"}})");
+  ASSERT_TRUE(with_new && with_new->ok) << with_new->json_text;
+
+  // A reset needs no session: first the mail, then the mailed code with the new password.
+  ASSERT_TRUE(launcher.call("logout")->ok);
+  auto asked = launcher.call("password_reset", R"({"request": {"email": "newbie@example.test"}})");
+  ASSERT_TRUE(asked && asked->ok) << asked->json_text;
+  EXPECT_EQ(refusal_code(launcher.call("password_reset", R"({"request": {"email": "no-at-sign"}})")), "EMAIL_INVALID");
+  const std::string reset = R"({"request": {"code": ")" + world.accounts.mailed_code +
+                            R"(", "password": "a long third password"}})";
+  auto done = launcher.call("password_reset", reset);
+  ASSERT_TRUE(done && done->ok) << done->json_text;
+  auto with_reset = launcher.call("authenticate_project",
+                                  R"({"request": {"identifier": "newbie", "password": "a long third password"}})");
+  ASSERT_TRUE(with_reset && with_reset->ok) << with_reset->json_text;
+  EXPECT_EQ(launcher.log_text().find("a long third password"), std::string::npos);
+}
+
 TEST(ProjectAccountFlow, UntrustedDeviceIsConfirmedWithTheMailedCode) {
   AccountsWorld world;
   world.accounts.add_account(FakeAccount{"id-alex", "alex", "alex@example.test", "alex password 1", true, {}, {}});
