@@ -41,63 +41,6 @@ LauncherError too_large() { return launcher_error_new("API_RESPONSE_TOO_LARGE", 
 // --- the request body: compact JSON, keys in ascending byte order, written into a wiped buffer
 // because sign-in and password bodies carry secrets.
 
-void append_utf8_escaped(std::string_view text, WipedString& out) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD, byte by byte.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c == 0xE0) length = 3, low = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) length = 3;
-    else if (c == 0xED) length = 3, high = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) length = 3;
-    else if (c == 0xF0) length = 4, low = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) length = 4;
-    else if (c == 0xF4) length = 4, high = 0x8F;
-    bool valid = length != 0 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const unsigned char next = bytes[i + k];
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      valid = next >= lo && next <= hi;
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  out.push_back('"');
-}
 
 void append_sorted_json(const Json& value, WipedString& out) {
   switch (value.type()) {
@@ -109,7 +52,7 @@ void append_sorted_json(const Json& value, WipedString& out) {
       out.push_back('{');
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out.push_back(',');
-        append_utf8_escaped(members[i]->first, out);
+        append_json_string(out, members[i]->first);
         out.push_back(':');
         append_sorted_json(members[i]->second, out);
       }
@@ -127,7 +70,7 @@ void append_sorted_json(const Json& value, WipedString& out) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::string: append_utf8_escaped(value.get_ref<const std::string&>(), out); return;
+    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:

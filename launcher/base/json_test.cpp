@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/secret.hpp"
 
 #include <array>
 #include <cstdint>
@@ -515,6 +516,33 @@ TEST(WriteJson, NumbersSurviveWriteAndRead) {
   EXPECT_EQ(written, text);
   EXPECT_EQ(parse_ok(written), value);
   EXPECT_EQ(write_json(parse_ok("-0")), "0");
+}
+
+}  // namespace
+}  // namespace varn
+
+namespace varn {
+namespace {
+
+TEST(AppendJsonString, EscapesLikeTheWriterIntoAnyStringType) {
+  const struct {
+    std::string_view input;
+    std::string_view written;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"quote \" and \\ slash", R"("quote \" and \\ slash")"},
+      {std::string_view("\x01\n\t\x1f", 4), R"("\u0001\n\t\u001f")"},
+      {"кириллица", "\"кириллица\""},
+      {"bad \xC3 byte", "\"bad \xEF\xBF\xBD byte\""},
+      {"overlong \xC0\xAF", "\"overlong \xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& row : cases) {
+    WipedString wiped;
+    append_json_string(wiped, row.input);
+    EXPECT_EQ(std::string_view(wiped), row.written) << row.input;
+    // The same text as the general writer gives for a string value.
+    EXPECT_EQ(write_json(Json(std::string(row.input))), row.written) << row.input;
+  }
 }
 
 }  // namespace
