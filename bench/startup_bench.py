@@ -171,7 +171,9 @@ def main():
         xvfb = shutil.which("xvfb-run")
         if not xvfb:
             sys.exit("startup_bench: no DISPLAY and no xvfb-run")
-        os.execv(xvfb, [xvfb, "-a", "-s", "-screen 0 1600x1000x24", sys.executable, *sys.argv])
+        # -noreset: the server would otherwise reset as each measured launcher leaves, and the next
+        # start could find no display.
+        os.execv(xvfb, [xvfb, "-a", "-s", "-screen 0 1600x1000x24 -noreset", sys.executable, *sys.argv])
     driver = shutil.which("WebKitWebDriver")
     if not driver:
         sys.exit("startup_bench: WebKitWebDriver is missing")
