@@ -88,6 +88,19 @@ FieldSpec u32_field(std::string_view name, std::uint32_t& out);
 FieldSpec i64_field(std::string_view name, std::int64_t& out);
 FieldSpec flag_field(std::string_view name, bool& out);
 
+// Reads an array element by element into `out`: `read_item(const Json&, T&)` gives the
+// element's fault or nothing; the first fault ends the read.
+template <class T, class ReadItem>
+std::optional<JsonError> read_list(const Json& value, std::string_view name, std::vector<T>& out, ReadItem read_item) {
+  if (!value.is_array()) return JsonError{std::string(name) + ": expected an array"};
+  for (const auto& item : value) {
+    T element{};
+    if (auto fault = read_item(item, element)) return fault;
+    out.push_back(std::move(element));
+  }
+  return std::nullopt;
+}
+
 // Appends `text` as a JSON string to any string type (a wiped one for secrets): quotation
 // mark, backslash and control characters escaped; a well-formed UTF-8 sequence copied, any
 // other byte written as U+FFFD, as write_json does.

@@ -37,13 +37,12 @@ std::optional<JsonError> read_kind(const Json* value, FileKind& out) {
 }
 
 std::optional<JsonError> read_text_list(const Json* value, std::string_view name, std::vector<std::string>& out) {
-  if (!value->is_array()) return JsonError{std::string(name) + ": expected an array"};
-  for (const auto& item : *value) {
-    auto text = read_text(item);
-    if (!text) return text.error();
-    out.push_back(std::move(*text));
-  }
-  return std::nullopt;
+  return read_list(*value, name, out, [](const Json& item, std::string& text) -> std::optional<JsonError> {
+    auto read = read_text(item);
+    if (!read) return read.error();
+    text = std::move(*read);
+    return std::nullopt;
+  });
 }
 
 FieldSpec text_list_field(std::string_view name, std::vector<std::string>& out) {
@@ -83,13 +82,7 @@ std::optional<JsonError> read_file(const Json& value, ManifestFile& out) {
 }
 
 std::optional<JsonError> read_files(const Json* value, std::vector<ManifestFile>& out) {
-  if (!value->is_array()) return JsonError{"files: expected an array"};
-  for (const auto& item : *value) {
-    ManifestFile file;
-    if (auto fault = read_file(item, file)) return fault;
-    out.push_back(std::move(file));
-  }
-  return std::nullopt;
+  return read_list(*value, "files", out, read_file);
 }
 
 std::optional<JsonError> read_java(const Json& value, JavaRuntime& out) {

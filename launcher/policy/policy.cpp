@@ -22,13 +22,12 @@ constexpr std::array<std::string_view, 8> kFileKindNames = {
     "asset", "client", "library", "mod", "native", "java", "project_core", "config"};
 
 std::optional<JsonError> read_kinds(const Json* value, std::vector<FileKind>& out) {
-  if (!value->is_array()) return JsonError{"kinds: expected an array"};
-  for (const auto& item : *value) {
+  return read_list(*value, "kinds", out, [](const Json& item, FileKind& kind) -> std::optional<JsonError> {
     auto name = read_name(item, kFileKindNames);
     if (!name) return name.error();
-    out.push_back(*parse_file_kind(*name));
-  }
-  return std::nullopt;
+    kind = *parse_file_kind(*name);
+    return std::nullopt;
+  });
 }
 
 std::optional<JsonError> read_source(const Json& value, ApprovedSource& out) {
@@ -42,13 +41,7 @@ std::optional<JsonError> read_source(const Json& value, ApprovedSource& out) {
 }
 
 std::optional<JsonError> read_sources(const Json* value, std::vector<ApprovedSource>& out) {
-  if (!value->is_array()) return JsonError{"approved_sources: expected an array"};
-  for (const auto& item : *value) {
-    ApprovedSource source;
-    if (auto fault = read_source(item, source)) return fault;
-    out.push_back(std::move(source));
-  }
-  return std::nullopt;
+  return read_list(*value, "approved_sources", out, read_source);
 }
 
 // The strict reader has already refused a repeated key inside these maps; for a text that is
