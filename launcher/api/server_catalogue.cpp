@@ -181,9 +181,6 @@ std::optional<JsonError> read_items(const Json& value, std::vector<Server>& serv
   return read_record(value, "Items", fields, UnknownKeys::skip);
 }
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::uint32_t>& value) { return value ? Json(*value) : Json(nullptr); }
-
 asio::awaitable<Result<std::vector<Server>>> fetch_catalogue(const ApiClient& client) {
   const ApiRequest request{std::string(kServersRoute), HttpMethod::get, nullptr, nullptr, kApiRecordReplyBytes};
   Result<SecretBytes> reply = co_await api_request(client, request);

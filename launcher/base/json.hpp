@@ -88,6 +88,12 @@ FieldSpec u32_field(std::string_view name, std::uint32_t& out);
 FieldSpec i64_field(std::string_view name, std::int64_t& out);
 FieldSpec flag_field(std::string_view name, bool& out);
 
+// A present value as itself, an absent one as null (never left out).
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Reads an array element by element into `out`: `read_item(const Json&, T&)` gives the
 // element's fault or nothing; the first fault ends the read.
 template <class T, class ReadItem>

@@ -4,14 +4,6 @@
 #include "core/log.hpp"
 
 namespace varn {
-namespace {
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::ordered_json operation_snapshot_json(const OperationSnapshot& snapshot) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
