@@ -1,188 +1,205 @@
 #!/usr/bin/env python3
-"""Start-up of the real window: time from the launcher's process start to the page's first
-contentful paint, and the peak memory of the launcher and its WebKit processes.
+"""Start-up of the real window: time from starting the launcher to its first meaningful paint,
+and the memory of the launcher and its WebKit processes once the page has settled.
 
-Needs a launcher built with VARNOLET_AUTOMATION=ON (WebKitWebDriver starts it) and an X
-server; without DISPLAY it re-runs itself under xvfb-run. Beside it, the same figures for
-WebKit's own MiniBrowser showing a one-line page, so a ratio is read, not an absolute time.
+It watches the pixels, not the page: a private Xvfb keeps its screen in a file (-fbdir), and the
+bench reads that file while the program starts, so any build can be measured, also the one users
+get. Times run from just before the process is spawned to the first screen in which the page's
+light pixels (text, icons, art: colour channels >= 0xA0, rows below the top 120) reach half of what
+they are once the page has settled; "first paint" is the first change after the bare window.
+Beside it, the same figures for WebKit's own MiniBrowser showing a one-line dark page, so a ratio
+is read, not an absolute time.
 
-    python3 bench/startup_bench.py --binary build/<dir>/varnolet [--runs 5]
+    python3 bench/startup_bench.py --binary build/<dir>/varnolet [--runs 7]
 """
 
 import argparse
-import json
 import os
 import shutil
-import socket
+import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-REFERENCE_PAGE = "data:text/html,<!doctype html><title>x</title><p>reference</p>"
-TICKS = os.sysconf("SC_CLK_TCK")
+REFERENCE_PAGE = ("data:text/html,<!doctype html><title>x</title>"
+                  "<body style='margin:0;padding:200px;background:%230d0f12;color:%23fff;font:64px sans-serif'>"
+                  "reference</body>")
+SCREEN = (1600, 1000)
+TOP_SKIPPED = 120      # MiniBrowser's tool bar is light; the launcher has no frame of its own
+ROW_STEP = 4           # every 4th row is enough to see text appear
+SETTLE_SECONDS = 3.0   # watched this long; the last second gives the settled figure
+LIGHT = bytes(0 if b < 0xA0 else 1 for b in range(256))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Screen:
+    """The Xvfb screen file (XWD): a header, a colour map, then the pixels (32 bits each)."""
+
+    def __init__(self, path):
+        self.file = open(path, "rb")
+        header = self.file.read(100)
+        fields = struct.unpack(">25I", header)
+        header_size, bits_per_pixel, bytes_per_line, colours = fields[0], fields[11], fields[12], fields[19]
+        if bits_per_pixel != 32:
+            raise RuntimeError(f"the screen has {bits_per_pixel} bits per pixel; 32 expected")
+        self.offset = header_size + colours * 12
+        self.line = bytes_per_line
+
+    def light_pixels(self):
+        count = 0
+        for y in range(TOP_SKIPPED, SCREEN[1], ROW_STEP):
+            self.file.seek(self.offset + y * self.line)
+            row = self.file.read(SCREEN[0] * 4)
+            # A pixel is B, G, R and alpha (always opaque): the colour channels are counted.
+            marks = row.translate(LIGHT)
+            count += marks[0::4].count(1) + marks[1::4].count(1) + marks[2::4].count(1)
+        return count
 
 
-def call(base, method, path, body=None, timeout=90):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(base + path, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as reply:
-        return json.loads(reply.read() or b"{}").get("value")
+def start_xvfb(folder):
+    for display in range(140, 240):
+        if os.path.exists(f"/tmp/.X11-unix/X{display}") or os.path.exists(f"/tmp/.X{display}-lock"):
+            continue
+        server = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-br",
+                                   "-noreset", "-nolisten", "tcp", "-fbdir", folder],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.exists(f"/tmp/.X11-unix/X{display}") and os.path.exists(os.path.join(folder, "Xvfb_screen0")):
+                return server, display
+            if server.poll() is not None:
+                break
+            time.sleep(0.02)
+        server.kill()
+        server.wait()
+    raise RuntimeError("no Xvfb could be started")
 
 
-def process_start_boottime(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[19]) / TICKS  # field 22: start time in clock ticks since boot
-
-
-def children(pid):
-    found = []
+def descendants(pid):
+    parents = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(entry))
-            except OSError:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError):
                 pass
+    found, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent:
+                found.append(child)
+                frontier.append(child)
     return found
 
 
 def memory(pid):
     """(name, peak resident KiB, proportional set size KiB now)"""
-    with open(f"/proc/{pid}/comm") as f:
-        name = f.read().strip()
-    hwm = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-    pss = 0
     try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        hwm = 0
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    hwm = int(line.split()[1])
+        pss = 0
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
                     pss = int(line.split()[1])
+        return name, hwm, pss
     except OSError:
-        pass
-    return name, hwm, pss
+        return None
 
 
-FIRST_PAINT = """
-const done = arguments[0];
-const look = () => {
-  const paint = performance.getEntriesByType('paint');
-  const fcp = paint.find(p => p.name === 'first-contentful-paint') || paint[0];
-  if (fcp && document.readyState === 'complete')
-    done({origin: performance.timeOrigin, paint: fcp.startTime, name: fcp.name,
-          load: performance.getEntriesByType('navigation')[0]?.loadEventEnd ?? null});
-  else setTimeout(look, 20);
-};
-look();
-"""
-
-
-def one_run(driver, binary, args, navigate, env):
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    proc = subprocess.Popen([driver, f"--port={port}"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    session = None
+def one_run(command, env, screen):
+    started = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    samples = []
     try:
-        for _ in range(100):
-            try:
-                call(base, "GET", "/status", timeout=2)
-                break
-            except (urllib.error.URLError, ConnectionError):
-                time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        session = call(base, "POST", "/session", caps)["sessionId"]
-        if navigate:
-            call(base, "POST", f"/session/{session}/url", {"url": navigate})
-        timing = call(base, "POST", f"/session/{session}/execute/async", {"script": FIRST_PAINT, "args": []})
-        time.sleep(1.0)  # let the page settle before memory is read
-        real = os.path.realpath(binary)
-        app = [p for p in children(proc.pid) if os.path.realpath(f"/proc/{p}/exe") == real]
-        if not app:
-            raise RuntimeError("the program's process was not found under the driver")
-        pid = app[0]
-        processes = [memory(pid)] + [memory(c) for c in children(pid)]
-        # Boot-time clock of the paint, from the page's epoch clock.
-        offset = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
-        painted = (timing["origin"] + timing["paint"]) / 1000.0 - offset
-        started = process_start_boottime(pid)
-        return {"paint_ms": (painted - started) * 1000.0, "paint_entry": timing["name"], "processes": processes}
+        while time.monotonic() - started < SETTLE_SECONDS:
+            samples.append((time.monotonic() - started, screen.light_pixels()))
+            if proc.poll() is not None:
+                raise RuntimeError(f"{command[0]} ended early with status {proc.returncode}")
+        processes = [m for m in (memory(p) for p in [proc.pid] + descendants(proc.pid)) if m]
     finally:
-        if session:
-            try:
-                call(base, "DELETE", f"/session/{session}", timeout=20)
-            except Exception:
-                pass
-        proc.terminate()
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         try:
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            proc.kill()
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        time.sleep(0.3)  # the web processes leave with their parent
+    settled = statistics.median(count for t, count in samples if t >= SETTLE_SECONDS - 1.0)
+    if settled == 0:
+        raise RuntimeError(f"{command[0]} showed nothing within {SETTLE_SECONDS:.0f} s")
+    # The window's own frame shows first; the page's first paint is the next change.
+    frame = next(count for t, count in samples if count > 0)
+    first = next((t for t, count in samples if count not in (0, frame)), SETTLE_SECONDS)
+    meaningful = next(t for t, count in samples if count >= settled / 2)
+    return {"first_ms": first * 1000, "meaningful_ms": meaningful * 1000, "processes": processes}
 
 
-def measure(label, driver, binary, args, navigate, runs):
+def measure(label, command, runs, screen):
     temp = tempfile.mkdtemp(prefix="varn-bench-")
     env = dict(os.environ)
+    env["DISPLAY"] = os.environ["VARN_BENCH_DISPLAY"]
+    env.pop("WAYLAND_DISPLAY", None)
     for name in ("XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
         folder = os.path.join(temp, name.lower())
         os.makedirs(folder, mode=0o700)
         env[name] = folder
-    results = []
     try:
-        for _ in range(runs):
-            results.append(one_run(driver, binary, args, navigate, env))
+        results = [one_run(command, env, screen) for _ in range(runs)]
     finally:
         shutil.rmtree(temp, ignore_errors=True)
-    paints = [r["paint_ms"] for r in results]
+    meaningful = [r["meaningful_ms"] for r in results]
+    first = [r["first_ms"] for r in results]
     print(f"\n{label}")
-    print(f"  start to first paint ({results[0]['paint_entry']}), {runs} runs: first {paints[0]:.0f} ms, "
-          f"median {statistics.median(paints):.0f} ms, min {min(paints):.0f} ms, max {max(paints):.0f} ms "
-          f"(process start has {1000 / TICKS:.0f} ms resolution)")
+    print(f"  start to first meaningful paint, {runs} runs (the first with empty caches): "
+          f"first {meaningful[0]:.0f} ms, median {statistics.median(meaningful):.0f} ms, "
+          f"min {min(meaningful):.0f} ms, max {max(meaningful):.0f} ms")
+    print(f"  start to first paint: median {statistics.median(first):.0f} ms")
     last = results[-1]["processes"]
-    print(f"  {'process':<24}{'peak RSS':>12}{'PSS now':>12}")
+    print(f"  {'process':<24}{'peak RSS':>12}{'PSS':>12}")
     for name, hwm, pss in last:
         print(f"  {name:<24}{hwm / 1024:>9.1f} MB{pss / 1024:>9.1f} MB")
     print(f"  {'all':<24}{sum(p[1] for p in last) / 1024:>9.1f} MB{sum(p[2] for p in last) / 1024:>9.1f} MB")
-    return statistics.median(paints), sum(p[2] for p in last)
+    return statistics.median(meaningful), sum(p[2] for p in last)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True, help="a launcher built with VARNOLET_AUTOMATION=ON")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--binary", required=True, help="the launcher to measure")
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--no-reference", action="store_true")
     options = parser.parse_args()
-    if not os.environ.get("DISPLAY"):
-        xvfb = shutil.which("xvfb-run")
-        if not xvfb:
-            sys.exit("startup_bench: no DISPLAY and no xvfb-run")
-        # -noreset: the server would otherwise reset as each measured launcher leaves, and the next
-        # start could find no display.
-        os.execv(xvfb, [xvfb, "-a", "-s", "-screen 0 1600x1000x24 -noreset", sys.executable, *sys.argv])
-    driver = shutil.which("WebKitWebDriver")
-    if not driver:
-        sys.exit("startup_bench: WebKitWebDriver is missing")
-    binary = os.path.realpath(options.binary)
-    ours = measure(f"varnolet ({binary})", driver, binary, [], None, options.runs)
-    if not options.no_reference and os.path.exists(MINIBROWSER):
-        ref = measure("reference: MiniBrowser with a one-line page", driver, MINIBROWSER, ["--automation"],
-                      REFERENCE_PAGE, options.runs)
-        print(f"\nratio varnolet / reference: first paint {ours[0] / ref[0]:.2f}, PSS {ours[1] / max(ref[1], 1):.2f}")
+    if not shutil.which("Xvfb"):
+        sys.exit("startup_bench: Xvfb is missing")
+    folder = tempfile.mkdtemp(prefix="varn-bench-screen-")
+    server, display = start_xvfb(folder)
+    os.environ["VARN_BENCH_DISPLAY"] = f":{display}"
+    try:
+        screen = Screen(os.path.join(folder, "Xvfb_screen0"))
+        binary = os.path.realpath(options.binary)
+        ours = measure(f"varnolet ({binary})", [binary], options.runs, screen)
+        if not options.no_reference and os.path.exists(MINIBROWSER):
+            ref = measure("reference: MiniBrowser with a one-line page",
+                          [MINIBROWSER, "--bg-color=#0D0F12", REFERENCE_PAGE], options.runs, screen)
+            print(f"\nratio varnolet / reference: first meaningful paint {ours[0] / ref[0]:.2f}, "
+                  f"PSS {ours[1] / max(ref[1], 1):.2f}")
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,14 @@
+#pragma once
+// How the web view draws. WebKit's accelerated path needs a GPU; on a machine without one it
+// runs on Mesa's software rasteriser, which starts later, draws every frame slower than
+// WebKit's own CPU painter and holds some 200 MB more across the processes.
+
+#include <filesystem>
+
+namespace varn {
+
+// True when the folder (normally /dev/dri) holds a render node this user may open for
+// reading and writing.
+bool gpu_render_node_available(const std::filesystem::path& dri_folder = "/dev/dri");
+
+}  // namespace varn
