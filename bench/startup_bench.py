@@ -6,7 +6,8 @@ It watches the pixels, not the page: a private Xvfb keeps its screen in a file (
 bench reads that file while the program starts, so any build can be measured, also the one users
 get. Times run from just before the process is spawned to the first screen in which the page's
 light pixels (text, icons, art: colour channels >= 0xA0, rows below the top 120) reach half of what
-they are once the page has settled; "first paint" is the first change after the bare window.
+they are once the page has settled (the entrance animations start from transparent, so this
+is the frame in which the page can be read).
 Beside it, the same figures for WebKit's own MiniBrowser showing a one-line dark page, so a ratio
 is read, not an absolute time.
 
@@ -67,7 +68,10 @@ def start_xvfb(folder):
                                    "-noreset", "-nolisten", "tcp", "-fbdir", folder],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(200):
-            if os.path.exists(f"/tmp/.X11-unix/X{display}") and os.path.exists(os.path.join(folder, "Xvfb_screen0")):
+            screen = os.path.join(folder, "Xvfb_screen0")
+            # The screen file is usable once Xvfb has written all of it.
+            if (os.path.exists(f"/tmp/.X11-unix/X{display}") and os.path.exists(screen)
+                    and os.path.getsize(screen) >= SCREEN[0] * SCREEN[1] * 4):
                 return server, display
             if server.poll() is not None:
                 break
@@ -141,11 +145,8 @@ def one_run(command, env, screen):
     settled = statistics.median(count for t, count in samples if t >= SETTLE_SECONDS - 1.0)
     if settled == 0:
         raise RuntimeError(f"{command[0]} showed nothing within {SETTLE_SECONDS:.0f} s")
-    # The window's own frame shows first; the page's first paint is the next change.
-    frame = next(count for t, count in samples if count > 0)
-    first = next((t for t, count in samples if count not in (0, frame)), SETTLE_SECONDS)
     meaningful = next(t for t, count in samples if count >= settled / 2)
-    return {"first_ms": first * 1000, "meaningful_ms": meaningful * 1000, "processes": processes}
+    return {"meaningful_ms": meaningful * 1000, "processes": processes}
 
 
 def measure(label, command, runs, screen):
@@ -162,12 +163,10 @@ def measure(label, command, runs, screen):
     finally:
         shutil.rmtree(temp, ignore_errors=True)
     meaningful = [r["meaningful_ms"] for r in results]
-    first = [r["first_ms"] for r in results]
     print(f"\n{label}")
     print(f"  start to first meaningful paint, {runs} runs (the first with empty caches): "
           f"first {meaningful[0]:.0f} ms, median {statistics.median(meaningful):.0f} ms, "
           f"min {min(meaningful):.0f} ms, max {max(meaningful):.0f} ms")
-    print(f"  start to first paint: median {statistics.median(first):.0f} ms")
     last = results[-1]["processes"]
     print(f"  {'process':<24}{'peak RSS':>12}{'PSS':>12}")
     for name, hwm, pss in last:
