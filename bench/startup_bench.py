@@ -5,7 +5,8 @@ and the memory of the launcher and its WebKit processes once the page has settle
 It watches the pixels, not the page: a private Xvfb keeps its screen in a file (-fbdir), and the
 bench reads that file while the program starts, so any build can be measured, also the one users
 get. Times run from just before the process is spawned to the first screen in which the page's
-light pixels (text, icons, art: colour channels >= 0xA0, rows below the top 120) reach half of what
+light pixels (text, icons, art: colour channels >= 0xA0, inside the window's frame and below its
+top 120 rows, found by a first run that is not counted) reach half of what
 they are once the page has settled (the entrance animations start from transparent, so this
 is the frame in which the page can be read).
 Beside it, the same figures for WebKit's own MiniBrowser showing a one-line dark page, so a ratio
@@ -30,7 +31,8 @@ REFERENCE_PAGE = ("data:text/html,<!doctype html><title>x</title>"
                   "<body style='margin:0;padding:200px;background:%230d0f12;color:%23fff;font:64px sans-serif'>"
                   "reference</body>")
 SCREEN = (1600, 1000)
-TOP_SKIPPED = 120      # MiniBrowser's tool bar is light; the launcher has no frame of its own
+TOP_SKIPPED = 120      # below the window's top: MiniBrowser's tool bar is light
+INSET = 12             # inside the window's frame
 ROW_STEP = 4           # every 4th row is enough to see text appear
 SETTLE_SECONDS = 3.0   # watched this long; the last second gives the settled figure
 LIGHT = bytes(0 if b < 0xA0 else 1 for b in range(256))
@@ -48,16 +50,30 @@ class Screen:
             raise RuntimeError(f"the screen has {bits_per_pixel} bits per pixel; 32 expected")
         self.offset = header_size + colours * 12
         self.line = bytes_per_line
+        self.area = (0, TOP_SKIPPED, SCREEN[0], SCREEN[1])  # left, top, right, bottom
+
+    def row(self, y, left=0, right=SCREEN[0]):
+        self.file.seek(self.offset + y * self.line + left * 4)
+        return self.file.read((right - left) * 4)
 
     def light_pixels(self):
+        left, top, right, bottom = self.area
         count = 0
-        for y in range(TOP_SKIPPED, SCREEN[1], ROW_STEP):
-            self.file.seek(self.offset + y * self.line)
-            row = self.file.read(SCREEN[0] * 4)
+        for y in range(top, bottom, ROW_STEP):
             # A pixel is B, G, R and alpha (always opaque): the colour channels are counted.
-            marks = row.translate(LIGHT)
+            marks = self.row(y, left, right).translate(LIGHT)
             count += marks[0::4].count(1) + marks[1::4].count(1) + marks[2::4].count(1)
         return count
+
+    def find_window(self):
+        """Watch only inside the window from now on: its frame is light too, and it would
+        count as the page. The root is black (-br), so the window is what is not."""
+        rows = [y for y in range(0, SCREEN[1], 2) if self.row(y).strip(b"\0\xff")]
+        columns = [x for x in range(0, SCREEN[0], 2)
+                   if any(self.row(y)[x * 4:x * 4 + 3] != b"\0\0\0" for y in range(rows[0], rows[-1] + 1, 16))]
+        if not rows or not columns:
+            raise RuntimeError("no window was found on the screen")
+        self.area = (columns[0] + INSET, rows[0] + TOP_SKIPPED, columns[-1] - INSET, rows[-1] - INSET)
 
 
 def start_xvfb(folder):
@@ -120,7 +136,7 @@ def memory(pid):
         return None
 
 
-def one_run(command, env, screen):
+def one_run(command, env, screen, calibrating=False):
     started = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
@@ -131,6 +147,9 @@ def one_run(command, env, screen):
             if proc.poll() is not None:
                 raise RuntimeError(f"{command[0]} ended early with status {proc.returncode}")
         processes = [m for m in (memory(p) for p in [proc.pid] + descendants(proc.pid)) if m]
+        if calibrating:
+            screen.find_window()
+            return None
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -149,8 +168,7 @@ def one_run(command, env, screen):
     return {"meaningful_ms": meaningful * 1000, "processes": processes}
 
 
-def measure(label, command, runs, screen):
-    temp = tempfile.mkdtemp(prefix="varn-bench-")
+def fresh_env(temp):
     env = dict(os.environ)
     env["DISPLAY"] = os.environ["VARN_BENCH_DISPLAY"]
     env.pop("WAYLAND_DISPLAY", None)
@@ -158,7 +176,17 @@ def measure(label, command, runs, screen):
         folder = os.path.join(temp, name.lower())
         os.makedirs(folder, mode=0o700)
         env[name] = folder
+    return env
+
+
+def measure(label, command, runs, screen):
+    temp = tempfile.mkdtemp(prefix="varn-bench-")
     try:
+        # One run to find where the window lies, with data folders of its own, so the first
+        # measured run still starts with empty caches.
+        screen.area = (0, TOP_SKIPPED, SCREEN[0], SCREEN[1])
+        one_run(command, fresh_env(os.path.join(temp, "calibration")), screen, calibrating=True)
+        env = fresh_env(os.path.join(temp, "runs"))
         results = [one_run(command, env, screen) for _ in range(runs)]
     finally:
         shutil.rmtree(temp, ignore_errors=True)
@@ -166,7 +194,7 @@ def measure(label, command, runs, screen):
     print(f"\n{label}")
     print(f"  start to first meaningful paint, {runs} runs (the first with empty caches): "
           f"first {meaningful[0]:.0f} ms, median {statistics.median(meaningful):.0f} ms, "
-          f"min {min(meaningful):.0f} ms, max {max(meaningful):.0f} ms")
+          f"min {min(meaningful):.0f} ms, max {max(meaningful):.0f} ms (all: {', '.join(f'{m:.0f}' for m in meaningful)})")
     last = results[-1]["processes"]
     print(f"  {'process':<24}{'peak RSS':>12}{'PSS':>12}")
     for name, hwm, pss in last:
