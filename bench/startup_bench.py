@@ -204,11 +204,14 @@ def measure(label, command, runs, screen):
 
 
 def main():
+    global SETTLE_SECONDS
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="the launcher to measure")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--no-reference", action="store_true")
+    parser.add_argument("--settle", type=float, default=3.0, help="seconds to watch each start")
     options = parser.parse_args()
+    SETTLE_SECONDS = options.settle
     if not shutil.which("Xvfb"):
         sys.exit("startup_bench: Xvfb is missing")
     folder = tempfile.mkdtemp(prefix="varn-bench-screen-")
