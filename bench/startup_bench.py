@@ -69,10 +69,10 @@ class Screen:
         """Watch only inside the window from now on: its frame is light too, and it would
         count as the page. The root is black (-br), so the window is what is not."""
         rows = [y for y in range(0, SCREEN[1], 2) if self.row(y).strip(b"\0\xff")]
-        columns = [x for x in range(0, SCREEN[0], 2)
-                   if any(self.row(y)[x * 4:x * 4 + 3] != b"\0\0\0" for y in range(rows[0], rows[-1] + 1, 16))]
-        if not rows or not columns:
+        if not rows:
             raise RuntimeError("no window was found on the screen")
+        lines = [self.row(y) for y in range(rows[0], rows[-1] + 1, 16)]
+        columns = [x for x in range(0, SCREEN[0], 2) if any(line[x * 4:x * 4 + 3] != b"\0\0\0" for line in lines)]
         self.area = (columns[0] + INSET, rows[0] + TOP_SKIPPED, columns[-1] - INSET, rows[-1] - INSET)
 
 

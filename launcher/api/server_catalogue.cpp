@@ -168,15 +168,9 @@ std::optional<JsonError> read_server(const Json& value, Server& server) {
 
 std::optional<JsonError> read_items(const Json& value, std::vector<Server>& servers) {
   const std::array fields = {FieldSpec{"items", false, [&servers](const Json* list) -> std::optional<JsonError> {
-                                         if (list == nullptr || !list->is_array()) return JsonError{"items is not a list"};
+                                         if (list == nullptr) return JsonError{"items is missing"};
                                          servers.clear();
-                                         servers.reserve(list->size());
-                                         for (const auto& item : *list) {
-                                           Server server;
-                                           if (auto error = read_server(item, server)) return error;
-                                           servers.push_back(std::move(server));
-                                         }
-                                         return std::nullopt;
+                                         return read_list(*list, "items", servers, read_server);
                                        }}};
   return read_record(value, "Items", fields, UnknownKeys::skip);
 }

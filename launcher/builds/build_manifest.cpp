@@ -8,9 +8,7 @@
 #include <span>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "base/uuid.hpp"
 #include "core/managed_paths.hpp"
@@ -123,19 +121,6 @@ bool all_bytes(std::string_view text, auto allowed) { return std::all_of(text.be
 
 bool is_lower_hex_digest(std::string_view text) {
   return text.size() == 64 && all_bytes(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Blank: nothing but Unicode White_Space (U+3000 and the like count, not only ASCII).
-bool is_blank(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
 }
 
 // The full Unicode lower-case mapping, so that two paths a case-insensitive file system would

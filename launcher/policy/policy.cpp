@@ -94,7 +94,14 @@ bool limits_are_safe(const Policy& policy) {
          policy.max_build_bytes <= kMaxBuildBytes;
 }
 
-// Blank means nothing but Unicode White_Space (U+3000 and the like count, not only ASCII).
+LauncherError source_not_approved() {
+  return launcher_error_new("SOURCE_NOT_APPROVED",
+                            "Источник не имеет ссылки на решение владельца или разрешённых типов файлов.");
+}
+
+}  // namespace
+
+// Nothing but Unicode White_Space (U+3000 and the like count, not only ASCII).
 bool is_blank(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -106,13 +113,6 @@ bool is_blank(std::string_view text) {
   }
   return true;
 }
-
-LauncherError source_not_approved() {
-  return launcher_error_new("SOURCE_NOT_APPROVED",
-                            "Источник не имеет ссылки на решение владельца или разрешённых типов файлов.");
-}
-
-}  // namespace
 
 std::string_view file_kind_name(FileKind kind) {
   return kFileKindNames.at(static_cast<std::size_t>(kind));

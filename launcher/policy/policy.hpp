@@ -47,6 +47,10 @@ using SharedPolicy = std::shared_ptr<const Policy>;
 std::string_view builtin_policy_text();
 
 Result<Policy> load_policy(std::string_view text);
+
+// Blank means nothing but Unicode White_Space (U+3000 and the like count, not only ASCII): the
+// rule for the policy's approval references and the manifest's provenance texts.
+bool is_blank(std::string_view text);
 Policy clone_policy(const Policy& policy);
 
 }  // namespace varn

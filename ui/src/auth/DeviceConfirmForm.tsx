@@ -1,8 +1,7 @@
 import { useState } from 'react';
-import type { FormEvent } from 'react';
 import { ArrowRight, ShieldCheck } from 'lucide-react';
 import { LauncherApi } from '../native/api';
-import { failureText } from './failureText';
+import { useFormSubmit } from './useFormSubmit';
 
 export interface SubFormProps {
   onBack: () => void;
@@ -13,25 +12,12 @@ export interface SubFormProps {
 
 export function DeviceConfirmForm({ onBack, onNotice, onError, onBusy }: SubFormProps) {
   const [code, setCode] = useState('');
-  const [busy, setBusy] = useState(false);
-
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
-    event.preventDefault();
-    setBusy(true);
-    onBusy?.(true);
-    onError('');
-    try {
-      await LauncherApi.verifyCode('device', code);
-      setCode('');
-      onNotice('Устройство подтверждено. Войдите ещё раз.');
-      onBack();
-    } catch (failure) {
-      onError(failureText(failure));
-    } finally {
-      setBusy(false);
-      onBusy?.(false);
-    }
-  };
+  const { busy, submit } = useFormSubmit({ onError, onBusy }, async () => {
+    await LauncherApi.verifyCode('device', code);
+    setCode('');
+    onNotice('Устройство подтверждено. Войдите ещё раз.');
+    onBack();
+  });
 
   return (
     <form className="stack" onSubmit={submit}>

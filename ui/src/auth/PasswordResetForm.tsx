@@ -1,23 +1,17 @@
 import { useState } from 'react';
-import type { FormEvent } from 'react';
 import { KeyRound, Mail } from 'lucide-react';
 import { LauncherApi } from '../native/api';
 import type { SubFormProps } from './DeviceConfirmForm';
-import { failureText } from './failureText';
+import { useFormSubmit } from './useFormSubmit';
 
 export function PasswordResetForm({ onBack, onNotice, onError, onBusy }: SubFormProps) {
   const [step, setStep] = useState<'email' | 'code'>('email');
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
-
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
-    event.preventDefault();
-    setBusy(true);
-    onBusy?.(true);
-    onError('');
-    try {
+  const { busy, submit } = useFormSubmit(
+    { onError, onBusy },
+    async () => {
       if (step === 'email') {
         await LauncherApi.requestPasswordReset(email);
         setStep('code');
@@ -28,14 +22,9 @@ export function PasswordResetForm({ onBack, onNotice, onError, onBusy }: SubForm
         onNotice('Пароль изменён. Все сессии завершены — войдите заново.');
         onBack();
       }
-    } catch (failure) {
-      onError(failureText(failure));
-    } finally {
-      setPassword('');
-      setBusy(false);
-      onBusy?.(false);
-    }
-  };
+    },
+    () => setPassword(''),
+  );
 
   return (
     <form className="stack" onSubmit={submit}>
