@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace varn {
 
 // Ordered: member order is part of what the launcher writes and relays.
@@ -141,24 +143,8 @@ void append_json_string(Out& out, std::string_view text) {
       continue;
     }
     // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD, byte by byte.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c == 0xE0) length = 3, low = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) length = 3;
-    else if (c == 0xED) length = 3, high = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) length = 3;
-    else if (c == 0xF0) length = 4, low = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) length = 4;
-    else if (c == 0xF4) length = 4, high = 0x8F;
-    bool valid = length != 0 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const unsigned char next = bytes[i + k];
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      valid = next >= lo && next <= hi;
-    }
-    if (valid) {
+    const std::size_t length = utf8_sequence_length(bytes + i, size - i);
+    if (length != 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "builds/file_hashing.hpp"
 #include "core/managed_paths.hpp"
@@ -16,43 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // The file's name relative to the instance as the file system gave the bytes, or none when it
 // can never equal a manifest path: outside the instance (checked by the caller), not UTF-8, or
 // holding a backslash (which a manifest path never has, and which must not be turned into "/"
 // to alias a managed file).
 std::optional<std::string> comparable_relative_name(std::string_view relative) {
-  if (!valid_utf8(relative) || relative.find('\\') != std::string_view::npos) return std::nullopt;
+  if (!is_valid_utf8(relative) || relative.find('\\') != std::string_view::npos) return std::nullopt;
   return std::string(relative);
 }
 

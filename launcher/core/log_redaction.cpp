@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace varn {
 namespace {
 
@@ -72,35 +74,6 @@ bool keyword_at(const unsigned char* at, std::size_t remaining, std::uint32_t ca
     if (i == keyword.size()) return true;
   }
   return false;
-}
-
-// Length of the well-formed UTF-8 sequence at `at` (lead byte >= 0x80), or 0 when it is not
-// one. Overlong forms and surrogates are refused so that no control character or separator
-// can hide in an unusual encoding.
-std::size_t utf8_sequence_length(const unsigned char* at, std::size_t remaining) {
-  const unsigned char lead = at[0];
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  std::size_t length = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (remaining < length) return 0;
-  if (at[1] < low || at[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((at[i] & 0xc0) != 0x80) return 0;
-  }
-  return length;
 }
 
 enum class Verdict { keep, redact, oversized };

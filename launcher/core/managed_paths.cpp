@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/system_helpers.hpp"
 #include "platform/files.hpp"
 
@@ -42,31 +43,15 @@ std::string ascii_lowered(std::string_view text) {
 // surrogates and values past U+10FFFF included), since such a name means different things
 // to different file systems.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(pos);
-  if (lead < 0x80) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  if (at[0] < 0x80) {
     ++pos;
-    return lead;
+    return at[0];
   }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  const std::size_t length = utf8_sequence_length(at, text.size() - pos);
+  if (length == 0) return std::nullopt;
+  char32_t value = at[0] & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (at[i] & 0x3F);
   pos += length;
   return value;
 }

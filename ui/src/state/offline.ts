@@ -1,6 +1,8 @@
 // The last successfully loaded public data (servers and news), shown when the project
 // cannot be reached. One record for the whole installation; it holds nothing private.
 import type { PageServer, Server } from '../native/types';
+import { defaultStorage } from './storage';
+import type { Store } from './storage';
 
 export const OFFLINE_KEY = 'varnolet.offline.v1';
 const SERVER_KEYS = ['id', 'name', 'description', 'mode', 'minecraft_version', 'build_id', 'status', 'maintenance'] as const;
@@ -20,16 +22,6 @@ export interface OfflineSnapshot {
   servers: Partial<Server>[];
   news: NewsItem[];
   at: number;
-}
-
-type Store = Pick<Storage, 'getItem' | 'setItem'>;
-
-function defaultStorage(): Store | undefined {
-  try {
-    return globalThis.localStorage ?? undefined;
-  } catch {
-    return undefined;
-  }
 }
 
 function reduceServer(server: Server): Partial<Server> {

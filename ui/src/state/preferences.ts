@@ -1,5 +1,7 @@
 // The player's interface and game preferences, kept by the page itself in local storage.
 // Reading never fails: anything unreadable or out of range falls back to its default.
+import { defaultStorage } from './storage';
+import type { Store } from './storage';
 
 export type Theme = 'varn-dark' | 'varn-light' | 'obsidian';
 export type SeasonSetting = 'off' | 'auto' | Season;
@@ -35,17 +37,6 @@ export const DEFAULT_PREFERENCES: Readonly<Preferences> = Object.freeze({
   downloadConcurrency: 4,
   downloadLimitKib: 0,
 });
-
-type Store = Pick<Storage, 'getItem' | 'setItem'>;
-
-function defaultStorage(): Store | undefined {
-  try {
-    return globalThis.localStorage ?? undefined;
-  } catch {
-    // Storage can be refused outright (for example for an opaque origin).
-    return undefined;
-  }
-}
 
 function integerIn(value: unknown, low: number, high: number): number | undefined {
   return typeof value === 'number' && Number.isInteger(value) && value >= low && value <= high ? value : undefined;
