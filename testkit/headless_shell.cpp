@@ -15,6 +15,26 @@ void HeadlessShell::post_to_main(std::function<void()> task) {
   posted_.push_back(std::move(task));
 }
 
+std::optional<std::filesystem::path> HeadlessShell::executable_path() {
+  std::lock_guard lock(mutex_);
+  return executable_;
+}
+
+void HeadlessShell::restart_application(const std::filesystem::path& executable) {
+  std::lock_guard lock(mutex_);
+  restarts_.push_back(executable);
+}
+
+void HeadlessShell::set_executable_path(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  executable_ = std::move(path);
+}
+
+std::vector<std::filesystem::path> HeadlessShell::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
 std::vector<EmittedEvent> HeadlessShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;

@@ -24,6 +24,12 @@ class HeadlessShell : public ShellSeam {
  public:
   void emit(std::string_view event, std::string payload_json) override;
   void post_to_main(std::function<void()> task) override;
+  // None unless a test names a file (never the test binary: an update would replace it).
+  std::optional<std::filesystem::path> executable_path() override;
+  // Records the request and returns; no process is replaced.
+  void restart_application(const std::filesystem::path& executable) override;
+  void set_executable_path(std::optional<std::filesystem::path> path);
+  std::vector<std::filesystem::path> restarts() const;
 
   std::vector<EmittedEvent> events() const;
   // Waits until at least `count` events were emitted.
@@ -35,6 +41,8 @@ class HeadlessShell : public ShellSeam {
   mutable std::condition_variable changed_;
   std::vector<EmittedEvent> events_;
   std::vector<std::function<void()>> posted_;
+  std::optional<std::filesystem::path> executable_;
+  std::vector<std::filesystem::path> restarts_;
 };
 
 struct CallOutcome {

@@ -18,7 +18,7 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell) {
 
 Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions options) {
   init_logger(options.data_dir);
-  if (auto executable = running_executable_path()) finish_pending_update(*executable);
+  if (auto executable = shell.executable_path()) finish_pending_update(*executable);
   write_log("INFO", "startup", "Varnolet " VARNOLET_VERSION " linux/x86_64");
 
   auto publisher = std::make_shared<StatePublisher>(

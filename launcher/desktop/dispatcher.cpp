@@ -22,6 +22,8 @@
 #include "auth/session_restore.hpp"
 #include "builds/build_installation.hpp"
 #include "builds/download_settings.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_install.hpp"
 
 namespace varn {
 namespace {
@@ -245,8 +247,39 @@ const std::vector<CommandSpec>& command_table() {
       async_command("get_skin", kNoArguments),
       async_command("upload_skin", reads(read_skin_request)),
       async_command("delete_skin", kNoArguments),
-      async_command("check_update", reads(read_channel)),
-      async_command("install_update", reads(read_channel)),
+      async_command("check_update", reads(read_channel),
+                    [](std::shared_ptr<DesktopApp> app, CallingWindow window,
+                       const CommandArguments& args) -> asio::awaitable<CommandReply> {
+                      if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+                      auto channel = read_channel(args, "check_update");
+                      auto found = co_await check_update(app->state()->api, std::move(*channel),
+                                                         std::string(kLauncherVersion));
+                      if (!found) co_return reply_with(Result<Json>(fail(std::move(found.error()))));
+                      co_return reply_with(Result<Json>(*found ? update_info_json(**found) : Json(nullptr)));
+                    }),
+      async_command("install_update", reads(read_channel),
+                    [](std::shared_ptr<DesktopApp> app, CallingWindow window,
+                       const CommandArguments& args) -> asio::awaitable<CommandReply> {
+                      if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+                      auto channel = read_channel(args, "install_update");
+                      LauncherState& state = *app->state();
+                      UpdateInstallPieces pieces;
+                      pieces.api = state.api;
+                      if (state.http_options) {
+                        pieces.make_download_client = [options = *state.http_options] {
+                          return build_http_client(options);
+                        };
+                      }
+                      pieces.ops = &state.ops;
+                      pieces.update_in_progress = &state.update_in_progress;
+                      pieces.current_version = std::string(kLauncherVersion);
+                      pieces.executable = app->shell().executable_path();
+                      pieces.restart = [app](const std::filesystem::path& executable) {
+                        app->shell().restart_application(executable);
+                      };
+                      // Only a shell that returns from the restart (tests) gets this answer.
+                      co_return reply_with(co_await install_update(std::move(pieces), std::move(*channel)));
+                    }),
   };
   return table;
 }

@@ -2,6 +2,7 @@
 // The one shared record of the native side, built once by the setup step. The record never
 // changes after it is built; what changes lives behind the locks and atomics of its fields.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,8 @@ struct LauncherState {
   const std::optional<HttpClientOptions> http_options;
   OperationState ops;
   AsyncMutex crash_upload_lock;
+  // Held while a self-update installs, so a second one never races on the staged file.
+  std::atomic<bool> update_in_progress{false};
 
   DownloadSettings download_settings_snapshot();
   void set_download_settings(DownloadSettings settings);

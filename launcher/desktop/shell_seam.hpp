@@ -3,6 +3,7 @@
 // page and a way back onto the main thread. The GTK shell implements it; the test kit has a
 // headless one, so the dispatcher and every command body run in tests without a window.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "platform/paths.hpp"
+#include "updater/process_services.hpp"
 
 namespace varn {
 
@@ -42,6 +45,12 @@ class ShellSeam {
   // as a value, never pasted into script. Callable from any thread; failures are dropped.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   virtual void post_to_main(std::function<void()> task) = 0;
+  // The running program's file as read once at start-up; none when it could not be read.
+  virtual std::optional<std::filesystem::path> executable_path() { return running_executable_path(); }
+  // The application restart: the exit clean-up (the standard streams flushed), `executable`
+  // started in place of this process with the same arguments. It does not return here; a
+  // shell without a process of its own (tests) may record the request and return.
+  virtual void restart_application(const std::filesystem::path& executable) { restart_executable(executable); }
 };
 
 }  // namespace varn

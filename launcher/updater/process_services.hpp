@@ -1,0 +1,24 @@
+#pragma once
+// The process-level services of the self-update: the backup link, and the restart that ends a
+// successful update by replacing the process image with the executable at the path read
+// before the swap, with the same arguments. Descriptors the launcher holds are close-on-exec,
+// so the single-instance lock is released and the new image takes it again.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varn {
+
+// A second name for an existing file (no link at either name is followed); false on failure.
+bool hard_link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name);
+
+// This process's arguments as the kernel holds them, the program name first.
+std::vector<std::string> current_process_arguments();
+
+// Flushes the standard streams and execs `executable` with current_process_arguments(); when
+// there is no path, the arguments cannot be read or the exec fails, the process ends with 0.
+[[noreturn]] void restart_executable(const std::optional<std::filesystem::path>& executable);
+
+}  // namespace varn
