@@ -1,0 +1,155 @@
+// A launcher-like program built from the updater's own code, for the end-to-end test and the
+// download bench: it starts as the launcher does (the executable's path read once, leftovers
+// removed), writes one report line, and then, when its folder asks for it, installs the
+// release from the configured API and restarts through the real exec, or only downloads the
+// package and prints its figures. Built twice, with two version texts. Test builds only.
+//
+// Usage: update_probe <config folder> [arguments kept across the restart...]
+// The config folder holds policy.json and ca.pem; a file "install" holds the channel to
+// install; a file "bench" holds the channel to download from.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/log.hpp"
+#include "platform/paths.hpp"
+#include "policy/approved_sources.hpp"
+#include "updater/process_services.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_cleanup.hpp"
+#include "updater/update_install.hpp"
+
+#ifndef VARN_PROBE_VERSION
+#error "VARN_PROBE_VERSION names the version this build reports"
+#endif
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void report(const fs::path& config, const std::string& line) {
+  std::ofstream out(config / "report.txt", std::ios::app);
+  out << line << '\n';
+}
+
+struct Client {
+  ApiClient api;
+  HttpClientOptions options;
+};
+
+std::optional<Client> make_client(const fs::path& config) {
+  auto policy = load_policy(slurp(config / "policy.json"));
+  if (!policy) return std::nullopt;
+  HttpClientOptions options;
+  options.extra_ca_pem = slurp(config / "ca.pem");
+  options.use_system_ca_store = false;
+  auto http = build_http_client(options);
+  if (!http) return std::nullopt;
+  return Client{ApiClient{std::make_shared<const Policy>(std::move(*policy)), std::move(*http)}, options};
+}
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+  return future.get();
+}
+
+int install(const fs::path& config, const fs::path& executable, const std::string& channel) {
+  auto client = make_client(config);
+  if (!client) return 4;
+  Runtime runtime;
+  std::atomic<bool> in_progress{false};
+  OperationState ops(std::make_shared<StatePublisher>([](std::string_view, std::string) {}));
+  UpdateInstallPieces pieces;
+  pieces.api = client->api;
+  pieces.make_download_client = [options = client->options] { return build_http_client(options); };
+  pieces.ops = &ops;
+  pieces.update_in_progress = &in_progress;
+  pieces.current_version = VARN_PROBE_VERSION;
+  pieces.executable = executable;
+  pieces.restart = [](const fs::path& path) { restart_executable(path); };
+  Status installed = run(runtime, install_update(std::move(pieces), channel));
+  report(config, "failed " + (installed ? std::string("<returned>") : installed.error().code));
+  return 3;
+}
+
+asio::awaitable<Result<std::uint64_t>> fetch_package(const Client& client, const std::string& channel) {
+  Result<SecretBytes> reply = co_await fetch_release_record(client.api, channel);
+  if (!reply) co_return fail(std::move(reply.error()));
+  const std::string_view text(reinterpret_cast<const char*>(reply->data()), reply->size());
+  auto record = verify_update_metadata(text, *client.api.policy, VARN_PROBE_VERSION, 0);
+  if (!record) co_return fail(std::move(record.error()));
+  auto source = approve_component_source(*client.api.policy, record->url, FileKind::project_core);
+  if (!source) co_return fail(std::move(source.error()));
+  auto http = build_http_client(client.options);
+  if (!http) co_return fail(std::move(http.error()));
+  auto package = co_await download_update_package(*record, *source, **http);
+  if (!package) co_return fail(std::move(package.error()));
+  if (auto checked = check_update_package(*record, *package); !checked) co_return fail(std::move(checked.error()));
+  co_return package->size();
+}
+
+int bench(const fs::path& config, const std::string& channel) {
+  auto client = make_client(config);
+  if (!client) return 4;
+  Runtime runtime;
+  const auto started = std::chrono::steady_clock::now();
+  auto size = run(runtime, fetch_package(*client, channel));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  if (!size) {
+    std::printf("failed %s\n", size.error().code.c_str());
+    return 3;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("bytes=%llu seconds=%.3f peak_rss_kib=%ld\n", static_cast<unsigned long long>(*size), took.count(),
+              usage.ru_maxrss);
+  return 0;
+}
+
+int probe_main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const fs::path config = argv[1];
+  // Read once, before anything could swap the file.
+  const auto executable = running_executable_path();
+  if (!executable) return 2;
+  const bool backup_found = fs::exists(fs::symlink_status(backup_executable_path(*executable)));
+  init_logger(config / "data");
+  finish_pending_update(*executable);
+
+  std::string arguments;
+  for (int i = 2; i < argc; ++i) arguments += std::string(i > 2 ? "|" : "") + argv[i];
+  report(config, std::string("version=") + VARN_PROBE_VERSION + " pid=" + std::to_string(::getpid()) +
+                     " args=" + arguments + " backup_at_start=" + (backup_found ? "yes" : "no"));
+
+  if (fs::exists(config / "install")) {
+    const std::string channel = slurp(config / "install");
+    fs::remove(config / "install");
+    return install(config, *executable, channel);
+  }
+  if (fs::exists(config / "bench")) return bench(config, slurp(config / "bench"));
+  return 0;
+}
+
+}  // namespace
+}  // namespace varn
+
+int main(int argc, char** argv) { return varn::probe_main(argc, argv); }

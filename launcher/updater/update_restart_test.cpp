@@ -1,0 +1,108 @@
+// End to end: a launcher-like build started from a temporary install folder installs a signed
+// second build of itself from the loopback API, execs it with the same arguments, and the new
+// build reports its new version, having removed the old one's backup at its start.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testkit/download_origin.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
+#include "testkit/update_release.hpp"
+#include "updater/update_cleanup.hpp"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The exit status of the program, or -1 when it did not end in time (it is then killed).
+int run_program(const fs::path& program, const std::vector<std::string>& arguments, std::chrono::seconds limit) {
+  std::vector<std::string> texts{program.string()};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(UpdateRestartEndToEnd, InstalledBuildRestartsWithTheSameArgumentsAndNewVersion) {
+  testkit::TempDir dir;
+  const fs::path install_dir = dir / "install";
+  const fs::path config = dir / "config";
+  fs::create_directories(install_dir);
+  fs::create_directories(config);
+  const fs::path executable = install_dir / "varnolet";
+  fs::copy_file(VARN_UPDATE_PROBE_CURRENT, executable);
+  const std::string next_build = testkit::read_text_file(VARN_UPDATE_PROBE_NEXT);
+  const std::string first_build = testkit::read_text_file(executable);
+  ASSERT_NE(next_build, first_build);
+
+  testkit::FakeProjectApi api;
+  testkit::DownloadOrigin origin;
+  testkit::FakeReleaseEndpoint releases(api);
+  const auto key = testkit::TestSigningKey::generate("release-key");
+  const std::string url = origin.add_file("/launcher/varnolet-0.1.2", next_build);
+  releases.set_release("stable", testkit::signed_update_release(key, testkit::update_record(url, next_build)));
+  testkit::write_text_file(config / "policy.json", write_json(testkit::update_policy(api, key, origin.origin())));
+  testkit::write_text_file(config / "ca.pem", testkit::test_certificates().ca_pem);
+  testkit::write_text_file(config / "install", "stable");
+
+  const int status = run_program(executable, {config.string(), "--alpha", "two words"}, std::chrono::seconds(120));
+  const auto report = lines_of(testkit::read_text_file(config / "report.txt"));
+  ASSERT_EQ(status, 0) << testkit::read_text_file(config / "report.txt");
+  ASSERT_EQ(report.size(), 2u) << testkit::read_text_file(config / "report.txt");
+
+  const std::string pid = report[0].substr(report[0].find(" pid="), report[0].find(" args=") - report[0].find(" pid="));
+  EXPECT_EQ(report[0], "version=0.1.1" + pid + " args=--alpha|two words backup_at_start=no");
+  // The same process, replaced by exec, now the new build; the old build's backup was there
+  // when it started and is gone now.
+  EXPECT_EQ(report[1], "version=0.1.2" + pid + " args=--alpha|two words backup_at_start=yes");
+
+  EXPECT_EQ(testkit::read_text_file(executable), next_build);
+  EXPECT_TRUE(fs::status(executable).permissions() == fs::perms(0755));
+  EXPECT_FALSE(fs::exists(backup_executable_path(executable)));
+  EXPECT_FALSE(fs::exists(staged_update_path(executable)));
+  const std::string log = testkit::read_text_file(config / "data" / "logs" / "launcher.log");
+  EXPECT_NE(log.find("INFO [update] installed 0.1.2 (sequence 5)"), std::string::npos) << log;
+  EXPECT_EQ(releases.requests(), std::vector<std::string>{"stable"});
+
+  // The new build started again finds nothing to install and nothing left over.
+  EXPECT_EQ(run_program(executable, {config.string()}, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(lines_of(testkit::read_text_file(config / "report.txt")).back().substr(0, 14), "version=0.1.2 ");
+}
+
+}  // namespace
+}  // namespace varn
