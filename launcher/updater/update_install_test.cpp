@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -302,6 +303,16 @@ class InstallUpdateTest : public ::testing::Test {
     return run_to_end(runtime_, install_update(std::move(pieces), channel));
   }
 
+  // Waits, generously, until the package has been asked for.
+  bool package_requested() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (origin_.requests_for(std::string(kPackagePath)).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   void expect_refused(const Status& status, std::string_view code, std::string_view message, bool recoverable = false) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().code, code);
@@ -465,7 +476,7 @@ TEST_F(InstallUpdateTest, AnyActiveOperationBlocksAndTheFlagIsHeldMeanwhile) {
   origin_.script(std::string(kPackagePath), {OriginStep(OriginStep::Kind::trickle, 0, {}, 8,
                                                         std::chrono::milliseconds(300))});
   auto future = std::async(std::launch::async, [this] { return install(); });
-  while (origin_.requests_for(std::string(kPackagePath)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(package_requested());
   auto blocked = begin_operation(ops_);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().code, "LAUNCH_ALREADY_ACTIVE");
@@ -476,7 +487,7 @@ TEST_F(InstallUpdateTest, SecondInstallationIsRefusedAtOnce) {
   publish(record_);
   origin_.script(std::string(kPackagePath), {OriginStep(OriginStep::Kind::stall, 0, {}, 4)});
   auto first = std::async(std::launch::async, [this] { return install(); });
-  while (origin_.requests_for(std::string(kPackagePath)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(package_requested());
   auto second = install();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code, "UPDATE_IN_PROGRESS");
