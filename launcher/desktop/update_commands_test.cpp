@@ -49,11 +49,11 @@ class UpdateCommandsTest : public ::testing::Test {
     app_ = std::move(*made);
   }
 
-  CallOutcome call(std::string name, std::string arguments) {
+  CallOutcome call(std::string name, std::string arguments, CallingWindow window = testkit::main_window()) {
     auto reply = std::make_shared<testkit::RecordingReply>();
     auto outcome = reply->outcome();
     EXPECT_TRUE(dispatch_command(
-        *app_, CommandCall{std::move(name), SecretString(std::move(arguments)), testkit::main_window(), reply}));
+        *app_, CommandCall{std::move(name), SecretString(std::move(arguments)), std::move(window), reply}));
     if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "<no reply>"};
     return outcome.get();
   }
@@ -153,6 +153,17 @@ TEST_F(UpdateCommandsTest, InstallRefusesWhileAnyOperationIsActive) {
 
   // Once the operation is over the installation goes ahead.
   EXPECT_TRUE(call("install_update", R"({"channel":"stable"})").ok);
+}
+
+TEST_F(UpdateCommandsTest, OnlyTheMainWindowReachesEitherCommand) {
+  start();
+  publish(record_);
+  for (const char* command : {"check_update", "install_update"}) {
+    CallOutcome refused = call(command, R"({"channel":"stable"})", testkit::window_at("main", "https://evil.test/"));
+    EXPECT_EQ(error_code(refused), "IPC_ORIGIN_FORBIDDEN") << command;
+  }
+  EXPECT_TRUE(releases_.requests().empty());
+  EXPECT_EQ(testkit::read_text_file(executable_), old_release_);
 }
 
 TEST_F(UpdateCommandsTest, InstallWithoutAKnownExecutableIsRefused) {
