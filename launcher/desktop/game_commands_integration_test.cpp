@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -363,6 +365,8 @@ struct AdmissionCase {
   // line that names the join pipe, so those codes are not looked for).
   std::string logged_code;
 };
+// Rows print by name, so test names never show raw bytes.
+void PrintTo(const AdmissionCase& row, std::ostream* out) { *out << row.name; }
 
 class GameAdmissionFailure : public GameLaunchFlow, public ::testing::WithParamInterface<AdmissionCase> {};
 
@@ -508,7 +512,7 @@ TEST_F(GameLaunchFlow, TheJvmDiesWithTheLauncherProcess) {
   const fs::path pid_file = dir / "jvm.pid";
   launcher.reset();
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  ASSERT_NE(child, -1);
   if (child == 0) {
     start_launcher();
     sign_in();
