@@ -143,8 +143,9 @@ asio::awaitable<CommandReply> prepare_build_body(std::shared_ptr<DesktopApp> app
   co_return reply_with(co_await prepare_build(pieces, *state.session_store, std::move(request->server_id)));
 }
 
-// The game commands: the caller check, then the game subsystem with the launcher's pieces; the
-// app is kept alive by the session the launch hands over.
+// The game commands: the caller check, then the game subsystem with the launcher's pieces. The
+// session the launch hands over keeps the launcher state alive (not the app, which owns the run
+// time the session runs on).
 GamePieces game_pieces(const std::shared_ptr<DesktopApp>& app) {
   LauncherState& state = *app->state();
   GamePieces pieces;
@@ -152,7 +153,7 @@ GamePieces game_pieces(const std::shared_ptr<DesktopApp>& app) {
   pieces.sessions = state.session_store.get();
   pieces.game_stop = &state.game_stop;
   pieces.timings = state.game_timings;
-  pieces.keep_alive = app;
+  pieces.keep_alive = app->state();
   return pieces;
 }
 

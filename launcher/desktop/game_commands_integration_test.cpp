@@ -421,6 +421,19 @@ TEST_F(GameLaunchFlow, StopGameEndsARunningGameAndASecondStopFindsNone) {
   EXPECT_EQ(preview->json_text, "null");
 }
 
+TEST_F(GameLaunchFlow, AGameKilledByASignalAfterAdmissionCrashesWithoutExitCode) {
+  sign_in();
+  script({{"die_by_signal", "true"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  EXPECT_TRUE(running_pid());
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  EXPECT_EQ(parsed(*preview)["exitCode"], nullptr);
+  EXPECT_NE(parsed(*preview)["report"].get<std::string>().find("\"exit_code\": null"), std::string::npos);
+}
+
 TEST_F(GameLaunchFlow, StopBeforeAdmissionCancelsWithoutACrashReport) {
   sign_in();
   script({{"connect", "false"}});
