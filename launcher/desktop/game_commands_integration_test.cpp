@@ -434,6 +434,20 @@ TEST_F(GameLaunchFlow, AGameKilledByASignalAfterAdmissionCrashesWithoutExitCode)
   EXPECT_NE(parsed(*preview)["report"].get<std::string>().find("\"exit_code\": null"), std::string::npos);
 }
 
+TEST_F(GameLaunchFlow, AFloodOfOutputKeepsOnlyTheBoundedTail) {
+  sign_in();
+  script({{"flood_seconds", "2"}, {"exit_after", "5"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  const std::string report = parsed(*preview)["report"].get<std::string>();
+  EXPECT_EQ(parsed(*preview)["exitCode"], 5);
+  EXPECT_NE(report.find("tail):\n[EARLIER OUTPUT OMITTED]\n[stdout] flood line"), std::string::npos);
+  EXPECT_LE(report.size(), 49152u + 2048u) << "the tail stays within its cap";
+}
+
 TEST_F(GameLaunchFlow, StopBeforeAdmissionCancelsWithoutACrashReport) {
   sign_in();
   script({{"connect", "false"}});
