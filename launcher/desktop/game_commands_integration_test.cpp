@@ -498,6 +498,29 @@ TEST_F(GameLaunchFlow, AForeignPeerThatConnectsFirstIsCutOffAndTheJvmStillJoins)
   EXPECT_TRUE(running_pid());
 }
 
+TEST_F(GameLaunchFlow, ASessionAboutToExpireIsRenewedBeforeTheJoinRequest) {
+  constexpr std::string_view kRenewed = "access-token-renewed-0123456789ab";
+  api.route("POST", "/api/v1/auth/refresh", [kRenewed](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(R"({"user":{"id":"id-steve","username":"steve","minecraft_uuid":"m","rank":"player",)") +
+                             R"("balance":0,"email_verified":true,"account_type":"project"},"access_token":")" +
+                             std::string(kRenewed) + R"(","refresh_token":"refresh-2","expires_in":3600,)" +
+                             R"("session_id":"session-of-steve","device_id":"device-1"})",
+                         "application/json");
+  });
+  testkit::FakeGameApi renewed_api(api, std::string(kRenewed));
+  testkit::JoinSessionScript join = game_api.join_session();
+  renewed_api.set_join_session(join);
+  sign_in(20);  // within the 30-second renewal margin
+  script({{"exit_after", "0"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  EXPECT_EQ(final_state(), "exited");
+  ASSERT_EQ(renewed_api.requests_to("/api/v1/auth/refresh").size(), 1u);
+  const auto joins = renewed_api.requests_to("/api/v1/join-sessions");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].header("authorization"), "Bearer " + std::string(kRenewed));
+}
+
 TEST_F(GameLaunchFlow, RefusedLaunchesEndFailedWithTheFlagFree) {
   auto unsigned_in = launch();
   EXPECT_EQ(refusal_code(unsigned_in), "AUTH_REQUIRED");
