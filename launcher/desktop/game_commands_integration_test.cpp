@@ -521,6 +521,40 @@ TEST_F(GameLaunchFlow, ASessionAboutToExpireIsRenewedBeforeTheJoinRequest) {
   EXPECT_EQ(joins[0].header("authorization"), "Bearer " + std::string(kRenewed));
 }
 
+TEST_F(GameLaunchFlow, ACancelDuringTheProbeStopsTheLaunchAfterTheJoinRequest) {
+  // A pinned Java whose version probe takes its time.
+  const std::string slow = "#!/bin/sh\n[ \"$1\" = -version ] && sleep 2\n" + testkit::java_wrapper_script().substr(10);
+  builder.set_content("java/bin/java", std::vector<std::uint8_t>(slow.begin(), slow.end()));
+  api.route("GET", "/api/v1/builds/" + builder.options().build_id + "/manifest",
+            testkit::FakeHttpsServer::respond(200, builder.envelope(key)));
+  place_build();
+  start_launcher();
+  sign_in();
+  script({{"exit_after", "0"}});
+  auto reply = std::make_shared<testkit::RecordingReply>();
+  auto outcome = reply->outcome();
+  ASSERT_TRUE(dispatch_command(*launcher->app, CommandCall{"launch_game",
+                                                           SecretString(std::string(R"({"request": {"serverId": ")") +
+                                                                        kServerId +
+                                                                        R"(", "memoryMb": 1024, "width": 1280, "height": 720, "fullscreen": false}})"),
+                                                           testkit::main_window(), reply}));
+  ASSERT_TRUE(eventually([&] {
+    auto states = states_of(snapshots(launcher->shell));
+    return !states.empty() && states.back() == "preparing";
+  }));
+  auto cancelled = launcher->call("cancel_operation");
+  ASSERT_TRUE(cancelled && cancelled->ok);
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  const CallOutcome ended = outcome.get();
+  EXPECT_EQ(refusal_code(ended), "OPERATION_CANCELLED");
+  EXPECT_EQ(parsed(ended)["recoverable"], true);
+  // The probe, the session read and the join request ran to their end; no JVM was started.
+  EXPECT_EQ(game_api.requests_to("/api/v1/join-sessions").size(), 1u);
+  EXPECT_FALSE(fs::exists(report_path()));
+  EXPECT_EQ(snapshots(launcher->shell).back()["state"], "cancelled");
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+}
+
 TEST_F(GameLaunchFlow, RefusedLaunchesEndFailedWithTheFlagFree) {
   auto unsigned_in = launch();
   EXPECT_EQ(refusal_code(unsigned_in), "AUTH_REQUIRED");
