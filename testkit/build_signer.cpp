@@ -211,6 +211,20 @@ BuildBuilder::BuildBuilder(BuildBuilderOptions options) : options_(std::move(opt
   add_file("config/forge-client.toml", "config", 120);
 }
 
+void BuildBuilder::set_content(std::string_view path, std::vector<std::uint8_t> content) {
+  Json& entry = file(path);
+  for (BuildFile& built : files_) {
+    if (built.path != path) continue;
+    built.content = std::move(content);
+    built.sha256 = hex_lower(sha256(built.content));
+    entry["size"] = built.content.size();
+    entry["sha256"] = built.sha256;
+    if (entry["provenance"].is_object()) entry["provenance"]["upstream_sha256"] = built.sha256;
+    return;
+  }
+  throw std::out_of_range("no built file at " + std::string(path));
+}
+
 Json& BuildBuilder::file(std::string_view path) {
   for (auto& entry : manifest_["files"]) {
     if (entry.is_object() && entry.value("path", std::string()) == path) return entry;

@@ -98,6 +98,9 @@ class BuildBuilder {
   // extensions and pinned kinds. Returns its entry.
   Json& add_file(std::string path, std::string kind, std::size_t size);
 
+  // Replaces a file's bytes, and its size and hashes in the manifest.
+  void set_content(std::string_view path, std::vector<std::uint8_t> content);
+
   const std::vector<BuildFile>& files() const { return files_; }
   const BuildFile& content(std::string_view path) const;
   std::string url_for(std::string_view path) const;

@@ -120,6 +120,13 @@ void set_last_crash(OperationState& ops, LastCrash crash) {
   ops.last_crash_ = std::move(crash);
 }
 
+bool clear_last_crash_if(OperationState& ops, std::string_view report_id) {
+  std::lock_guard lock(ops.last_crash_mutex_);
+  if (!ops.last_crash_ || ops.last_crash_->preview.id != report_id) return false;
+  ops.last_crash_.reset();
+  return true;
+}
+
 std::optional<LastCrash> last_crash(OperationState& ops) {
   std::lock_guard lock(ops.last_crash_mutex_);
   return ops.last_crash_;

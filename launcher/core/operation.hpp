@@ -81,6 +81,7 @@ class OperationState {
   friend void clear_last_crash(OperationState&);
   friend void set_last_crash(OperationState&, LastCrash);
   friend std::optional<LastCrash> last_crash(OperationState&);
+  friend bool clear_last_crash_if(OperationState&, std::string_view);
 
   // Held from the change until its event is handed on, so events reach the page in the order
   // the changes were made. Taken before `operation_mutex_`.
@@ -108,5 +109,8 @@ void release_operation(OperationState& ops);
 void clear_last_crash(OperationState& ops);
 void set_last_crash(OperationState& ops, LastCrash crash);
 std::optional<LastCrash> last_crash(OperationState& ops);
+// Empties the slot only while it still holds the report `report_id`, so a crash stored by a
+// later session is never lost. True when it emptied it.
+bool clear_last_crash_if(OperationState& ops, std::string_view report_id);
 
 }  // namespace varn

@@ -24,6 +24,10 @@
 #include "builds/download_settings.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_install.hpp"
+#include "game/crash_report.hpp"
+#include "game/diagnostics.hpp"
+#include "game/game_session.hpp"
+#include "game/launch_sequence.hpp"
 
 namespace varn {
 namespace {
@@ -90,7 +94,7 @@ struct CommandSpec {
   AsyncBody async;  // set for the asynchronous ones
 };
 
-SyncBody sync_not_available() {
+[[maybe_unused]] SyncBody sync_not_available() {
   return [](DesktopApp&, const CallingWindow& window, const CommandArguments&) {
     return reply_with(not_available(window));
   };
@@ -141,6 +145,58 @@ asio::awaitable<CommandReply> prepare_build_body(std::shared_ptr<DesktopApp> app
   co_return reply_with(co_await prepare_build(pieces, *state.session_store, std::move(request->server_id)));
 }
 
+// The game commands: the caller check, then the game subsystem with the launcher's pieces. The
+// session the launch hands over keeps the launcher state alive (not the app, which owns the run
+// time the session runs on).
+GamePieces game_pieces(const std::shared_ptr<DesktopApp>& app) {
+  LauncherState& state = *app->state();
+  GamePieces pieces;
+  pieces.install = install_pieces(state);
+  pieces.sessions = state.session_store.get();
+  pieces.game_stop = &state.game_stop;
+  pieces.timings = state.game_timings;
+  pieces.keep_alive = app->state();
+  return pieces;
+}
+
+asio::awaitable<CommandReply> launch_game_body(std::shared_ptr<DesktopApp> app, CallingWindow window,
+                                               const CommandArguments& args) {
+  if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+  auto request = read_launch_request(args, "launch_game");
+  LaunchSettings settings{std::move(request->server_id), request->memory_mb, request->width, request->height,
+                          request->fullscreen};
+  GamePieces pieces = game_pieces(app);
+  co_return reply_with(co_await launch_game(std::move(pieces), std::move(settings)));
+}
+
+asio::awaitable<CommandReply> stop_game_body(std::shared_ptr<DesktopApp> app, CallingWindow window,
+                                             const CommandArguments&) {
+  if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+  LauncherState& state = *app->state();
+  co_return reply_with(co_await stop_game(state.ops, state.game_stop));
+}
+
+asio::awaitable<CommandReply> crash_preview_body(std::shared_ptr<DesktopApp> app, CallingWindow window,
+                                                 const CommandArguments&) {
+  if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+  LauncherState& state = *app->state();
+  co_return reply_with(co_await crash_preview(state.ops, *state.session_store));
+}
+
+asio::awaitable<CommandReply> send_crash_report_body(std::shared_ptr<DesktopApp> app, CallingWindow window,
+                                                     const CommandArguments& args) {
+  if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+  auto request = read_crash_submission(args, "send_crash_report");
+  LauncherState& state = *app->state();
+  co_return reply_with(co_await send_crash_report(state.ops, *state.session_store, state.crash_upload_lock,
+                                                  std::move(request->report_id), request->consent));
+}
+
+CommandReply run_diagnostics_body(DesktopApp& app, const CallingWindow& window, const CommandArguments&) {
+  if (auto checked = check_ipc_origin(window); !checked) return reply_with(checked);
+  return reply_with(Result<Json>(run_diagnostics(*app.state()->policy)));
+}
+
 CommandSpec sync_command(std::string_view name, ArgumentCheck arguments, SyncBody body) {
   return {name, std::move(arguments), std::move(body), nullptr};
 }
@@ -177,7 +233,7 @@ const std::vector<CommandSpec>& command_table() {
                    }),
       sync_command("set_download_settings", reads(read_download_settings_request), set_download_settings_body),
       sync_command("microsoft_cancel", kNoArguments, microsoft_cancel_body),
-      sync_command("run_diagnostics", kNoArguments, sync_not_available()),
+      sync_command("run_diagnostics", kNoArguments, run_diagnostics_body),
       async_command("list_servers", kNoArguments, list_servers_body),
       async_command("authenticate_project", reads(read_login_request),
                     account_body([](DesktopApp& app, const CommandArguments& args) {
@@ -233,10 +289,10 @@ const std::vector<CommandSpec>& command_table() {
                       return microsoft_unlink(*app.state()->session_store);
                     })),
       async_command("prepare_build", reads(read_prepare_request), prepare_build_body),
-      async_command("launch_game", reads(read_launch_request)),
-      async_command("stop_game", kNoArguments),
-      async_command("crash_preview", kNoArguments),
-      async_command("send_crash_report", reads(read_crash_submission)),
+      async_command("launch_game", reads(read_launch_request), launch_game_body),
+      async_command("stop_game", kNoArguments, stop_game_body),
+      async_command("crash_preview", kNoArguments, crash_preview_body),
+      async_command("send_crash_report", reads(read_crash_submission), send_crash_report_body),
       async_command("api_get", reads(read_resource)),
       async_command("api_action",
                     [](const CommandArguments& args, std::string_view command) -> std::optional<std::string> {

@@ -5,7 +5,8 @@
 namespace varn {
 
 LauncherState::LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, ApiClient client,
-                             SharedSessionStore sessions, std::optional<HttpClientOptions> client_options)
+                             SharedSessionStore sessions, std::optional<HttpClientOptions> client_options,
+                             GameTimings timings)
     : secrets_dir(data / "secrets"),
       data_dir(std::move(data)),
       policy(client.policy),
@@ -13,6 +14,7 @@ LauncherState::LauncherState(std::filesystem::path data, std::shared_ptr<StatePu
       session_store(std::move(sessions)),
       http_options(std::move(client_options)),
       ops(std::move(publisher)),
+      game_timings(timings),
       download_settings_(initial_download_settings(*policy)) {}
 
 DownloadSettings LauncherState::download_settings_snapshot() {
@@ -39,7 +41,7 @@ Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir,
   ApiClient client{std::make_shared<const Policy>(std::move(*policy)), std::move(*http)};
   auto sessions = new_session_store(client, secrets, std::move(options.sessions));
   return std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(client),
-                                         std::move(sessions), std::move(options.http));
+                                         std::move(sessions), std::move(options.http), options.game);
 }
 
 }  // namespace varn

@@ -15,13 +15,15 @@
 #include "builds/download_settings.hpp"
 #include "core/error.hpp"
 #include "core/operation.hpp"
+#include "game/game_session.hpp"
 #include "policy/policy.hpp"
 
 namespace varn {
 
 struct LauncherState {
   LauncherState(std::filesystem::path data, std::shared_ptr<StatePublisher> publisher, ApiClient client,
-                SharedSessionStore sessions, std::optional<HttpClientOptions> client_options);
+                SharedSessionStore sessions, std::optional<HttpClientOptions> client_options,
+                GameTimings game_timings = {});
 
   const std::filesystem::path secrets_dir;
   const std::filesystem::path data_dir;
@@ -35,6 +37,9 @@ struct LauncherState {
   AsyncMutex crash_upload_lock;
   // Held while a self-update installs, so a second one never races on the staged file.
   std::atomic<bool> update_in_progress{false};
+  // The running game's stop signal; the last crash report lives in `ops`.
+  GameStopSlot game_stop;
+  const GameTimings game_timings;
 
   DownloadSettings download_settings_snapshot();
   void set_download_settings(DownloadSettings settings);
@@ -50,6 +55,7 @@ using SharedLauncherState = std::shared_ptr<LauncherState>;
 struct LauncherStateOptions {
   std::optional<HttpClientOptions> http;
   SessionStoreOptions sessions;
+  GameTimings game;
 };
 
 // Data folder, policy, HTTPS client, secrets folder, then the record; the first failure is

@@ -1,0 +1,648 @@
+// The game commands end to end through the dispatcher: a signed build placed in the instance
+// folder whose pinned Java is the machine's JVM and whose class path holds the fake game, the
+// project API's loopback fake issuing join credentials and taking crash reports, and a real
+// socket between the launcher and the JVM.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "auth/session_store.hpp"
+#include "base/json.hpp"
+#include "desktop/app.hpp"
+#include "testkit/build_signer.hpp"
+#include "testkit/fake_game.hpp"
+#include "testkit/fake_game_api.hpp"
+#include "testkit/fake_project_api.hpp"
+#include "testkit/launcher_fixture.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::CallOutcome;
+using testkit::LauncherFixture;
+
+const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
+constexpr std::string_view kAccessToken = "access-token-of-steve-0123456789";
+constexpr std::string_view kRefreshToken = "refresh-token-of-steve-9876543210";
+constexpr std::string_view kSessionId = "session-of-steve";
+
+Json parsed(const CallOutcome& outcome) {
+  auto value = parse_json_strict(outcome.json_text);
+  return value ? *value : Json();
+}
+
+std::string refusal_code(const std::optional<CallOutcome>& outcome) {
+  if (!outcome || outcome->ok) return "";
+  Json value = parsed(*outcome);
+  return value.is_object() && value.contains("code") ? value["code"].get<std::string>() : "";
+}
+
+std::vector<Json> snapshots(const testkit::HeadlessShell& shell) {
+  std::vector<Json> out;
+  for (const auto& event : shell.events()) {
+    if (event.name != kStateEvent) continue;
+    if (auto payload = parse_json_strict(event.payload)) out.push_back(*payload);
+  }
+  return out;
+}
+
+std::vector<std::string> states_of(const std::vector<Json>& all) {
+  std::vector<std::string> states;
+  for (const auto& snapshot : all) states.push_back(snapshot["state"].get<std::string>());
+  return states;
+}
+
+bool process_gone(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+std::string hex_of(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A signed build of the fake game placed in the instance folder, its server in the catalogue,
+// a join credential ready for it, a signed-in player and a launcher that trusts the build.
+class GameLaunchFlow : public ::testing::Test {
+ protected:
+  GameLaunchFlow() : key(testkit::TestSigningKey::generate("test-key")) {
+    testkit::use_fake_game(builder);
+    Json entry = *parse_json_strict(testkit::FakeProjectApi::server_json(kServerId, "online"));
+    entry["build_id"] = builder.options().build_id;
+    entry["host"] = "127.0.0.1";
+    entry["port"] = 25565;
+    api.set_servers_body(R"({"items":[)" + write_json(entry) + "]}");
+    api.route("GET", "/api/v1/builds/" + builder.options().build_id + "/manifest",
+              testkit::FakeHttpsServer::respond(200, builder.envelope(key)));
+    testkit::JoinSessionScript join;
+    join.server_id = kServerId;
+    join.host = "127.0.0.1";
+    join.port = 25565;
+    game_api.set_join_session(join);
+    place_build();
+    start_launcher();
+  }
+  ~GameLaunchFlow() override { launcher.reset(); }
+
+  void start_launcher(std::chrono::milliseconds join_deadline = 60s) {
+    launcher.reset();
+    Json policy = builder.policy(key);
+    policy["api_origin"] = api.origin();
+    launcher.emplace(write_json(policy), [this, join_deadline](SetupOptions& options) {
+      options.data_dir = data;
+      options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(32, 'a')); };
+      options.state.game.join.deadline = join_deadline;
+    });
+    ASSERT_TRUE(launcher->app) << launcher->error->code;
+  }
+
+  void place_build() {
+    for (const testkit::BuildFile& file : builder.files()) {
+      const fs::path target = instance() / file.path;
+      fs::create_directories(target.parent_path());
+      std::ofstream(target, std::ios::binary)
+          .write(reinterpret_cast<const char*>(file.content.data()), static_cast<std::streamsize>(file.content.size()));
+      if (file.kind == "java") fs::permissions(target, fs::perms::owner_all);
+    }
+  }
+
+  void sign_in(std::uint64_t expires_in = 3600) {
+    auto store = launcher->app->state()->session_store;
+    auto seed = [store, expires_in]() -> asio::awaitable<Result<User>> {
+      AuthLockGuard auth = co_await store->lock_auth();
+      AuthResponse response;
+      response.user = User{"id-steve", "steve", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "player", 0, true, "project"};
+      response.access_token = SecretString(kAccessToken);
+      response.refresh_token = SecretString(kRefreshToken);
+      response.expires_in = expires_in;
+      response.session_id = std::string(kSessionId);
+      response.device_id = "device-1";
+      co_return co_await store_session(*store, auth, std::move(response));
+    };
+    auto stored = asio::co_spawn(launcher->app->runtime().executor(), std::move(seed), asio::use_future);
+    ASSERT_EQ(stored.wait_for(20s), std::future_status::ready);
+    auto user = stored.get();
+    ASSERT_TRUE(user.has_value()) << user.error().code;
+  }
+
+  void script(testkit::FakeGameScript settings) {
+    settings["report"] = report_path().string();
+    testkit::write_fake_game_script(instance(), settings);
+  }
+
+  std::optional<CallOutcome> launch(std::string_view extra = "") {
+    return launcher->call("launch_game", std::string(R"({"request": {"serverId": ")") + kServerId +
+                                             R"(", "memoryMb": 1024, "width": 1280, "height": 720, "fullscreen": false)" +
+                                             std::string(extra) + "}}");
+  }
+
+  // Waits until the session has ended and the operation is free again.
+  std::string final_state() {
+    const bool ended = eventually([&] {
+      auto states = states_of(snapshots(launcher->shell));
+      return !launcher->app->state()->ops.operation_active.load() && !states.empty() &&
+             (states.back() == "exited" || states.back() == "crashed" || states.back() == "failed" ||
+              states.back() == "cancelled");
+    });
+    if (!ended) return "<still running>";
+    return states_of(snapshots(launcher->shell)).back();
+  }
+
+  std::optional<std::uint32_t> running_pid() {
+    for (const Json& snapshot : snapshots(launcher->shell)) {
+      if (snapshot["state"] == "running") return snapshot["processId"].get<std::uint32_t>();
+    }
+    return std::nullopt;
+  }
+
+  fs::path instance() const { return data / "instances" / kServerId; }
+  std::string log_text() const { return testkit::read_text_file(data / "logs" / "launcher.log"); }
+  fs::path report_path() const { return dir / "game-report.txt"; }
+
+  testkit::TempDir dir;
+  fs::path data = dir / "data";
+  testkit::FakeProjectApi api;
+  testkit::FakeGameApi game_api{api, std::string(kAccessToken)};
+  testkit::TestSigningKey key;
+  testkit::BuildBuilder builder;
+  std::optional<LauncherFixture> launcher;
+};
+
+TEST_F(GameLaunchFlow, AcknowledgedGameRunsAndExitsWithExactlyItsArgumentsEnvironmentAndFrame) {
+  sign_in();
+  script({{"exit_after", "0"}});
+  testkit::ScopedEnv launcher_only("VARN_LAUNCHER_ONLY", "must-not-reach-the-game");
+
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  EXPECT_EQ(launched->json_text, "null");
+  ASSERT_EQ(final_state(), "exited");
+
+  const auto all = snapshots(launcher->shell);
+  const auto states = states_of(all);
+  const std::vector<std::string> expected = {"checking", "preparing", "starting", "running", "exited"};
+  std::vector<std::string> seen;
+  for (const auto& state : states) {
+    if (std::find(expected.begin(), expected.end(), state) != expected.end() && (seen.empty() || seen.back() != state)) {
+      seen.push_back(state);
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(all.back()["message"], "Minecraft завершён.");
+  EXPECT_EQ(all.back()["processId"], nullptr);
+
+  std::vector<std::string> args;
+  std::vector<std::string> command;
+  std::map<std::string, std::string> environment;
+  auto report = testkit::read_fake_game_report(report_path(), &args, &environment, &command);
+  // The pid the launcher reported is the JVM's own.
+  ASSERT_TRUE(running_pid());
+  EXPECT_EQ(report["pid"], std::to_string(*running_pid()));
+
+  const std::string classpath = (instance() / "libraries/client.jar").string() + ":" +
+                                (instance() / "libraries/bootstrap.jar").string();
+  const std::vector<std::string> jvm_options = {
+      "-Xms512M", "-Xmx1024M", "-Djava.library.path=" + (instance() / "natives").string(),
+      "-Djava.io.tmpdir=" + (instance() / ".varn-temp").string(), "-Dfml.earlyprogresswindow=false", "-cp", classpath,
+      "varnfake.FakeGame"};
+  ASSERT_GE(command.size(), jvm_options.size());
+  EXPECT_EQ(std::vector<std::string>(command.begin(), command.begin() + static_cast<std::ptrdiff_t>(jvm_options.size())),
+            jvm_options);
+  EXPECT_EQ(args, (std::vector<std::string>{"--username", "Steve_01", "--width", "1280", "--height", "720",
+                                            "--quickPlayMultiplayer", "127.0.0.1:25565"}));
+  for (const auto& arg : command) {
+    EXPECT_EQ(arg.find(testkit::JoinSessionScript{}.ticket), std::string::npos) << "the ticket is on the command line";
+  }
+
+  EXPECT_EQ(environment.count("VARN_LAUNCHER_ONLY"), 0u);
+  const std::string temp = (instance() / ".varn-temp").string();
+  EXPECT_EQ(environment["TEMP"], temp);
+  EXPECT_EQ(environment["TMP"], temp);
+  EXPECT_EQ(environment["TMPDIR"], temp);
+  if (const char* path = std::getenv("PATH")) {
+    EXPECT_EQ(environment["PATH"], path);
+  }
+  ASSERT_TRUE(environment.count("VARN_JOIN_PIPE"));
+  const fs::path socket_path = environment["VARN_JOIN_PIPE"];
+  EXPECT_TRUE(socket_path.filename().string().starts_with("Varnolet.Join."));
+  // The socket and its private folder are gone once the session has ended.
+  EXPECT_FALSE(fs::exists(socket_path));
+  EXPECT_FALSE(fs::exists(socket_path.parent_path()));
+
+  // The frame: magic, version, then the length-prefixed ticket, ids and user name.
+  const testkit::JoinSessionScript join;
+  std::string expected_frame = hex_of("VNJP") + "01";
+  for (std::string_view field : {std::string_view(join.ticket), std::string_view(join.launch_session_id),
+                                 std::string_view(join.minecraft_uuid), std::string_view(join.username),
+                                 std::string_view(kServerId)}) {
+    expected_frame += hex_of(std::string{static_cast<char>(field.size() >> 8), static_cast<char>(field.size() & 0xff)});
+    expected_frame += hex_of(field);
+  }
+  EXPECT_EQ(report["frame"], expected_frame);
+
+  // The join request named the build and server; nothing secret reached the log.
+  const auto joins = game_api.requests_to("/api/v1/join-sessions");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].body, R"({"build_id":")" + builder.options().build_id + R"(","manifest_sha256":")" +
+                               parsed(CallOutcome{true, joins[0].body})["manifest_sha256"].get<std::string>() +
+                               R"(","server_id":")" + kServerId + R"("})");
+  const std::string log = log_text();
+  EXPECT_EQ(log.find(join.ticket), std::string::npos);
+  EXPECT_EQ(log.find(kAccessToken), std::string::npos);
+  EXPECT_NE(log.find("[launch] running"), std::string::npos);
+}
+
+TEST_F(GameLaunchFlow, CrashAfterAdmissionKeepsARedactedReportThatIsSentOnlyWithConsent) {
+  sign_in();
+  const fs::path lines = dir / "lines.bin";
+  {
+    std::ofstream out(lines, std::ios::binary);
+    out << "plain words before the crash\n";
+    out << std::string(4096, 'w') << "\n";
+    out << std::string(4097, 'w') << "\n";
+    out << "bad bytes \xff\xfe here\n";
+    out << "line with " << kRefreshToken << " inside\n";
+  }
+  script({{"print_ticket", "true"}, {"print_file", lines.string()}, {"exit_after", "3"}});
+
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  EXPECT_EQ(snapshots(launcher->shell).back()["message"],
+            "Игра неожиданно завершилась. Просмотрите диагностику; отправка требует вашего согласия.");
+
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok) << preview->json_text;
+  Json crash = parsed(*preview);
+  ASSERT_TRUE(crash.is_object()) << preview->json_text;
+  EXPECT_EQ(crash["exitCode"], 3);
+  EXPECT_EQ(crash["buildId"], builder.options().build_id);
+  const std::string text = crash["report"].get<std::string>();
+  EXPECT_NE(text.find("JVM output (filtered, bounded tail):"), std::string::npos);
+  EXPECT_NE(text.find("[stdout] plain words before the crash"), std::string::npos);
+  EXPECT_NE(text.find("[stdout] [OVERSIZED LINE OMITTED]"), std::string::npos);
+  EXPECT_NE(text.find("[stderr] [REDACTED]"), std::string::npos);
+  EXPECT_NE(text.find("[stdout] bad bytes \xEF\xBF\xBD\xEF\xBF\xBD here"), std::string::npos);
+  EXPECT_EQ(text.find(testkit::JoinSessionScript{}.ticket), std::string::npos);
+  EXPECT_EQ(text.find(kRefreshToken), std::string::npos);
+  EXPECT_NE(text.find("\"os\": \"linux\""), std::string::npos);
+
+  const std::string id = crash["id"].get<std::string>();
+  auto refused = launcher->call("send_crash_report", R"({"request": {"reportId": ")" + id + R"(", "consent": false}})");
+  EXPECT_EQ(refusal_code(refused), "CONSENT_REQUIRED");
+  EXPECT_TRUE(game_api.requests_to("/api/v1/crash-reports").empty());
+
+  auto sent = launcher->call("send_crash_report", R"({"request": {"reportId": ")" + id + R"(", "consent": true}})");
+  ASSERT_TRUE(sent && sent->ok) << sent->json_text;
+  const auto uploads = game_api.requests_to("/api/v1/crash-reports");
+  ASSERT_EQ(uploads.size(), 1u);
+  Json body = parsed(CallOutcome{true, uploads[0].body});
+  EXPECT_EQ(body["report_id"], id);
+  EXPECT_EQ(body["consent"], true);
+  EXPECT_EQ(body["exit_code"], 3);
+  EXPECT_EQ(body["build_id"], builder.options().build_id);
+  EXPECT_EQ(body["report"], text);
+  EXPECT_EQ(uploads[0].header("authorization"), "Bearer " + std::string(kAccessToken));
+
+  auto again = launcher->call("send_crash_report", R"({"request": {"reportId": ")" + id + R"(", "consent": true}})");
+  EXPECT_EQ(refusal_code(again), "CRASH_REPORT_UNAVAILABLE");
+  auto gone = launcher->call("crash_preview");
+  ASSERT_TRUE(gone && gone->ok);
+  EXPECT_EQ(gone->json_text, "null");
+}
+
+struct AdmissionCase {
+  std::string name;
+  testkit::FakeGameScript script;
+  std::chrono::milliseconds join_deadline;
+  Json exit_code;               // in the crash report
+  // The error that ended the admission, when its log line is readable (the log redacts every
+  // line that names the join pipe, so those codes are not looked for).
+  std::string logged_code;
+};
+// Rows print by name, so test names never show raw bytes.
+void PrintTo(const AdmissionCase& row, std::ostream* out) { *out << row.name; }
+
+class GameAdmissionFailure : public GameLaunchFlow, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(GameAdmissionFailure, EndsAsACrashWithItsExitCode) {
+  const AdmissionCase& row = GetParam();
+  start_launcher(row.join_deadline);
+  sign_in();
+  script(row.script);
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  EXPECT_FALSE(running_pid());
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  EXPECT_EQ(parsed(*preview)["exitCode"], row.exit_code);
+  if (!row.logged_code.empty()) {
+    EXPECT_NE(log_text().find(row.logged_code), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GameAdmissionFailure,
+    ::testing::Values(
+        AdmissionCase{"ExitZeroBeforeAcknowledging", {{"exit_before", "0"}}, 60s, Json(0), "JVM_EXITED_EARLY"},
+        AdmissionCase{"ExitCodeBeforeAcknowledging", {{"exit_before", "7"}}, 60s, Json(7), "JVM_EXITED_EARLY"},
+        AdmissionCase{"WrongAcknowledgementByte", {{"answer", "wrong"}, {"run", "true"}}, 60s, Json(nullptr), ""},
+        AdmissionCase{"NeverConnects", {{"connect", "false"}}, 4s, Json(nullptr), ""},
+        AdmissionCase{"ReadsButNeverAnswers", {{"answer", "none"}}, 6s, Json(nullptr), ""}),
+    [](const ::testing::TestParamInfo<AdmissionCase>& row) { return row.param.name; });
+
+TEST_F(GameLaunchFlow, StopGameEndsARunningGameAndASecondStopFindsNone) {
+  sign_in();
+  script({{"run", "true"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_TRUE(eventually([&] { return running_pid().has_value(); }));
+  const std::uint32_t pid = *running_pid();
+  EXPECT_FALSE(process_gone(pid));
+
+  auto busy = launch();
+  EXPECT_EQ(refusal_code(busy), "LAUNCH_ALREADY_ACTIVE");
+
+  auto stopped = launcher->call("stop_game");
+  ASSERT_TRUE(stopped && stopped->ok) << stopped->json_text;
+  ASSERT_EQ(final_state(), "exited");
+  EXPECT_EQ(snapshots(launcher->shell).back()["message"], "Minecraft остановлен по вашему запросу.");
+  EXPECT_TRUE(process_gone(pid));
+  auto none = launcher->call("stop_game");
+  EXPECT_EQ(refusal_code(none), "NO_GAME_PROCESS");
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  EXPECT_EQ(preview->json_text, "null");
+}
+
+TEST_F(GameLaunchFlow, AGameKilledByASignalAfterAdmissionCrashesWithoutExitCode) {
+  sign_in();
+  script({{"die_by_signal", "true"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  EXPECT_TRUE(running_pid());
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  EXPECT_EQ(parsed(*preview)["exitCode"], nullptr);
+  EXPECT_NE(parsed(*preview)["report"].get<std::string>().find("\"exit_code\": null"), std::string::npos);
+}
+
+TEST_F(GameLaunchFlow, AFloodOfOutputKeepsOnlyTheBoundedTail) {
+  sign_in();
+  script({{"flood_seconds", "2"}, {"exit_after", "5"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  const std::string report = parsed(*preview)["report"].get<std::string>();
+  EXPECT_EQ(parsed(*preview)["exitCode"], 5);
+  EXPECT_NE(report.find("tail):\n[EARLIER OUTPUT OMITTED]\n[stdout] flood line"), std::string::npos);
+  EXPECT_LE(report.size(), 49152u + 2048u) << "the tail stays within its cap";
+}
+
+TEST_F(GameLaunchFlow, StopBeforeAdmissionCancelsWithoutACrashReport) {
+  sign_in();
+  script({{"connect", "false"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_TRUE(fs::exists(report_path()) || eventually([&] { return fs::exists(report_path()); }));
+  auto stopped = launcher->call("stop_game");
+  ASSERT_TRUE(stopped && stopped->ok) << stopped->json_text;
+  const std::string state = final_state();
+  const Json last = snapshots(launcher->shell).back();
+  // Either branch may see the stop first: the stop signal, or the transport the cancel flag.
+  if (state == "cancelled") {
+    EXPECT_EQ(last["code"], "OPERATION_CANCELLED");
+  } else {
+    EXPECT_EQ(state, "failed");
+    EXPECT_EQ(last["code"], "JOIN_PIPE_TIMEOUT");
+  }
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  EXPECT_EQ(preview->json_text, "null");
+}
+
+TEST_F(GameLaunchFlow, AForeignPeerThatConnectsFirstIsCutOffAndTheJvmStillJoins) {
+  sign_in();
+  script({{"connect_delay_ms", "1500"}, {"exit_after", "0"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  std::map<std::string, std::string> environment;
+  ASSERT_TRUE(eventually([&] {
+    environment.clear();
+    testkit::read_fake_game_report(report_path(), nullptr, &environment);
+    return environment.count("VARN_JOIN_PIPE") > 0;
+  }));
+  const std::string path = environment["VARN_JOIN_PIPE"];
+  const int foreign = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(foreign, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(foreign, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The launcher cuts this connection off without sending a byte of the frame.
+  timeval limit{10, 0};
+  ::setsockopt(foreign, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  EXPECT_EQ(::recv(foreign, &byte, 1, 0), 0);
+  ::close(foreign);
+  EXPECT_EQ(final_state(), "exited");
+  EXPECT_TRUE(running_pid());
+}
+
+TEST_F(GameLaunchFlow, ASessionAboutToExpireIsRenewedBeforeTheJoinRequest) {
+  constexpr std::string_view kRenewed = "access-token-renewed-0123456789ab";
+  api.route("POST", "/api/v1/auth/refresh", [kRenewed](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(R"({"user":{"id":"id-steve","username":"steve","minecraft_uuid":"m","rank":"player",)") +
+                             R"("balance":0,"email_verified":true,"account_type":"project"},"access_token":")" +
+                             std::string(kRenewed) + R"(","refresh_token":"refresh-2","expires_in":3600,)" +
+                             R"("session_id":"session-of-steve","device_id":"device-1"})",
+                         "application/json");
+  });
+  testkit::FakeGameApi renewed_api(api, std::string(kRenewed));
+  testkit::JoinSessionScript join = game_api.join_session();
+  renewed_api.set_join_session(join);
+  sign_in(20);  // within the 30-second renewal margin
+  script({{"exit_after", "0"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  EXPECT_EQ(final_state(), "exited");
+  ASSERT_EQ(renewed_api.requests_to("/api/v1/auth/refresh").size(), 1u);
+  const auto joins = renewed_api.requests_to("/api/v1/join-sessions");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].header("authorization"), "Bearer " + std::string(kRenewed));
+}
+
+TEST_F(GameLaunchFlow, ACancelDuringTheProbeStopsTheLaunchAfterTheJoinRequest) {
+  // A pinned Java whose version probe takes its time.
+  const std::string slow = "#!/bin/sh\n[ \"$1\" = -version ] && sleep 2\n" + testkit::java_wrapper_script().substr(10);
+  builder.set_content("java/bin/java", std::vector<std::uint8_t>(slow.begin(), slow.end()));
+  api.route("GET", "/api/v1/builds/" + builder.options().build_id + "/manifest",
+            testkit::FakeHttpsServer::respond(200, builder.envelope(key)));
+  place_build();
+  start_launcher();
+  sign_in();
+  script({{"exit_after", "0"}});
+  auto reply = std::make_shared<testkit::RecordingReply>();
+  auto outcome = reply->outcome();
+  ASSERT_TRUE(dispatch_command(*launcher->app, CommandCall{"launch_game",
+                                                           SecretString(std::string(R"({"request": {"serverId": ")") +
+                                                                        kServerId +
+                                                                        R"(", "memoryMb": 1024, "width": 1280, "height": 720, "fullscreen": false}})"),
+                                                           testkit::main_window(), reply}));
+  ASSERT_TRUE(eventually([&] {
+    auto states = states_of(snapshots(launcher->shell));
+    return !states.empty() && states.back() == "preparing";
+  }));
+  auto cancelled = launcher->call("cancel_operation");
+  ASSERT_TRUE(cancelled && cancelled->ok);
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  const CallOutcome ended = outcome.get();
+  EXPECT_EQ(refusal_code(ended), "OPERATION_CANCELLED");
+  EXPECT_EQ(parsed(ended)["recoverable"], true);
+  // The probe, the session read and the join request ran to their end; no JVM was started.
+  EXPECT_EQ(game_api.requests_to("/api/v1/join-sessions").size(), 1u);
+  EXPECT_FALSE(fs::exists(report_path()));
+  EXPECT_EQ(snapshots(launcher->shell).back()["state"], "cancelled");
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+}
+
+TEST_F(GameLaunchFlow, RefusedLaunchesEndFailedWithTheFlagFree) {
+  auto unsigned_in = launch();
+  EXPECT_EQ(refusal_code(unsigned_in), "AUTH_REQUIRED");
+  EXPECT_EQ(snapshots(launcher->shell).back()["state"], "failed");
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+  EXPECT_TRUE(game_api.requests_to("/api/v1/join-sessions").empty());
+
+  sign_in();
+  auto too_small = launcher->call("launch_game", std::string(R"({"request": {"serverId": ")") + kServerId +
+                                                     R"(", "memoryMb": 1023, "width": 1280, "height": 720, "fullscreen": false}})");
+  EXPECT_EQ(refusal_code(too_small), "LAUNCH_SETTINGS_INVALID");
+  auto extra_key = launch(R"(, "sixth": 1)");
+  ASSERT_TRUE(extra_key);
+  EXPECT_FALSE(extra_key->ok);
+  EXPECT_EQ(refusal_code(extra_key), "");  // the shell's own argument refusal
+
+  // A credential for another host is refused before any JVM starts.
+  testkit::JoinSessionScript other = game_api.join_session();
+  other.host = "127.0.0.2";
+  game_api.set_join_session(other);
+  script({{"exit_after", "0"}});
+  auto mismatched = launch();
+  EXPECT_EQ(refusal_code(mismatched), "JOIN_SESSION_INVALID");
+  EXPECT_FALSE(fs::exists(report_path()));
+
+  // One too far ahead is refused too, and the log says which clocks disagreed.
+  other.host = "127.0.0.1";
+  other.expires_in_seconds = 600;
+  game_api.set_join_session(other);
+  auto far_ahead = launch();
+  EXPECT_EQ(refusal_code(far_ahead), "JOIN_SESSION_INVALID");
+  EXPECT_NE(log_text().find("local clock"), std::string::npos);
+  EXPECT_FALSE(fs::exists(report_path()));
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+}
+
+TEST_F(GameLaunchFlow, TheJvmDiesWithTheLauncherProcess) {
+  // The launcher runs in a child process of its own, so the test can kill it outright.
+  const fs::path pid_file = dir / "jvm.pid";
+  launcher.reset();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    start_launcher();
+    sign_in();
+    script({{"run", "true"}});
+    auto launched = launch();
+    if (!launched || !launched->ok) ::_exit(2);
+    if (!eventually([&] { return running_pid().has_value(); })) ::_exit(3);
+    std::ofstream(pid_file) << *running_pid();
+    for (;;) ::pause();
+  }
+  std::uint32_t jvm = 0;
+  const bool started = eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> jvm) && jvm != 0;
+  });
+  if (!started) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the launcher child did not start the game";
+  }
+  EXPECT_FALSE(process_gone(jvm));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(jvm); }, 20s));
+}
+
+TEST_F(GameLaunchFlow, DiagnosticsAnswerEightRowsInKeyOrder) {
+  auto report = launcher->call("run_diagnostics");
+  ASSERT_TRUE(report && report->ok) << report->json_text;
+  Json rows = parsed(*report);
+  std::vector<std::string> keys;
+  for (auto& [name, value] : rows.items()) {
+    keys.push_back(name);
+    EXPECT_TRUE(value.is_string()) << name;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"Approved источники", "Manifest public keys", "RAM", "Secure storage",
+                                            "Версия лаунчера", "Журнал лаунчера", "Платформа", "Проверка TLS"}));
+  EXPECT_EQ(rows["Версия лаунчера"], "0.1.1");
+  EXPECT_EQ(rows["Платформа"], "linux / x86_64");
+  EXPECT_EQ(rows["Журнал лаунчера"], (data / "logs").string());
+  EXPECT_EQ(rows["Manifest public keys"], "1");
+  EXPECT_TRUE(rows["RAM"].get<std::string>().ends_with(" MB"));
+
+  auto foreign = launcher->call("run_diagnostics", "{}", testkit::window_at("main", "https://example.test/"));
+  EXPECT_FALSE(foreign && foreign->ok);
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,76 @@
+#pragma once
+// One running game session: the pieces a launch needs from the launcher, the stop slot the
+// page's stop command fires, and the monitor that admits the JVM through the join transport,
+// reports "running", watches it to its end, collects its output, keeps a crash report when it
+// crashed and then frees the operation.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "auth/session_store.hpp"
+#include "base/async.hpp"
+#include "builds/build_installation.hpp"
+#include "core/error.hpp"
+#include "core/operation.hpp"
+#include "game/crash_report.hpp"
+#include "game/join_transport.hpp"
+#include "game/output_capture.hpp"
+#include "platform/child_process.hpp"
+
+namespace varn {
+
+// The running game's stop sender; only touched under `lock`.
+struct GameStopSlot {
+  AsyncMutex lock;
+  std::optional<OneShotSender<bool>> sender;
+};
+
+struct GameTimings {
+  JoinTimings join;
+  std::chrono::milliseconds java_probe{15000};
+  std::chrono::milliseconds pump_grace{2000};
+};
+
+// What a launch and its session take from the launcher. `keep_alive` owns whatever the
+// pointers point into, for as long as the session runs.
+struct GamePieces {
+  InstallPieces install;
+  SessionStore* sessions = nullptr;
+  GameStopSlot* game_stop = nullptr;
+  GameTimings timings;
+  std::function<std::optional<std::uint64_t>()> total_memory_bytes;  // none: the platform's
+  std::shared_ptr<void> keep_alive;
+};
+
+// One output pump task: aborted through `abort`, its end announced through `done`.
+struct PumpTask {
+  asio::cancellation_signal abort;
+  std::optional<OneShotReceiver<bool>> done;
+};
+using SharedPumpTask = std::shared_ptr<PumpTask>;
+SharedPumpTask spawn_output_pump(const asio::any_io_executor& executor, ChildPipe pipe, std::string stream,
+                                 SharedOutputCapture capture, SharedKnownSecrets secrets);
+
+struct GameHandOver {
+  GamePieces pieces;
+  JoinPipe pipe;
+  JoinFrame frame;
+  OneShotReceiver<bool> stop;
+  ChildProcess child;
+  std::vector<SharedPumpTask> pumps;
+  CrashContext crash_context;
+  SharedOutputCapture capture;
+};
+
+asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session);
+
+// The command body after the caller check: the cancel flag set, the stop sender fired, or
+// NO_GAME_PROCESS when there was none.
+asio::awaitable<Status> stop_game(OperationState& ops, GameStopSlot& slot);
+
+}  // namespace varn

@@ -1,0 +1,290 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "platform/linux/file_handle.hpp"
+
+namespace varn {
+namespace {
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ChildExit exit_from(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ChildExit{static_cast<std::int32_t>(info.si_status)};
+  return ChildExit{std::nullopt};  // killed or dumped: no exit code
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* directory,
+                             int null_in, int out_write, int err_write, int report, pid_t parent) {
+  // The child dies with the launcher. The parent may already be gone by the time this is
+  // armed; then nobody would ever kill the child, so it gives up at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  // The launcher ignores SIGPIPE and may block signals on its threads; the game gets defaults.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = 0;
+  if (::dup2(null_in, 0) < 0 || ::dup2(out_write, 1) < 0 || ::dup2(err_write, 2) < 0) error = errno;
+  if (error == 0) {
+    // Nothing of the launcher's beyond the three streams (and the report pipe, close-on-exec).
+    if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+    if (::chdir(directory) != 0) error = errno;
+  }
+  if (error == 0) {
+    ::execve(program, argv, envp);
+    error = errno;
+  }
+  [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+ChildPipe& ChildPipe::operator=(ChildPipe&& other) noexcept {
+  if (this != &other) {
+    if (stream_) {
+      stream_.reset();
+      fd_ = -1;
+    }
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+ChildPipe::~ChildPipe() {
+  if (stream_) {
+    stream_.reset();  // closes the descriptor
+    fd_ = -1;
+  }
+  close_fd(fd_);
+}
+
+SysResult<std::size_t> ChildPipe::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      wait_readable(-1);
+      continue;
+    }
+    return sys_fail_errno(errno);
+  }
+}
+
+bool ChildPipe::wait_readable(int timeout_ms) {
+  pollfd entry{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+asio::awaitable<SysResult<std::size_t>> ChildPipe::async_read(std::span<std::uint8_t> buffer) {
+  if (fd_ < 0) co_return sys_fail(SysErrorKind::other, EBADF);
+  if (!stream_) stream_ = std::make_unique<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, fd_);
+  boost::system::error_code error;
+  auto token = asio::redirect_error(asio::use_awaitable, error);
+  const std::size_t got = co_await stream_->async_read_some(asio::buffer(buffer.data(), buffer.size()), token);
+  if (error == asio::error::eof) co_return std::size_t{0};
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+  if (error) co_return sys_fail_errno(error.value());
+  co_return got;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      handle_(std::exchange(other.handle_, -1)),
+      exit_(std::move(other.exit_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, 0);
+    handle_ = std::exchange(other.handle_, -1);
+    exit_ = std::move(other.exit_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { reset(); }
+
+void ChildProcess::reset() noexcept {
+  if (handle_ >= 0 && !exit_) {
+    kill();
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  close_fd(handle_);
+  exit_.reset();
+  pid_ = 0;
+}
+
+bool ChildProcess::kill() noexcept {
+  if (handle_ < 0 || exit_) return false;
+  return ::syscall(SYS_pidfd_send_signal, handle_, SIGKILL, nullptr, 0u) == 0;
+}
+
+std::optional<ChildExit> ChildProcess::try_wait() {
+  if (exit_) return exit_;
+  if (handle_ < 0) return ChildExit{};
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOHANG) != 0) {
+    if (errno == ECHILD) exit_ = ChildExit{};  // reaped elsewhere: nothing to read any more
+    return exit_;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  exit_ = exit_from(info);
+  return exit_;
+}
+
+std::optional<ChildExit> ChildProcess::wait_for(int timeout_ms) {
+  if (auto done = try_wait()) return done;
+  pollfd entry{handle_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return try_wait();
+    break;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED) != 0) {
+    if (errno != EINTR) {
+      exit_ = ChildExit{};
+      return exit_;
+    }
+  }
+  exit_ = exit_from(info);
+  return exit_;
+}
+
+asio::awaitable<ChildExit> ChildProcess::async_wait() {
+  if (auto done = try_wait()) co_return *done;
+  // The process handle turns readable when the child ends.
+  const int copy = ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) {
+    asio::posix::stream_descriptor watcher(co_await asio::this_coro::executor, copy);
+    co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+  co_return wait_for(-1).value_or(ChildExit{});
+}
+
+SysResult<ChildProcess> start_child_process(const ProcessCommand& command) {
+  // Everything the child needs is built before the fork: after it only raw system calls run.
+  const std::string program = command.program.string();
+  const std::string directory = command.working_directory.string();
+  std::vector<std::string> argument_texts;
+  argument_texts.push_back(program);
+  for (const auto& argument : command.arguments) argument_texts.push_back(argument);
+  std::vector<std::string> environment_texts;
+  for (const auto& [name, value] : command.environment) environment_texts.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (auto& text : argument_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& text : environment_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in.valid()) return sys_fail_errno(errno);
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int report_pipe[2] = {-1, -1};
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return sys_fail_errno(errno);
+  UniqueFd report_read(report_pipe[0]);
+  UniqueFd report_write(report_pipe[1]);
+  UniqueFd null_out;
+  if (command.pipe_output) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sys_fail_errno(errno);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return sys_fail_errno(error);
+    }
+  } else {
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out.valid()) return sys_fail_errno(errno);
+  }
+  UniqueFd out_read(out_pipe[0]);
+  UniqueFd out_write(command.pipe_output ? out_pipe[1] : ::fcntl(null_out.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(command.pipe_output ? err_pipe[1] : ::fcntl(null_out.get(), F_DUPFD_CLOEXEC, 0));
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return sys_fail_errno(errno);
+  if (pid == 0) {
+    exec_child(program.c_str(), argv.data(), envp.data(), directory.c_str(), null_in.get(), out_write.get(),
+               err_write.get(), report_write.get(), parent);
+  }
+  report_write.reset();
+  out_write.reset();
+  err_write.reset();
+
+  ChildProcess child;
+  child.pid_ = static_cast<std::uint32_t>(pid);
+  // No wait has happened yet, so the id still names our child while the handle is opened.
+  child.handle_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+  if (child.handle_ < 0) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return sys_fail_errno(error);
+  }
+  ::fcntl(child.handle_, F_SETFD, FD_CLOEXEC);
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    child.wait_for(-1);  // the child has already given up: reap it
+    return sys_fail_errno(exec_error != 0 ? exec_error : ENOEXEC);
+  }
+  if (command.pipe_output) {
+    child.stdout_ = ChildPipe(out_read.release());
+    child.stderr_ = ChildPipe(err_read.release());
+  }
+  return child;
+}
+
+}  // namespace varn

@@ -1,0 +1,114 @@
+package varnfake;
+
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Map;
+import java.util.Properties;
+import java.util.TreeMap;
+
+// A stand-in for the game and its join-proof mod. What it does is read from
+// "fake-game.properties" in its working folder, which each test writes:
+//   report=<file>        argv, environment and the received frame are written there
+//   connect=false        never connect to the join socket
+//   connect_delay_ms=<n> wait this long before connecting
+//   answer=ack|wrong|none|close
+//   exit_before=<code>   exit with this code after reading the frame, before answering
+//   exit_after=<code>    exit with this code after answering (default 0)
+//   run=true             after answering, run until killed
+//   print_ticket=true    print a line holding the ticket on stderr
+//   print_file=<file>    copy this file's bytes to stdout, unchanged
+//   flood_seconds=<n>    print lines on stdout for n seconds
+//   die_by_signal=true   end by SIGKILL sent to itself
+public final class FakeGame {
+  private FakeGame() {}
+
+  public static void main(String[] args) throws Exception {
+    Properties script = new Properties();
+    try (FileInputStream in = new FileInputStream("fake-game.properties")) {
+      script.load(in);
+    }
+    StringBuilder report = new StringBuilder();
+    for (String arg : args) report.append("arg=").append(arg).append('\n');
+    // The whole command line as the kernel holds it: JVM options, class path and main class too.
+    String[] command = ProcessHandle.current().info().arguments().orElse(new String[0]);
+    for (String arg : command) report.append("cmd=").append(arg).append('\n');
+    Map<String, String> environment = new TreeMap<>(System.getenv());
+    for (Map.Entry<String, String> entry : environment.entrySet()) {
+      report.append("env=").append(entry.getKey()).append('=').append(entry.getValue()).append('\n');
+    }
+    report.append("pid=").append(ProcessHandle.current().pid()).append('\n');
+    String reportPath = script.getProperty("report");
+    writeReport(reportPath, report);
+
+    if ("false".equals(script.getProperty("connect"))) {
+      Thread.sleep(600000);
+      return;
+    }
+    String delay = script.getProperty("connect_delay_ms");
+    if (delay != null) Thread.sleep(Long.parseLong(delay));
+    String path = System.getenv("VARN_JOIN_PIPE");
+    SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX);
+    channel.connect(UnixDomainSocketAddress.of(Path.of(path)));
+    byte[] frame = Frames.readFrame(channel);
+    report.append("frame=").append(Frames.hex(frame)).append('\n');
+    writeReport(reportPath, report);
+
+    if ("true".equals(script.getProperty("print_ticket"))) {
+      System.err.println("joined with ticket " + Frames.ticket(frame));
+    }
+    String printFile = script.getProperty("print_file");
+    if (printFile != null) {
+      System.out.write(Files.readAllBytes(Path.of(printFile)));
+      System.out.flush();
+    }
+    String flood = script.getProperty("flood_seconds");
+    if (flood != null) {
+      long end = System.nanoTime() + Long.parseLong(flood) * 1_000_000_000L;
+      PrintStream out = new PrintStream(new FileOutputStream(java.io.FileDescriptor.out), false);
+      String line = "flood line of plain words that stays well under the line cap and redacts to nothing";
+      while (System.nanoTime() < end) {
+        for (int i = 0; i < 1000; i++) out.println(line);
+      }
+      out.flush();
+    }
+    String exitBefore = script.getProperty("exit_before");
+    if (exitBefore != null) {
+      System.exit(Integer.parseInt(exitBefore));
+    }
+    String answer = script.getProperty("answer", "ack");
+    if (answer.equals("ack")) {
+      channel.write(ByteBuffer.wrap(new byte[] {0x06, 0x00}));
+    } else if (answer.equals("wrong")) {
+      channel.write(ByteBuffer.wrap(new byte[] {0x15}));
+    } else if (answer.equals("close")) {
+      channel.close();
+    }
+    if ("true".equals(script.getProperty("die_by_signal"))) {
+      new ProcessBuilder("kill", "-KILL", Long.toString(ProcessHandle.current().pid())).start().waitFor();
+      Thread.sleep(10000);
+    }
+    if ("true".equals(script.getProperty("run")) || answer.equals("none") || answer.equals("close")) {
+      Thread.sleep(600000);
+    }
+    System.exit(Integer.parseInt(script.getProperty("exit_after", "0")));
+  }
+
+  private static void writeReport(String path, StringBuilder report) throws IOException {
+    if (path == null) return;
+    Path target = Path.of(path);
+    Path partial = Path.of(path + ".partial");
+    Files.write(partial, report.toString().getBytes(StandardCharsets.UTF_8));
+    Files.move(partial, target, java.nio.file.StandardCopyOption.REPLACE_EXISTING,
+               java.nio.file.StandardCopyOption.ATOMIC_MOVE);
+  }
+}
