@@ -127,7 +127,10 @@ TEST(Dispatcher, KnowsExactlyTheTwentyNineCommands) {
     const CallOutcome outcome = dispatch_and_wait(*launcher.app, row, window_at("second", "varn://localhost/index.html"),
                                                   &replied_on, &inline_reply);
     EXPECT_EQ(refusal_code(outcome), "IPC_ORIGIN_FORBIDDEN") << row.name << " -> " << outcome.json_text;
-    EXPECT_EQ(inline_reply, row.sync) << row.name;
+    // A task may well answer before dispatch returns; only the thread tells the two kinds apart.
+    if (row.sync) {
+      EXPECT_TRUE(inline_reply) << row.name;
+    }
     EXPECT_EQ(replied_on == std::this_thread::get_id(), row.sync) << row.name;
   }
   for (const char* unknown : {"Native_status", "native_status ", "native", "", "native_statuses"}) {
@@ -182,12 +185,12 @@ TEST(Dispatcher, NativeStatusWithBuiltInLikePolicy) {
 }
 
 struct MicrosoftCase {
+  const char* name;  // the case's name in test listings
   const char* client_id;
   bool capability;
   bool logged;
 };
 
-// One process per row under ctest, so each row reads its own log.
 class MicrosoftCapability : public ::testing::TestWithParam<MicrosoftCase> {};
 
 TEST_P(MicrosoftCapability, FollowsTheClientId) {
@@ -205,13 +208,15 @@ TEST_P(MicrosoftCapability, FollowsTheClientId) {
   EXPECT_EQ(logged, row.logged) << row.client_id;
 }
 
-INSTANTIATE_TEST_SUITE_P(ClientIds, MicrosoftCapability,
-                         ::testing::Values(MicrosoftCase{"null", false, false},
-                                           MicrosoftCase{R"("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
-                                           MicrosoftCase{R"("{3F2B1C9E-6A1D-4C7E-9B0A-2D4E6F8A1B3C}")", true, false},
-                                           MicrosoftCase{R"("urn:uuid:3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
-                                           MicrosoftCase{R"("3f2b1c9e6a1d4c7e9b0a2d4e6f8a1b3c")", true, false},
-                                           MicrosoftCase{R"("not-a-uuid")", false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    ClientIds, MicrosoftCapability,
+    ::testing::Values(MicrosoftCase{"none", "null", false, false},
+                      MicrosoftCase{"hyphenated", R"("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+                      MicrosoftCase{"braced_upper_case", R"("{3F2B1C9E-6A1D-4C7E-9B0A-2D4E6F8A1B3C}")", true, false},
+                      MicrosoftCase{"urn", R"("urn:uuid:3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+                      MicrosoftCase{"digits_only", R"("3f2b1c9e6a1d4c7e9b0a2d4e6f8a1b3c")", true, false},
+                      MicrosoftCase{"not_a_uuid", R"("not-a-uuid")", false, true}),
+    [](const ::testing::TestParamInfo<MicrosoftCase>& row) { return std::string(row.param.name); });
 
 TEST(Dispatcher, CallerCheckAcceptsOnlyTheLocalMainWindow) {
   struct Case {
