@@ -416,6 +416,35 @@ TEST_F(ProtectionKeyTest, AKeyThatCannotBeReadNowRefusesAndChangesNothing) {
   EXPECT_EQ(log().find("WARN"), std::string::npos) << log();
 }
 
+// A file that cannot be read during the clean-up is not taken for lost or for safe: it stays,
+// its read fails as any unreadable file does, and the clean-up finishes once it can be read.
+TEST_F(ProtectionKeyTest, AFileUnreadableDuringTheCleanUpIsLeftForALaterCall) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(data().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(secrets().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+  }
+  const std::string seen = run_unprivileged([&] {
+    std::string report;
+    if (!protected_secret_write(secrets(), "device", bytes_of("d")) ||
+        !protected_secret_write(secrets(), "session", bytes_of("s"))) {
+      return std::string("write failed");
+    }
+    fs::remove(key_file());
+    ::chmod((secrets() / "session.bin").c_str(), 0);
+    report += describe(protected_secret_read(secrets(), "device")) + ";";
+    const auto unreadable = protected_secret_read(secrets(), "session");
+    report += describe(unreadable) + ";";
+    for (const auto& name : folder_entries(secrets())) report += name + " ";
+    ::chmod((secrets() / "session.bin").c_str(), 0600);
+    report += ";" + describe(protected_secret_read(secrets(), "session")) + ";";
+    for (const auto& name : folder_entries(secrets())) report += name + " ";
+    return report;
+  });
+  EXPECT_EQ(seen, "none;FILESYSTEM_ERROR;.varn-key-replaced session.bin ;none;");
+  EXPECT_NE(log().find("removed what only the old key could open: device\n"), std::string::npos) << log();
+}
+
 TEST_F(ProtectionKeyTest, AnUnsafeKeyIsRefusedWithItsPathAndWhatToDo) {
   const std::string file = key_file().string();
   const std::string folder = keys().string();
