@@ -53,9 +53,11 @@ function(varn_module_tests_all)
       "${VARN_LAUNCHER_DIR}/${name}/linux/*_test.cpp")
     if(tests)
       add_executable(varn_${name}_tests ${tests})
-      target_link_libraries(varn_${name}_tests PRIVATE varn_${name} varn_testkit GTest::gmock GTest::gtest_main)
+      target_link_libraries(varn_${name}_tests PRIVATE varn_${name} varn_testkit varn_testkit_fresh_log GTest::gmock GTest::gtest_main)
       varn_warnings(varn_${name}_tests)
-      gtest_discover_tests(varn_${name}_tests DISCOVERY_TIMEOUT 60
+      # Parameterised cases are named by their suites' name generators; the printed parameter
+      # (raw bytes, pointers included) is kept out of the ctest name.
+      gtest_discover_tests(varn_${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES TIMEOUT 300 LABELS ${name})
     endif()
   endforeach()

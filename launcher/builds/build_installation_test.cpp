@@ -1,5 +1,6 @@
 #include "builds/build_installation.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -252,15 +253,25 @@ TEST_F(BuildInstallation, FirstFailureCancelsDownloadsInFlightAndWaitsForThem) {
   EXPECT_FALSE(stored_revisions()->contains("stable"));
 }
 
-TEST_F(BuildInstallation, ParallelismStaysWithinTheSettings) {
-  settings = {2, 0};
+// Every file is sent in four pieces with a pause between them, so each transfer lasts long
+// enough for the next ones to start beside it: the downloads must reach the configured number
+// at once, and never pass it.
+class InstallParallelism : public BuildInstallation, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(InstallParallelism, ReachesTheSettingAndStaysWithinIt) {
+  settings = {GetParam(), 0};
   for (const testkit::BuildFile& file : builder.files()) {
-    origin.script(file_route(file.path), {{Kind::trickle, 0, "", 4096, 30ms}});
+    const std::uint64_t piece = std::max<std::uint64_t>(1, (file.content.size() + 3) / 4);
+    origin.script(file_route(file.path), {{Kind::trickle, 0, "", piece, 150ms}});
   }
   ASSERT_TRUE(install());
-  EXPECT_LE(origin.peak_in_flight(), 2u);
-  EXPECT_GE(origin.peak_in_flight(), 1u);
+  EXPECT_EQ(origin.peak_in_flight(), GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, InstallParallelism, ::testing::Values(1u, 2u, 4u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& row) {
+                           return "at_most_" + std::to_string(row.param);
+                         });
 
 TEST_F(BuildInstallation, SettingsCopyIsCheckedAgain) {
   settings = {5, 0};  // above the policy's 4

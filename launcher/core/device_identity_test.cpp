@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protected_secrets.hpp"
+#include "platform/user_secret_storage.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace varn {
@@ -131,6 +132,9 @@ TEST_F(DeviceIdentityTest, AStoredSecretThatCannotBeReadIsNeverReplaced) {
       {"a directory at the name", [&] { fs::create_directory(device_file()); }, "SECURE_STORAGE_INVALID"},
       {"a link at the name", [&] { fs::create_symlink(dir / "nowhere", device_file()); }, "PATH_REPARSE_POINT"},
   };
+  // The key exists: these files fail for what they are, not for a key that is gone.
+  ASSERT_TRUE(compute_device_registration(secrets(), machine_id(std::string(kMachineId))).has_value());
+  fs::remove(device_file());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
@@ -147,6 +151,22 @@ TEST_F(DeviceIdentityTest, AStoredSecretThatCannotBeReadIsNeverReplaced) {
     }
     fs::remove_all(device_file());
   }
+}
+
+// Without the key the stored device secret can never be opened again; rather than fail every
+// sign-in from now on, the installation becomes a new device, as on a fresh profile.
+TEST_F(DeviceIdentityTest, AKeyThatIsGoneGivesANewDeviceInsteadOfFailingForGood) {
+  const std::string before = fingerprint();
+  ASSERT_FALSE(before.empty());
+  fs::remove(protected_secret_key_folder(secrets()) / kUserSecretKeyFileName);
+
+  auto after = compute_device_registration(secrets(), machine_id(std::string(kMachineId)));
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_NE(after->fingerprint, before);
+  EXPECT_EQ(fingerprint(), after->fingerprint);  // and it stays that device
+  auto secret = protected_secret_read(secrets(), "device");
+  ASSERT_TRUE(secret.has_value() && secret->has_value());
+  EXPECT_EQ((*secret)->size(), 32u);
 }
 
 TEST(DeviceRegistrationJson, HasExactlyThreeMembersInOrder) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/log_redaction.hpp"
 #include "platform/files.hpp"
@@ -80,6 +81,13 @@ class Logger {
     if (file_.write_all(line)) size_ += line.size();
   }
 
+  // Under the lock, so a line being written finishes first; later ones find the lock broken.
+  void retire() {
+    std::lock_guard lock(mutex_);
+    broken_ = true;
+    File closing = std::move(file_);
+  }
+
   std::optional<std::filesystem::path> directory() {
     std::lock_guard lock(mutex_);
     if (broken_) return std::nullopt;
@@ -101,6 +109,10 @@ class Logger {
 // Set once, then kept until the process ends; never freed, so a writer on another thread can
 // never see it go.
 std::atomic<Logger*> g_logger{nullptr};
+
+// Loggers taken out by reset_logger_for_tests, kept reachable for the life of the process.
+std::mutex g_retired_mutex;
+std::vector<Logger*>* g_retired = nullptr;
 
 }  // namespace
 
@@ -164,6 +176,19 @@ std::optional<std::filesystem::path> log_directory() noexcept {
     return logger->directory();
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+void reset_logger_for_tests() noexcept {
+  Logger* old = g_logger.exchange(nullptr, std::memory_order_acq_rel);
+  if (old == nullptr) return;
+  try {
+    old->retire();
+    std::lock_guard lock(g_retired_mutex);
+    if (g_retired == nullptr) g_retired = new std::vector<Logger*>();
+    g_retired->push_back(old);
+  } catch (...) {
+    // Kept as it is: unreachable, never freed.
   }
 }
 

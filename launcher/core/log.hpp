@@ -35,4 +35,9 @@ std::string format_log_line(std::uint64_t seconds, std::string_view level, std::
 // The logs folder while the logger is set and usable; nothing otherwise.
 std::optional<std::filesystem::path> log_directory() noexcept;
 
+// For test programs, which run many cases in one process: afterwards there is no logger, as at
+// process start, and the next init_logger sets a new one. The old logger stops writing and
+// closes its file but is never freed, so a writer still holding it stays safe.
+void reset_logger_for_tests() noexcept;
+
 }  // namespace varn

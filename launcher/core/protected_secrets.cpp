@@ -1,9 +1,12 @@
 #include "core/protected_secrets.hpp"
 
+#include <algorithm>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "core/log.hpp"
 #include "core/managed_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/user_secret_storage.hpp"
@@ -29,6 +32,48 @@ bool means_missing(const SysError& error) {
   return error.kind == SysErrorKind::not_found || error.kind == SysErrorKind::not_directory;
 }
 
+LauncherError storage_failed() {
+  return launcher_error_new("SECURE_STORAGE_FAILED",
+                            "Linux secret storage не смог защитить или открыть credential текущего пользователя.");
+}
+
+// A key that someone else could have read or written is not used, and the owner is told which
+// file it is and how to make it safe again; nothing is replaced or removed.
+LauncherError unsafe_key_error(const fs::path& key_folder) {
+  const std::string folder = key_folder.string();
+  const std::string file = (key_folder / kUserSecretKeyFileName).string();
+  switch (find_user_key_exposure(key_folder)) {
+    case UserKeyExposure::folder_owner:
+      return launcher_error_new("SECURE_STORAGE_FAILED",
+                                "Папка ключа защищённого хранилища «" + folder +
+                                    "» принадлежит другому пользователю, поэтому лаунчер её не использует. Верните её "
+                                    "себе (chown) или удалите: тогда сохранённый вход будет сброшен.");
+    case UserKeyExposure::folder_mode:
+      return launcher_error_new("SECURE_STORAGE_FAILED",
+                                "Папка ключа защищённого хранилища «" + folder +
+                                    "» открыта на запись другим пользователям, поэтому лаунчер её не использует. "
+                                    "Закройте доступ: chmod 700 «" + folder + "».");
+    case UserKeyExposure::file_owner:
+      return launcher_error_new("SECURE_STORAGE_FAILED",
+                                "Файл ключа защищённого хранилища «" + file +
+                                    "» принадлежит другому пользователю, поэтому лаунчер его не использует. Верните "
+                                    "его себе (chown) или удалите: тогда сохранённый вход будет сброшен.");
+    case UserKeyExposure::file_mode:
+      return launcher_error_new("SECURE_STORAGE_FAILED",
+                                "Файл ключа защищённого хранилища «" + file +
+                                    "» доступен другим пользователям, поэтому лаунчер его не использует. Закройте "
+                                    "доступ: chmod 600 «" + file + "».");
+    case UserKeyExposure::none:
+      break;
+  }
+  return storage_failed();
+}
+
+LauncherError key_error(const SysError& error, const fs::path& key_folder) {
+  if (error.kind == SysErrorKind::insecure) return unsafe_key_error(key_folder);
+  return storage_failed();
+}
+
 // The cipher's own failures all mean the same to the caller: this user cannot protect or
 // open the secret (another key, another associated data, a damaged blob, an unusable key).
 Result<SecretBytes> user_crypt(const fs::path& secrets_dir, std::span<const std::uint8_t> input, Direction direction) {
@@ -39,11 +84,113 @@ Result<SecretBytes> user_crypt(const fs::path& secrets_dir, std::span<const std:
   auto output = direction == Direction::protect
                     ? protect_for_user(key_folder, input, kProtectedSecretEntropy)
                     : unprotect_for_user(key_folder, input, kProtectedSecretEntropy);
-  if (!output) {
-    return fail(launcher_error_new("SECURE_STORAGE_FAILED",
-                                   "Linux secret storage не смог защитить или открыть credential текущего пользователя."));
-  }
+  if (!output) return fail(key_error(output.error(), key_folder));
   return std::move(*output);
+}
+
+// --- a key that is gone ---------------------------------------------------------------------
+//
+// When the key does not exist, a new one has to be made, and nothing stored before can ever be
+// opened again: those files are removed, so that each label reads as none (a fresh profile:
+// a new device secret, no session) instead of failing on every start. The marker is written,
+// and on the disk, before the new key, and removed only once every such file is gone: a run
+// stopped half-way is finished by the next one. Nothing else removes a file that fails to
+// open; that stays a refusal.
+
+constexpr std::string_view kKeyReplacedMarker = ".varn-key-replaced";
+
+bool is_secret_file_name(const std::string& name, std::string* label) {
+  if (name.size() <= 4 || !name.ends_with(".bin")) return false;
+  const std::string_view stem(name.data(), name.size() - 4);
+  if (stem.size() > kSecretLabelMaxBytes) return false;
+  for (char c : stem) {
+    if (!is_label_byte(c)) return false;
+  }
+  *label = std::string(stem);
+  return true;
+}
+
+Status mark_key_replaced(const fs::path& secrets_dir) {
+  auto marker = open_beneath(secrets_dir, kKeyReplacedMarker, OpenIntent::create_new_write);
+  if (!marker && marker.error().kind != SysErrorKind::already_exists) return fail(filesystem_error(marker.error()));
+  if (marker) {
+    if (auto synced = marker->sync(); !synced) return fail(filesystem_error(synced.error()));
+    if (auto closed = marker->close(); !closed) return fail(filesystem_error(closed.error()));
+  }
+  if (auto synced = sync_filesystem(secrets_dir); !synced) return fail(filesystem_error(synced.error()));
+  return {};
+}
+
+// Removes every secret file that does not open under the current key and returns their labels.
+// A file that cannot be read now is left, with the marker, for a later call.
+Result<std::vector<std::string>> remove_unopenable_secrets(const fs::path& secrets_dir) {
+  const fs::path key_folder = protected_secret_key_folder(secrets_dir);
+  std::vector<std::string> removed;
+  bool unfinished = false;
+  std::error_code listing;
+  for (fs::directory_iterator it(secrets_dir, listing), end; !listing && it != end; it.increment(listing)) {
+    const std::string name = it->path().filename().string();
+    std::string label;
+    if (!is_secret_file_name(name, &label)) continue;
+    auto file = open_beneath(secrets_dir, name, OpenIntent::read);
+    if (!file) {
+      // A link or a folder at the name is refused by every read; it is not this sweep's to judge.
+      const SysErrorKind kind = file.error().kind;
+      if (kind != SysErrorKind::symlink && kind != SysErrorKind::is_directory && kind != SysErrorKind::other &&
+          kind != SysErrorKind::not_found) {
+        unfinished = true;
+      }
+      continue;
+    }
+    auto blob = file->read_all(kProtectedSecretMaxBytes);
+    if (!blob) {
+      if (blob.error().kind != SysErrorKind::too_large) unfinished = true;
+      continue;
+    }
+    auto opened = unprotect_for_user(key_folder, *blob, kProtectedSecretEntropy);
+    if (opened) continue;
+    if (opened.error().kind != SysErrorKind::invalid_data) {
+      unfinished = true;  // the key itself failed to load just now
+      continue;
+    }
+    if (auto gone = remove_file(it->path()); !gone && !means_missing(gone.error())) {
+      unfinished = true;
+      continue;
+    }
+    removed.push_back(std::move(label));
+  }
+  if (listing) return fail(filesystem_error(SysError{SysErrorKind::other, listing.value()}));
+
+  if (!removed.empty()) {
+    std::sort(removed.begin(), removed.end());
+    std::string line = "the protection key was missing and a new one was made; removed what only the old key could open:";
+    for (std::size_t i = 0; i < removed.size(); ++i) line += (i == 0 ? " " : ", ") + removed[i];
+    write_log("WARN", "storage", line);
+  }
+  if (!unfinished) {
+    if (auto cleared = remove_file(secrets_dir / kKeyReplacedMarker); !cleared && !means_missing(cleared.error())) {
+      return fail(filesystem_error(cleared.error()));
+    }
+  }
+  return removed;
+}
+
+// Run before a secret is opened or written: makes sure there is a usable key, and that nothing
+// sealed under a key that is gone is left to fail. The labels removed on the way.
+Result<std::vector<std::string>> settle_key(const fs::path& secrets_dir) {
+  const fs::path key_folder = protected_secret_key_folder(secrets_dir);
+  auto exists = user_key_exists(key_folder);
+  if (!exists) return fail(key_error(exists.error(), key_folder));
+  if (!*exists) {
+    if (auto marked = mark_key_replaced(secrets_dir); !marked) return fail(std::move(marked.error()));
+    if (auto made = ensure_user_key(key_folder); !made) return fail(key_error(made.error(), key_folder));
+  }
+  auto marker = query_entry(secrets_dir / kKeyReplacedMarker);
+  if (!marker) {
+    if (means_missing(marker.error())) return std::vector<std::string>{};
+    return fail(filesystem_error(marker.error()));
+  }
+  return remove_unopenable_secrets(secrets_dir);
 }
 
 }  // namespace
@@ -63,13 +210,17 @@ Result<fs::path> protected_secret_path(const fs::path& secrets_dir, std::string_
 
 Status protected_secret_write(const fs::path& secrets_dir, std::string_view label,
                               std::span<const std::uint8_t> plaintext) {
-  // Enciphered first, so that a refused plaintext touches nothing on disk. The blob is a
-  // SecretBytes: whatever way this function is left, its whole allocation is wiped.
-  auto blob = user_crypt(secrets_dir, plaintext, Direction::protect);
-  if (!blob) return fail(std::move(blob.error()));
-
+  // A refused plaintext or label touches nothing on disk, the key included.
+  if (plaintext.size() > kProtectedSecretMaxBytes) {
+    return fail(launcher_error_new("SECRET_TOO_LARGE", "Protected secret превышает лимит."));
+  }
   auto target = protected_secret_path(secrets_dir, label);
   if (!target) return fail(std::move(target.error()));
+  if (auto settled = settle_key(secrets_dir); !settled) return fail(std::move(settled.error()));
+
+  // The blob is a SecretBytes: whatever way this function is left, its whole allocation is wiped.
+  auto blob = user_crypt(secrets_dir, plaintext, Direction::protect);
+  if (!blob) return fail(std::move(blob.error()));
 
   const std::string temp_name = ".varn-secret-" + random_uuid_v4().to_string() + ".part";
   const fs::path temp_path = secrets_dir / temp_name;
@@ -127,6 +278,11 @@ Result<std::optional<SecretBytes>> protected_secret_read(const fs::path& secrets
     if (blob.error().kind == SysErrorKind::too_large) return fail(storage_invalid());
     return fail(filesystem_error(blob.error()));
   }
+  // Before opening it: if the key it needs is gone, this file goes with everything else sealed
+  // under that key, and the label reads as none.
+  auto removed = settle_key(secrets_dir);
+  if (!removed) return fail(std::move(removed.error()));
+  if (std::find(removed->begin(), removed->end(), label) != removed->end()) return std::optional<SecretBytes>{};
   auto plaintext = user_crypt(secrets_dir, *blob, Direction::unprotect);
   if (!plaintext) return fail(std::move(plaintext.error()));
   return std::optional<SecretBytes>(std::move(*plaintext));

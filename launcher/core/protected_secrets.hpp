@@ -4,6 +4,12 @@
 // folder, enciphered by the user secret storage. A write never leaves a half-written file in
 // place; a read refuses links, folders and oversized files, and never mistakes a failure to
 // examine the file for "no secret".
+//
+// The key: when it does not exist at all (its file or its folder is gone), a new one is made
+// and every secret file that only the old key could open is removed, with a WARN line naming
+// the labels; those labels then read as none, as on a fresh profile. A key that exists but
+// cannot be read now refuses with SECURE_STORAGE_FAILED and changes nothing; one that another
+// user could read or write refuses with a message naming the file and what to do.
 
 #include <cstdint>
 #include <filesystem>

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "platform/user_secret_storage.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unprivileged.hpp"
@@ -237,6 +238,7 @@ TEST_F(ProtectedSecretsTest, AFailedMoveKeepsTheOldFileUnchanged) {
   fs::permissions(secrets(), fs::perms::all | fs::perms::sticky_bit);
   write_text_file(secrets() / "session.bin", "old bytes");
   const std::string seen = run_unprivileged([&] {
+    if (!ensure_user_key(protected_secret_key_folder(secrets()))) return std::string("no key");
     const auto result = protected_secret_write(secrets(), "session", bytes_of("new"));
     return result ? std::string("ok") : result.error().code;
   });
@@ -273,6 +275,269 @@ TEST_F(ProtectedSecretsTest, AFolderOrFileThatCannotBeExaminedIsNeverNone) {
     EXPECT_EQ(seen, "FILESYSTEM_ERROR recoverable");
     EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "value:stored");
   }
+}
+
+
+// --- a key that is gone, one that cannot be read now, and one that is not safe -------------
+
+class ProtectionKeyTest : public ProtectedSecretsTest {
+ protected:
+  void SetUp() override {
+    ProtectedSecretsTest::SetUp();
+    init_logger(dir / "log");
+  }
+  std::string log() const { return read_text_file(dir / "log" / "logs" / "launcher.log"); }
+  fs::path keys() const { return data() / "keys"; }
+  fs::path key_file() const { return keys() / kUserSecretKeyFileName; }
+  void write_three() {
+    write("device", "device bytes");
+    write("session", "session record");
+    write("revisions", "revision record");
+  }
+};
+
+TEST_F(ProtectionKeyTest, WhatOnlyAKeyThatIsGoneCouldOpenIsRemovedAndTheLabelsStartAfresh) {
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& keys)> lose;
+    bool first_call_writes;  // the first call after the loss writes a label instead of reading one
+  };
+  const Row rows[] = {
+      {"the key file removed, then a read", [](const fs::path& keys) { fs::remove(keys / kUserSecretKeyFileName); },
+       false},
+      {"the key folder removed, then a read", [](const fs::path& keys) { fs::remove_all(keys); }, false},
+      {"the key file removed, then a write", [](const fs::path& keys) { fs::remove(keys / kUserSecretKeyFileName); },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_three();
+    // Not secret files: never examined, never removed.
+    write_text_file(secrets() / "notes.txt", "mine");
+    write_text_file(secrets() / ".varn-secret-0f8fad5b-d9cb-469f-a165-70867728950e.part", "left by a failed write");
+    const std::string old_key = read_text_file(key_file());
+    row.lose(keys());
+    const std::size_t log_before = log().size();
+
+    if (row.first_call_writes) {
+      write("session", "new session");
+      EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "value:new session");
+      EXPECT_EQ(describe(protected_secret_read(secrets(), "device")), "none");
+    } else {
+      EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "none");
+      EXPECT_EQ(describe(protected_secret_read(secrets(), "device")), "none");
+      write("device", "new device bytes");
+      EXPECT_EQ(describe(protected_secret_read(secrets(), "device")), "value:new device bytes");
+    }
+    EXPECT_EQ(describe(protected_secret_read(secrets(), "revisions")), "none");
+
+    const std::string added = log().substr(log_before);
+    const std::string expected_labels = "device, revisions, session";
+    EXPECT_NE(added.find(" WARN [storage] the protection key was missing and a new one was made; removed what only "
+                         "the old key could open: " + expected_labels + "\n"),
+              std::string::npos)
+        << added;
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;  // one clean-up, nothing else
+
+    std::vector<std::string> expected_files = {".varn-secret-0f8fad5b-d9cb-469f-a165-70867728950e.part", "notes.txt",
+                                               row.first_call_writes ? "session.bin" : "device.bin"};
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(folder_entries(secrets()), expected_files);
+    EXPECT_NE(read_text_file(key_file()), old_key);
+    struct stat st {};
+    ASSERT_EQ(::lstat(key_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    fs::remove_all(keys());
+    for (const auto& name : folder_entries(secrets())) fs::remove(secrets() / name);
+  }
+}
+
+// Stopped after the new key was made but before the old files were removed: the next call
+// finishes the clean-up instead of failing on them for good.
+TEST_F(ProtectionKeyTest, ACleanUpStoppedHalfWayIsFinishedByTheNextCall) {
+  write_three();
+  fs::remove(key_file());
+  write_text_file(secrets() / ".varn-key-replaced", "");
+  ASSERT_TRUE(ensure_user_key(keys()).has_value());
+
+  EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "none");
+  EXPECT_NE(log().find("removed what only the old key could open: device, revisions, session"), std::string::npos)
+      << log();
+  EXPECT_TRUE(folder_entries(secrets()).empty());
+}
+
+// A key that exists but cannot be read just now (a permission, an I/O failure) is no proof that
+// anything is lost: the call is refused and every file stays as it was.
+TEST_F(ProtectionKeyTest, AKeyThatCannotBeReadNowRefusesAndChangesNothing) {
+  if (geteuid() == 0) {
+    // The files must belong to the user that meets the failure; root would read them anyway.
+    ASSERT_EQ(::chown(dir.path().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(data().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(secrets().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+  }
+  struct Row {
+    const char* what;
+    const char* key_mode;   // chmod of the key file
+    const char* keys_mode;  // chmod of the key folder
+  };
+  const Row rows[] = {
+      {"key file not readable", "000", "700"},
+      {"key folder not searchable", "600", "600"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string seen = run_unprivileged([&] {
+      std::string report;
+      if (!protected_secret_write(secrets(), "session", bytes_of("stored"))) return std::string("write failed");
+      const std::string before = read_text_file(secrets() / "session.bin");
+      const std::string key = read_text_file(keys() / kUserSecretKeyFileName);
+      ::chmod(key_file().c_str(), static_cast<mode_t>(std::stoi(row.key_mode, nullptr, 8)));
+      ::chmod(keys().c_str(), static_cast<mode_t>(std::stoi(row.keys_mode, nullptr, 8)));
+      for (int call = 0; call < 2; ++call) {
+        const auto read = protected_secret_read(secrets(), "session");
+        report += describe(read) + ";";
+        const auto written = protected_secret_write(secrets(), "device", bytes_of("x"));
+        report += (written ? std::string("ok") : written.error().code) + ";";
+      }
+      ::chmod(keys().c_str(), 0700);
+      ::chmod(key_file().c_str(), 0600);
+      if (read_text_file(secrets() / "session.bin") != before) report += " session.bin changed";
+      if (read_text_file(keys() / kUserSecretKeyFileName) != key) report += " key changed";
+      for (const auto& name : folder_entries(secrets())) report += " " + name;
+      report += " " + describe(protected_secret_read(secrets(), "session"));
+      fs::remove_all(keys());
+      fs::remove(secrets() / "session.bin");
+      return report;
+    });
+    EXPECT_EQ(seen,
+              "SECURE_STORAGE_FAILED;SECURE_STORAGE_FAILED;SECURE_STORAGE_FAILED;SECURE_STORAGE_FAILED; session.bin "
+              "value:stored");
+  }
+  EXPECT_EQ(log().find("WARN"), std::string::npos) << log();
+}
+
+// A file that cannot be read during the clean-up is not taken for lost or for safe: it stays,
+// its read fails as any unreadable file does, and the clean-up finishes once it can be read.
+TEST_F(ProtectionKeyTest, AFileUnreadableDuringTheCleanUpIsLeftForALaterCall) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(data().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(secrets().c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+  }
+  const std::string seen = run_unprivileged([&] {
+    std::string report;
+    if (!protected_secret_write(secrets(), "device", bytes_of("d")) ||
+        !protected_secret_write(secrets(), "session", bytes_of("s"))) {
+      return std::string("write failed");
+    }
+    fs::remove(key_file());
+    ::chmod((secrets() / "session.bin").c_str(), 0);
+    report += describe(protected_secret_read(secrets(), "device")) + ";";
+    const auto unreadable = protected_secret_read(secrets(), "session");
+    report += describe(unreadable) + ";";
+    for (const auto& name : folder_entries(secrets())) report += name + " ";
+    ::chmod((secrets() / "session.bin").c_str(), 0600);
+    report += ";" + describe(protected_secret_read(secrets(), "session")) + ";";
+    for (const auto& name : folder_entries(secrets())) report += name + " ";
+    return report;
+  });
+  EXPECT_EQ(seen, "none;FILESYSTEM_ERROR;.varn-key-replaced session.bin ;none;");
+  EXPECT_NE(log().find("removed what only the old key could open: device\n"), std::string::npos) << log();
+}
+
+TEST_F(ProtectionKeyTest, AnUnsafeKeyIsRefusedWithItsPathAndWhatToDo) {
+  const std::string file = key_file().string();
+  const std::string folder = keys().string();
+  struct Row {
+    const char* what;
+    std::function<void()> spoil;
+    std::string message;
+    bool needs_root;
+  };
+  const Row rows[] = {
+      {"key file readable by the group", [&] { ::chmod(file.c_str(), 0640); },
+       "Файл ключа защищённого хранилища «" + file +
+           "» доступен другим пользователям, поэтому лаунчер его не использует. Закройте доступ: chmod 600 «" + file +
+           "».",
+       false},
+      {"key file readable by others", [&] { ::chmod(file.c_str(), 0604); },
+       "Файл ключа защищённого хранилища «" + file +
+           "» доступен другим пользователям, поэтому лаунчер его не использует. Закройте доступ: chmod 600 «" + file +
+           "».",
+       false},
+      {"key file of another user",
+       [&] { ASSERT_EQ(::chown(file.c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0); },
+       "Файл ключа защищённого хранилища «" + file +
+           "» принадлежит другому пользователю, поэтому лаунчер его не использует. Верните его себе (chown) или "
+           "удалите: тогда сохранённый вход будет сброшен.",
+       true},
+      {"key folder writable by the group", [&] { ::chmod(folder.c_str(), 0770); },
+       "Папка ключа защищённого хранилища «" + folder +
+           "» открыта на запись другим пользователям, поэтому лаунчер её не использует. Закройте доступ: chmod 700 «" +
+           folder + "».",
+       false},
+      {"key folder of another user",
+       [&] { ASSERT_EQ(::chown(folder.c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0); },
+       "Папка ключа защищённого хранилища «" + folder +
+           "» принадлежит другому пользователю, поэтому лаунчер её не использует. Верните её себе (chown) или удалите: "
+           "тогда сохранённый вход будет сброшен.",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && geteuid() != 0) continue;
+    write("session", "stored");
+    const std::string blob = read_text_file(secrets() / "session.bin");
+    const std::string key = read_text_file(key_file());
+    row.spoil();
+    for (int call = 0; call < 2; ++call) {
+      const auto read = protected_secret_read(secrets(), "session");
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().code, "SECURE_STORAGE_FAILED");
+      EXPECT_EQ(read.error().message, row.message);
+      const auto written = protected_secret_write(secrets(), "device", bytes_of("x"));
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().message, row.message);
+    }
+    EXPECT_EQ(folder_entries(secrets()), std::vector<std::string>{"session.bin"});
+    EXPECT_EQ(read_text_file(secrets() / "session.bin"), blob);
+    EXPECT_EQ(read_text_file(key_file()), key);
+    fs::remove_all(keys());
+    fs::remove(secrets() / "session.bin");
+  }
+  EXPECT_EQ(log().find("WARN"), std::string::npos) << log();
+}
+
+// What another user of the machine stored opens only for them: their file copied into this
+// user's folder does not open here, and this user's file does not open for them.
+TEST_F(ProtectionKeyTest, ASecretOfAnotherUserOpensOnlyForThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the test acts as a second user (uid 65534)";
+  write("session", "mine");
+  const std::string mine = read_text_file(secrets() / "session.bin");
+
+  const fs::path their_data = dir / "other-user";
+  fs::create_directories(their_data / "secrets");
+  for (const fs::path& owned : {their_data, their_data / "secrets"}) {
+    ASSERT_EQ(::chown(owned.c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId), 0);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string seen = run_unprivileged([&] {
+    if (::geteuid() != testkit::kUnprivilegedId) return std::string("not another user");
+    if (!protected_secret_write(their_data / "secrets", "session", bytes_of("theirs"))) return std::string("write failed");
+    // This user's blob, handed to them as if it were theirs.
+    write_text_file(their_data / "secrets" / "device.bin", mine);
+    return describe(protected_secret_read(their_data / "secrets", "device")) + ";" +
+           describe(protected_secret_read(their_data / "secrets", "session"));
+  });
+  EXPECT_EQ(seen, "SECURE_STORAGE_FAILED;value:theirs");
+
+  const std::string theirs = read_text_file(their_data / "secrets" / "session.bin");
+  write_text_file(secrets() / "session.bin", theirs);
+  const auto result = protected_secret_read(secrets(), "session");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "SECURE_STORAGE_FAILED");
+  EXPECT_EQ(result.error().message, "Linux secret storage не смог защитить или открыть credential текущего пользователя.");
+  EXPECT_EQ(read_text_file(secrets() / "session.bin"), theirs);  // refused, never removed
 }
 
 }  // namespace

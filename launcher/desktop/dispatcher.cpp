@@ -2,13 +2,15 @@
 // commands are synchronous and run inline on the main thread; the rest run as tasks.
 
 #include <array>
+#include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/json.hpp"
+#include "core/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/caller_check.hpp"
 #include "desktop/command_arguments.hpp"
@@ -348,9 +350,20 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
+// A body that throws is a fault of ours, not of the call: the page still gets its one reply,
+// and the log says which command ended that way. The exception's own text is not logged; it
+// may quote whatever the body was handling.
+CommandReply internal_fault(std::string_view command) {
+  std::string line(command);
+  line += " ended with an unexpected exception";
+  write_log("ERROR", "dispatcher", line);
+  return reply_with(Status(fail(launcher_error_new(
+      "INTERNAL_ERROR", "Внутренняя ошибка лаунчера. Повторите действие; если ошибка повторяется, перезапустите лаунчер."))));
+}
+
 asio::awaitable<void> run_async_command(const CommandSpec& spec, std::shared_ptr<DesktopApp> app, CommandCall call) {
   CommandReply outcome;
-  {
+  try {
     CommandArguments args(call.arguments.view());
     call.arguments.clear();
     if (auto fault = spec.arguments(args, spec.name)) {
@@ -358,6 +371,8 @@ asio::awaitable<void> run_async_command(const CommandSpec& spec, std::shared_ptr
     } else {
       outcome = co_await spec.async(std::move(app), call.window, args);
     }
+  } catch (...) {
+    outcome = internal_fault(spec.name);
   }
   send(*call.reply, outcome);
 }
@@ -369,7 +384,7 @@ bool dispatch_command(DesktopApp& app, CommandCall call) {
   if (spec == nullptr) return false;
   if (spec->sync) {
     CommandReply outcome;
-    {
+    try {
       CommandArguments args(call.arguments.view());
       call.arguments.clear();
       if (auto fault = spec->arguments(args, spec->name)) {
@@ -377,12 +392,21 @@ bool dispatch_command(DesktopApp& app, CommandCall call) {
       } else {
         outcome = spec->sync(app, call.window, args);
       }
+    } catch (...) {
+      outcome = internal_fault(spec->name);
     }
     send(*call.reply, outcome);
     return true;
   }
+  // The task answers from inside; what could still escape it (the reply itself failing) has
+  // nobody left to answer, so it is logged rather than lost.
   asio::co_spawn(app.runtime().executor(), run_async_command(*spec, app.shared_from_this(), std::move(call)),
-                 asio::detached);
+                 [name = spec->name](std::exception_ptr escaped) {
+                   if (!escaped) return;
+                   std::string line(name);
+                   line += ": the reply could not be sent";
+                   write_log("ERROR", "dispatcher", line);
+                 });
   return true;
 }
 

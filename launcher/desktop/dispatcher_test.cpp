@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "base/json.hpp"
@@ -30,19 +31,133 @@ std::string refusal_code(const CallOutcome& outcome) {
 
 bool is_argument_refusal(const CallOutcome& outcome) { return !outcome.ok && parsed(outcome).is_string(); }
 
+// Records the thread that settled the call, so a test can tell an inline reply from a task's.
+class ThreadRecordingReply : public ReplyChannel {
+ public:
+  void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
+  void reject(std::string json_text) override { settle(false, std::move(json_text)); }
+  std::future<CallOutcome> outcome() { return promise_.get_future(); }
+  std::thread::id thread() const { return thread_; }
+  int replies() const { return replies_; }
+
+ private:
+  void settle(bool ok, std::string text) {
+    if (replies_.fetch_add(1) != 0) return;
+    thread_ = std::this_thread::get_id();
+    promise_.set_value(CallOutcome{ok, std::move(text)});
+  }
+  std::promise<CallOutcome> promise_;
+  std::thread::id thread_;
+  std::atomic<int> replies_{0};
+};
+
+struct CommandRow {
+  const char* name;
+  bool sync;
+  const char* arguments;  // arguments that read, so the call reaches the body
+};
+
+// The whole command table, in its order, with the kind of each command.
+const CommandRow kCommands[] = {
+    {"native_status", true, "{}"},
+    {"cancel_operation", true, "{}"},
+    {"set_download_settings", true, R"({"request": {"concurrency": 2, "limitKibPerSecond": 0}})"},
+    {"microsoft_cancel", true, "{}"},
+    {"run_diagnostics", true, "{}"},
+    {"list_servers", false, "{}"},
+    {"authenticate_project", false, R"({"request": {"identifier": "someone", "password": "secret"}})"},
+    {"register_project", false, R"({"request": {"username": "someone", "email": "a@b.c", "password": "p"}})"},
+    {"restore_session", false, "{}"},
+    {"logout", false, "{}"},
+    {"password_reset", false, R"({"request": {"email": "a@b.c"}})"},
+    {"change_password", false, R"({"request": {"current": "a", "new": "b"}})"},
+    {"resend_email_verification", false, "{}"},
+    {"verify_account_code", false, R"({"request": {"purpose": "email", "code": "c"}})"},
+    {"microsoft_begin", false, "{}"},
+    {"microsoft_complete", false, "{}"},
+    {"microsoft_unlink", false, "{}"},
+    {"prepare_build", false, R"({"request": {"serverId": "s"}})"},
+    {"launch_game", false,
+     R"({"request": {"serverId": "s", "memoryMb": 4096, "width": 1280, "height": 720, "fullscreen": false}})"},
+    {"stop_game", false, "{}"},
+    {"crash_preview", false, "{}"},
+    {"send_crash_report", false, R"({"request": {"reportId": "r", "consent": true}})"},
+    {"api_get", false, R"({"resource": "friends"})"},
+    {"api_action", false, R"({"action": "chat_send", "payload": null})"},
+    {"get_skin", false, "{}"},
+    {"upload_skin", false, R"({"request": {"model": "slim", "pngBase64": ""}})"},
+    {"delete_skin", false, "{}"},
+    {"check_update", false, R"({"channel": "stable"})"},
+    {"install_update", false, R"({"channel": "stable"})"},
+};
+
+// The commands whose owner is not part of this build yet; a row goes as its owner lands.
+const std::set<std::string_view> kUnbuilt = {
+    "run_diagnostics", "launch_game", "stop_game", "crash_preview", "send_crash_report", "api_get",
+    "api_action",      "get_skin",    "upload_skin", "delete_skin", "check_update",     "install_update",
+};
+
+CallOutcome dispatch_and_wait(DesktopApp& app, const CommandRow& row, CallingWindow window,
+                              std::thread::id* replied_on, bool* replied_before_return) {
+  auto reply = std::make_shared<ThreadRecordingReply>();
+  auto outcome = reply->outcome();
+  EXPECT_TRUE(dispatch_command(app, CommandCall{row.name, SecretString(std::string(row.arguments)), std::move(window), reply}))
+      << row.name;
+  *replied_before_return = reply->replies() == 1;
+  if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return CallOutcome{false, "<no reply>"};
+  CallOutcome got = outcome.get();
+  *replied_on = reply->thread();
+  EXPECT_EQ(reply->replies(), 1) << row.name;
+  return got;
+}
+
 TEST(Dispatcher, KnowsExactlyTheTwentyNineCommands) {
   LauncherFixture launcher;
   ASSERT_TRUE(launcher.app) << launcher.error->code;
-  std::set<std::string_view> names(command_names().begin(), command_names().end());
-  EXPECT_EQ(names.size(), 29u);
-  for (std::string_view name : command_names()) {
-    auto outcome = launcher.call(std::string(name), "{}", window_at("second", "varn://localhost/index.html"));
-    ASSERT_TRUE(outcome.has_value()) << name;
-    // Either refused by its arguments or by the caller check; never answered.
-    EXPECT_FALSE(outcome->ok) << name;
+  std::vector<std::string_view> expected;
+  for (const CommandRow& row : kCommands) expected.push_back(row.name);
+  EXPECT_EQ(std::vector<std::string_view>(command_names().begin(), command_names().end()), expected);
+
+  // Every command reads its arguments and then runs its caller check first, whoever owns it:
+  // synchronous ones answer before dispatch returns, on the calling thread; the others from a
+  // task of the run time.
+  for (const CommandRow& row : kCommands) {
+    std::thread::id replied_on;
+    bool inline_reply = false;
+    const CallOutcome outcome = dispatch_and_wait(*launcher.app, row, window_at("second", "varn://localhost/index.html"),
+                                                  &replied_on, &inline_reply);
+    EXPECT_EQ(refusal_code(outcome), "IPC_ORIGIN_FORBIDDEN") << row.name << " -> " << outcome.json_text;
+    // A task may well answer before dispatch returns; only the thread tells the two kinds apart.
+    if (row.sync) {
+      EXPECT_TRUE(inline_reply) << row.name;
+    }
+    EXPECT_EQ(replied_on == std::this_thread::get_id(), row.sync) << row.name;
   }
   for (const char* unknown : {"Native_status", "native_status ", "native", "", "native_statuses"}) {
     EXPECT_FALSE(launcher.call(unknown).has_value()) << unknown;
+  }
+}
+
+// A command of a subsystem this build lacks says so in a way the page can tell; every other
+// command answers with something else.
+TEST(Dispatcher, UnbuiltCommandsAnswerNotAvailable) {
+  testkit::FakeProjectApi api;
+  LauncherFixture launcher(api.policy_text());
+  ASSERT_TRUE(launcher.app);
+  for (const CommandRow& row : kCommands) {
+    std::thread::id replied_on;
+    bool inline_reply = false;
+    const CallOutcome outcome = dispatch_and_wait(*launcher.app, row, testkit::main_window(), &replied_on, &inline_reply);
+    if (kUnbuilt.contains(row.name)) {
+      ASSERT_FALSE(outcome.ok) << row.name;
+      Json error = parsed(outcome);
+      EXPECT_EQ(error["code"], "NOT_AVAILABLE") << row.name;
+      EXPECT_EQ(error["message"], "Эта функция ещё не доступна в этой сборке лаунчера.") << row.name;
+      EXPECT_EQ(error["recoverable"], false) << row.name;
+    } else {
+      EXPECT_NE(refusal_code(outcome), "NOT_AVAILABLE") << row.name;
+      EXPECT_NE(outcome.json_text, "<no reply>") << row.name;
+    }
   }
 }
 
@@ -70,12 +185,12 @@ TEST(Dispatcher, NativeStatusWithBuiltInLikePolicy) {
 }
 
 struct MicrosoftCase {
+  const char* name;  // the case's name in test listings
   const char* client_id;
   bool capability;
   bool logged;
 };
 
-// One process per row under ctest, so each row reads its own log.
 class MicrosoftCapability : public ::testing::TestWithParam<MicrosoftCase> {};
 
 TEST_P(MicrosoftCapability, FollowsTheClientId) {
@@ -93,13 +208,15 @@ TEST_P(MicrosoftCapability, FollowsTheClientId) {
   EXPECT_EQ(logged, row.logged) << row.client_id;
 }
 
-INSTANTIATE_TEST_SUITE_P(ClientIds, MicrosoftCapability,
-                         ::testing::Values(MicrosoftCase{"null", false, false},
-                                           MicrosoftCase{R"("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
-                                           MicrosoftCase{R"("{3F2B1C9E-6A1D-4C7E-9B0A-2D4E6F8A1B3C}")", true, false},
-                                           MicrosoftCase{R"("urn:uuid:3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
-                                           MicrosoftCase{R"("3f2b1c9e6a1d4c7e9b0a2d4e6f8a1b3c")", true, false},
-                                           MicrosoftCase{R"("not-a-uuid")", false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    ClientIds, MicrosoftCapability,
+    ::testing::Values(MicrosoftCase{"none", "null", false, false},
+                      MicrosoftCase{"hyphenated", R"("3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+                      MicrosoftCase{"braced_upper_case", R"("{3F2B1C9E-6A1D-4C7E-9B0A-2D4E6F8A1B3C}")", true, false},
+                      MicrosoftCase{"urn", R"("urn:uuid:3f2b1c9e-6a1d-4c7e-9b0a-2d4e6f8a1b3c")", true, false},
+                      MicrosoftCase{"digits_only", R"("3f2b1c9e6a1d4c7e9b0a2d4e6f8a1b3c")", true, false},
+                      MicrosoftCase{"not_a_uuid", R"("not-a-uuid")", false, true}),
+    [](const ::testing::TestParamInfo<MicrosoftCase>& row) { return std::string(row.param.name); });
 
 TEST(Dispatcher, CallerCheckAcceptsOnlyTheLocalMainWindow) {
   struct Case {
@@ -233,6 +350,36 @@ TEST(Dispatcher, ArgumentRefusalNamesCommandAndKeyAndLogsNothing) {
   EXPECT_NE(text.find("request"), std::string::npos) << text;
   // Refused before the caller check: no IPC_ORIGIN_FORBIDDEN line.
   EXPECT_EQ(launcher.log_text(), before);
+}
+
+// A body that throws still answers: the page's call settles with an internal-error refusal,
+// the log says which command ended that way, and the launcher keeps serving calls.
+TEST(Dispatcher, AnExceptionOutOfACommandBodyEndsInAnInternalErrorRefusal) {
+  testkit::FakeProjectApi api;
+  LauncherFixture launcher(api.policy_text(), [](SetupOptions& options) {
+    options.state.sessions.read_machine_id = []() -> SysResult<std::string> {
+      throw std::runtime_error("the machine id source broke");
+    };
+  });
+  ASSERT_TRUE(launcher.app);
+  const std::string sign_in = R"({"request": {"identifier": "someone", "password": "a long password"}})";
+  for (int round = 0; round < 2; ++round) {  // the second round shows the auth lock was let go
+    auto outcome = launcher.call("authenticate_project", sign_in);
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->ok) << outcome->json_text;
+    Json error = parsed(*outcome);
+    EXPECT_EQ(error["code"], "INTERNAL_ERROR") << outcome->json_text;
+    EXPECT_EQ(error["message"], "Внутренняя ошибка лаунчера. Повторите действие; если ошибка повторяется, "
+                                "перезапустите лаунчер.");
+    EXPECT_EQ(error["recoverable"], false);
+  }
+  const std::string log = launcher.log_text();
+  EXPECT_NE(log.find("ERROR [dispatcher] authenticate_project ended with an unexpected exception"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR [error] INTERNAL_ERROR: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("a long password"), std::string::npos);
+  EXPECT_TRUE(launcher.call("cancel_operation")->ok);
+  EXPECT_EQ(api.server().journal().size(), 0u);
 }
 
 TEST(Dispatcher, ConcurrentAsyncCallsEachGetTheirOwnReply) {

@@ -12,7 +12,8 @@
 // is not exactly 32 bytes is `invalid_data`; one that is a link is `symlink`, not a regular
 // file `other`, owned by someone else or open to group or others `insecure`. The same holds
 // for the key folder (a folder, ours, not writable by group or others). A bad key file is
-// never replaced: replacing it would silently lose every secret made under the old key.
+// never replaced: replacing it would silently lose every secret made under the old key. Only
+// a key that does not exist at all is ever made.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +39,21 @@ SysResult<SecretBytes> protect_for_user(const std::filesystem::path& key_folder,
 // (`not_found`).
 SysResult<SecretBytes> unprotect_for_user(const std::filesystem::path& key_folder, std::span<const std::uint8_t> blob,
                                           std::string_view associated_data);
+
+// Loads the key without making one: true when it is there and usable, false when the key
+// folder or the key file does not exist; any other failure as protect and unprotect meet it.
+SysResult<bool> user_key_exists(const std::filesystem::path& key_folder);
+// Makes the key folder and the key when they are missing; an existing key is kept.
+SysStatus ensure_user_key(const std::filesystem::path& key_folder);
+
+// Which entry lets another user in, after an `insecure` failure.
+enum class UserKeyExposure {
+  none,          // nothing found (it changed since)
+  folder_owner,  // the key folder belongs to another user
+  folder_mode,   // the key folder is writable by group or others
+  file_owner,    // the key file belongs to another user
+  file_mode,     // the key file is open to group or others
+};
+UserKeyExposure find_user_key_exposure(const std::filesystem::path& key_folder);
 
 }  // namespace varn

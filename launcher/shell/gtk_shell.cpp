@@ -19,6 +19,7 @@
 
 #include "base/secret.hpp"
 #include "shell/render_mode.hpp"
+#include "shell/view_settings.hpp"
 #include "shell/window_permissions.hpp"
 
 namespace varn {
@@ -412,15 +413,7 @@ bool GtkShell::create_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varn", nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnWindow", nullptr);
 
-  WebKitSettings* settings = webkit_settings_new();
-#ifndef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a GPU the accelerated path is a software GL rasteriser: under Xvfb the page took
-  // 2-4 s to reach the screen that way and about 1.5 s with CPU painting.
-  if (!gpu_render_node_available())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitSettings* settings = new_view_settings(gpu_render_node_available());
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation", kAutomated,

@@ -11,6 +11,7 @@ namespace varn {
 namespace {
 
 struct DriCase {
+  const char* name;  // the case's name in test listings
   const char* why;
   std::vector<std::string> nodes;  // files made in the folder
   bool available;
@@ -27,9 +28,10 @@ TEST_P(RenderNodeTest, OnlyAnOpenableRenderNodeCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, RenderNodeTest,
-    ::testing::Values(DriCase{"no nodes at all", {}, false},
-                      DriCase{"a card node alone needs display rights", {"card0"}, false},
-                      DriCase{"a render node", {"card0", "renderD128"}, true}));
+    ::testing::Values(DriCase{"empty", "no nodes at all", {}, false},
+                      DriCase{"card_only", "a card node alone needs display rights", {"card0"}, false},
+                      DriCase{"render_node", "a render node", {"card0", "renderD128"}, true}),
+    [](const ::testing::TestParamInfo<DriCase>& row) { return std::string(row.param.name); });
 
 TEST(RenderNodeTest, AMissingFolderMeansNoGpu) {
   testkit::TempDir dir;

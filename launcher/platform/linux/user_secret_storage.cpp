@@ -169,4 +169,31 @@ SysResult<SecretBytes> unprotect_for_user(const std::filesystem::path& key_folde
   return plaintext;
 }
 
+SysResult<bool> user_key_exists(const std::filesystem::path& key_folder) {
+  auto key = obtain_key(key_folder, false);
+  if (key) return true;
+  if (key.error().kind == SysErrorKind::not_found) return false;
+  return std::unexpected(key.error());
+}
+
+SysStatus ensure_user_key(const std::filesystem::path& key_folder) {
+  auto key = obtain_key(key_folder, true);
+  if (!key) return std::unexpected(key.error());
+  return {};
+}
+
+UserKeyExposure find_user_key_exposure(const std::filesystem::path& key_folder) {
+  struct stat st {};
+  if (::lstat(key_folder.c_str(), &st) == 0) {
+    if (st.st_uid != ::geteuid()) return UserKeyExposure::folder_owner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return UserKeyExposure::folder_mode;
+  }
+  const std::filesystem::path key_file = key_folder / kUserSecretKeyFileName;
+  if (::lstat(key_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) return UserKeyExposure::file_owner;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return UserKeyExposure::file_mode;
+  }
+  return UserKeyExposure::none;
+}
+
 }  // namespace varn
