@@ -75,6 +75,29 @@ double feed(const std::string& stream, std::size_t piece, std::size_t expected_e
   return seconds;
 }
 
+// The boundary search alone of a parser that looks from the front of the buffer on every call:
+// a lower bound of what such a parser costs (it parses no JSON), run on the same bytes.
+double feed_rescanning(const std::string& stream, std::size_t piece, std::size_t expected_events) {
+  std::string pending;
+  std::size_t events = 0;
+  const auto started = Clock::now();
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    pending.append(std::string_view(stream).substr(at, piece));
+    for (;;) {
+      const auto lf = pending.find("\n\n");
+      const auto crlf = pending.find("\r\n\r\n");
+      if (lf == std::string::npos && crlf == std::string::npos) break;
+      const bool lf_first = crlf == std::string::npos || (lf != std::string::npos && lf < crlf);
+      pending.erase(0, lf_first ? lf + 2 : crlf + 4);
+      ++events;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (events != expected_events) std::exit(1);
+  g_sink = g_sink + events;
+  return seconds;
+}
+
 struct Spread {
   double median = 0;
   double low = 0;
@@ -98,7 +121,7 @@ Spread throughput(const std::string& stream, std::size_t piece, std::size_t even
 }
 
 void print_rate(const char* shape, const Spread& rate) {
-  std::printf("  %-44s %8.1f MB/s  (range %.1f-%.1f)  %6.1f ns/byte\n", shape, rate.median, rate.low, rate.high,
+  std::printf("  %-50s %8.1f MB/s  (range %.1f-%.1f)  %6.1f ns/byte\n", shape, rate.median, rate.low, rate.high,
               1e3 / rate.median);
 }
 
@@ -113,6 +136,11 @@ void parser_figures(int runs) {
   const Spread bytewise = throughput(small, 1, small_events, runs, 4);
   const Spread long_bytewise = throughput(long_event, 1, 1, runs, 4);
   const Spread long_whole = throughput(long_event, long_event.size(), 1, runs, 256);
+  std::vector<double> reference_rates;
+  for (int run = 0; run < runs; ++run) {
+    reference_rates.push_back(static_cast<double>(long_event.size()) / feed_rescanning(long_event, 1, 1) / 1e6);
+  }
+  const Spread reference = spread_of(reference_rates);
   print_rate("small events, 64 KiB chunks", chunked);
   print_rate("small events, 16 KiB chunks", sixteen);
   print_rate("small events, 1-byte chunks", bytewise);
@@ -120,7 +148,9 @@ void parser_figures(int runs) {
   print_rate("one 60 KB event, 1-byte chunks", long_bytewise);
   std::printf("  ratio 64 KiB chunks / 1-byte chunks (small events): %.1fx\n", chunked.median / bytewise.median);
   std::printf("  ratio whole / 1-byte chunks (60 KB event):          %.1fx\n", long_whole.median / long_bytewise.median);
-  std::printf("  (a parser that rescans the pending bytes would make the last ratio grow with the event: ~30000x)\n");
+  print_rate("reference: rescanning search, 60 KB event, 1-byte", reference);
+  std::printf("  this parser / rescanning search on the 60 KB event in 1-byte chunks: %.0fx faster\n",
+              long_bytewise.median / reference.median);
 }
 
 double cpu_seconds() {
