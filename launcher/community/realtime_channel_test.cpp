@@ -36,12 +36,13 @@ using testkit::FakeSseStream;
 constexpr std::int64_t kNow = 1'700'000'000;
 const std::string kResync = R"({"type":"resync_required"})";
 
-// The lines the process-wide log gained since this object was made; the logger is opened in a
-// folder of the test's own when no earlier test opened it.
+// The lines the process-wide log gained since this object was made. The logger stays open for
+// the whole process, so when no earlier test opened it, it goes into a folder that lives as long.
 class LogTail {
  public:
-  explicit LogTail(const std::filesystem::path& folder) {
-    if (!log_directory()) init_logger(folder);
+  LogTail() {
+    static const testkit::TempDir process_logs;
+    if (!log_directory()) init_logger(process_logs.path());
     if (auto dir = log_directory()) file_ = *dir / "launcher.log";
     offset_ = text().size();
   }
@@ -160,7 +161,7 @@ struct World {
   std::vector<testkit::RecordedRequest> api_journal() { return api.server().journal(); }
 
   testkit::TempDir dir;
-  LogTail log{dir.path()};
+  LogTail log;
   FakeProjectApi api;
   std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kNow);
   Runtime runtime;
