@@ -265,6 +265,8 @@ struct RefusalCase {
   std::string log_line;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class RealtimeRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RealtimeRefusal, EachAttemptIsLoggedAndTheWaitsDouble) {

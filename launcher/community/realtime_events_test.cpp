@@ -1,5 +1,6 @@
 #include "community/realtime_events.hpp"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct StreamCase {
   std::vector<std::string> events;
   std::string left;
 };
+
+// Failure messages and test lists name a case, not its bytes.
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
 
 std::string event_named(std::string_view name) { return std::string(R"({"type":")") + std::string(name) + R"("})"; }
 
@@ -157,6 +161,48 @@ TEST(SseParse, ClearedBufferStartsOver) {
   pending.append("\ndata: {\"type\":\"chat_read\"}\n\n");
   // The old half-boundary is gone with the buffer: the lone LF is just an empty first line.
   EXPECT_EQ(written(parse_sse_events(pending)), std::vector<std::string>{event_named("chat_read")});
+}
+
+// The cut as the rule states it, looking from the front of the whole buffer every time: the
+// earliest LF LF or CR LF CR LF ends the event. Each cut event is then judged on its own.
+std::vector<std::string> cut_from_the_front(std::string buffer, std::string& left) {
+  std::vector<std::string> events;
+  while (buffer.size() >= 2) {
+    const auto lf = buffer.find("\n\n");
+    const auto crlf = buffer.size() >= 4 ? buffer.find("\r\n\r\n") : std::string::npos;
+    if (lf == std::string::npos && crlf == std::string::npos) break;
+    const bool lf_first = crlf == std::string::npos || (lf != std::string::npos && lf < crlf);
+    const std::size_t end = lf_first ? lf : crlf;
+    for (auto& event : parse_all(buffer.substr(0, end) + "\n\n")) events.push_back(std::move(event));
+    buffer.erase(0, end + (lf_first ? 2 : 4));
+  }
+  left = buffer;
+  return events;
+}
+
+TEST(SseParse, AnyCutOfAnyStreamMatchesTheCutFromTheFront) {
+  // Streams dense in line breaks and half-boundaries, with real events among them.
+  const std::string_view pieces[] = {"\n", "\r", "\r\n", "\n\n", "\r\n\r\n", "data: ", "data:", ": c",
+                                     "{\"type\":\"presence\"}", "{\"type\":", "\"chat_read\"}", "x", "\xff"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 400; ++round) {
+    std::string stream;
+    const int length = std::uniform_int_distribution<int>(0, 40)(random);
+    for (int i = 0; i < length; ++i) stream += pieces[random() % std::size(pieces)];
+    std::string expected_left;
+    const auto expected = cut_from_the_front(stream, expected_left);
+
+    SsePending pending;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, 6)(random);
+      pending.append(std::string_view(stream).substr(at, piece));
+      at += piece;
+      for (auto& event : written(parse_sse_events(pending))) got.push_back(std::move(event));
+    }
+    ASSERT_EQ(got, expected) << "round " << round;
+    ASSERT_EQ(std::string(pending.view()), expected_left) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -118,6 +118,14 @@ TEST(RealtimeThroughTheLauncher, SignInConnectsAtOnceAndEventsReachThePageInOrde
       "data: {\"type\":\"chat_read\"}\n\ndata: {\"type\":\"nobody_knows\"}\n\n"
       "data: {\"type\":\"store_order_paid\",\"order\":7}\n\n");
   ASSERT_TRUE(world.wait_for_page(6));
+  // Held back by the server: nothing reaches the page until the bytes are sent.
+  world.stream().pause();
+  world.stream().push_event(R"({"type":"friend_accepted"})");
+  world.stream().push_event(R"({"type":"friend_removed"})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(world.page().size(), 6u);
+  world.stream().resume();
+  ASSERT_TRUE(world.wait_for_page(8));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(world.page(), (std::vector<std::string>{
                               kResync,
@@ -126,6 +134,8 @@ TEST(RealtimeThroughTheLauncher, SignInConnectsAtOnceAndEventsReachThePageInOrde
                               R"({"type":"presence"})",
                               R"({"type":"chat_read"})",
                               R"({"type":"store_order_paid","order":7})",
+                              R"({"type":"friend_accepted"})",
+                              R"({"type":"friend_removed"})",
                           }));
   EXPECT_EQ(world.stream().connections(), 1u);
 }
