@@ -13,6 +13,7 @@ FakeProjectApi::FakeProjectApi(const TestCertificates& certificates) : server_(c
     response.status = 200;
     response.set_content(servers_body_, "application/json");
   });
+  realtime_ = std::make_unique<FakeSseStream>(server_);
 }
 
 std::string FakeProjectApi::policy_text() const {

@@ -4,11 +4,13 @@
 // and "/api/v1/servers" serves a catalogue the test sets. Endpoints with state of their own
 // (accounts, sessions) are added from outside through route(); handlers may call error_reply().
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "testkit/fake_https_server.hpp"
+#include "testkit/fake_sse_stream.hpp"
 
 namespace varn::testkit {
 
@@ -19,6 +21,8 @@ class FakeProjectApi {
   explicit FakeProjectApi(const TestCertificates& certificates = test_certificates());
 
   FakeHttpsServer& server() { return server_; }
+  // GET "/api/v1/realtime/events": a stream the test steers.
+  FakeSseStream& realtime() { return *realtime_; }
   std::string origin() const { return server_.origin(); }
   // A launcher policy text whose api_origin is this server (the rest as in the built-in policy).
   std::string policy_text() const;
@@ -40,6 +44,7 @@ class FakeProjectApi {
   FakeHttpsServer server_;
   std::mutex mutex_;
   std::string servers_body_ = R"({"items":[]})";
+  std::unique_ptr<FakeSseStream> realtime_;  // ends its streams before the server stops
 };
 
 }  // namespace varn::testkit

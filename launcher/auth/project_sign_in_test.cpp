@@ -176,14 +176,14 @@ TEST_F(ProjectSignInTest, SecondSignInWaitsForTheAuthLock) {
   auto order = h.run([](AuthHarness& harness) -> asio::awaitable<std::vector<std::string>> {
     auto executor = co_await asio::this_coro::executor;
     // Hold the lock as another sign-in would; the command must not reach the network meanwhile.
-    auto held = co_await harness.store->lock_auth();
+    std::optional<AuthLockGuard> held(co_await harness.store->lock_auth());
     auto pending = asio::co_spawn(executor,
                                   authenticate_project(*harness.store, harness.ops, secret("steve"),
                                                        secret("correct horse battery")),
                                   asio::use_awaitable);
     for (int i = 0; i < 50; ++i) co_await asio::post(executor, asio::use_awaitable);
     std::vector<std::string> seen{std::to_string(harness.server.journal().size())};
-    held.unlock();
+    held.reset();
     auto user = co_await std::move(pending);
     seen.push_back(user ? "signed in" : user.error().code);
     co_return seen;

@@ -1,5 +1,6 @@
 #include "auth/session_store.hpp"
 
+#include <cassert>
 #include <limits>
 #include <span>
 #include <utility>
@@ -99,8 +100,16 @@ SharedSessionStore new_session_store(ApiClient api_client, std::filesystem::path
   return std::make_shared<SessionStore>(std::move(api_client), std::move(secrets_dir), std::move(options));
 }
 
+Status check_auth_lock(const SessionStore& store, const AuthLockGuard& auth) {
+  assert(auth.holds(store) && "a session writer without this store's auth lock");
+  if (!auth.holds(store)) {
+    return fail(launcher_error_new("INTERNAL_ERROR", "Внутренняя ошибка лаунчера: запись сессии без блокировки."));
+  }
+  return {};
+}
+
 asio::awaitable<Result<User>> store_session(SessionStore& store, const AuthLockGuard& auth, AuthResponse response) {
-  (void)auth;  // its existence is the point: only a holder of the auth lock writes the secret
+  if (auto held = check_auth_lock(store, auth); !held) co_return fail(std::move(held.error()));
   auto prepared = prepare_session(store, response);
   if (!prepared) co_return fail(std::move(prepared.error()));
   if (auto written = co_await write_session_secret(store, prepared->text); !written) {
@@ -116,7 +125,7 @@ asio::awaitable<Result<User>> store_session(SessionStore& store, const AuthLockG
 
 asio::awaitable<Result<User>> apply_session_renewal(SessionStore& store, const AuthLockGuard& auth,
                                                     SessionGuard& session, AuthResponse response) {
-  (void)auth;
+  if (auto held = check_auth_lock(store, auth); !held) co_return fail(std::move(held.error()));
   auto prepared = prepare_session(store, response);
   if (!prepared) co_return fail(std::move(prepared.error()));
   if (auto written = co_await write_session_secret(store, prepared->text); !written) {
@@ -131,6 +140,8 @@ asio::awaitable<Result<User>> apply_session_renewal(SessionStore& store, const A
 }
 
 asio::awaitable<Result<User>> refresh_session(SessionStore& store, const AuthLockGuard& auth) {
+  // Checked before the request too: a renewal spends the refresh token, whatever comes after.
+  if (auto held = check_auth_lock(store, auth); !held) co_return fail(std::move(held.error()));
   SessionGuard session = co_await store.lock_session();
   if (!session.session()) co_return fail(auth_required());
   Json body = Json::object();
@@ -160,7 +171,6 @@ asio::awaitable<Result<SecretString>> require_access_token(SessionStore& store) 
   SessionGuard session = co_await store.lock_session();
   if (!session.session()) co_return fail(auth_required());
   SecretString token = session.session()->access_token;
-  auth.unlock();
   co_return token;
 }
 

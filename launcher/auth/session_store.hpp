@@ -44,14 +44,17 @@ struct SessionStoreOptions {
 
 class SessionStore;
 
-// Proof that the caller holds the store's auth lock. Move-only; releasing it frees the lock.
+// Proof that the caller holds one store's auth lock. Only the store makes one; it is move-only
+// and gives the lock back only when it is destroyed, so a guard in hand that `holds(store)` is
+// still that store's lock. A moved-from guard holds nothing.
 class AuthLockGuard {
  public:
   AuthLockGuard(AuthLockGuard&&) noexcept = default;
   AuthLockGuard& operator=(AuthLockGuard&&) noexcept = default;
-  void unlock() noexcept { guard_.unlock(); }
-  bool owns_lock() const noexcept { return guard_.owns_lock(); }
-  const SessionStore* store() const noexcept { return store_; }
+  AuthLockGuard(const AuthLockGuard&) = delete;
+  AuthLockGuard& operator=(const AuthLockGuard&) = delete;
+
+  bool holds(const SessionStore& store) const noexcept { return guard_.owns_lock() && store_ == &store; }
 
  private:
   friend class SessionStore;
@@ -59,6 +62,10 @@ class AuthLockGuard {
   AsyncMutexGuard guard_;
   const SessionStore* store_ = nullptr;
 };
+
+// What every writer of the session checks first: the guard must hold this store's auth lock.
+// Debug builds stop at once; others refuse the write (INTERNAL_ERROR) and change nothing.
+Status check_auth_lock(const SessionStore& store, const AuthLockGuard& auth);
 
 // The session lock held, with access to the session it guards.
 class SessionGuard {

@@ -206,6 +206,53 @@ TEST_F(SessionStoreTest, ListenerWakesOnSignal) {
   EXPECT_GT(woke, seen);
 }
 
+TEST_F(SessionStoreTest, WritersRefuseAGuardThatIsNotThisStoresLock) {
+  sign_in();
+  const auto on_disk = h.stored_session();
+  const auto signals = h.signals();
+  auto other = new_session_store(h.api, h.dir.path() / "other-secrets");
+
+  auto own = h.store->try_lock_auth();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->holds(*h.store));
+  EXPECT_FALSE(own->holds(*other));
+  // While this guard lives nobody else gets the lock, so the cases below cannot be mistaken for
+  // a writer that took it legitimately.
+  EXPECT_FALSE(h.store->try_lock_auth());
+  AuthLockGuard moved_to = std::move(*own);
+  EXPECT_TRUE(moved_to.holds(*h.store));
+  EXPECT_FALSE(own->holds(*h.store));
+
+  auto foreign = other->try_lock_auth();
+  ASSERT_TRUE(foreign);
+  struct Case {
+    const char* name;
+    const AuthLockGuard* guard;
+  };
+  const Case cases[] = {{"another store's lock", &*foreign}, {"a guard moved away", &*own}};
+  for (const auto& c : cases) {
+#ifdef NDEBUG
+    auto stored = h.run(store_session(*h.store, *c.guard, response_with("x1", "y1", 60, "intruder")));
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error().code, "INTERNAL_ERROR") << c.name;
+    auto renewed = h.run(refresh_session(*h.store, *c.guard));
+    ASSERT_FALSE(renewed) << c.name;
+    EXPECT_EQ(renewed.error().code, "INTERNAL_ERROR") << c.name;
+#else
+    EXPECT_DEATH((void)check_auth_lock(*h.store, *c.guard), "auth lock") << c.name;
+#endif
+  }
+  // Nothing was written, spent or announced.
+  EXPECT_EQ(h.stored_session(), on_disk);
+  EXPECT_EQ(h.session_in_memory()->access_token.view(), "access-1");
+  EXPECT_EQ(h.accounts.refresh_calls(), 0);
+  EXPECT_EQ(h.signals(), signals);
+  // The rightful holder still writes.
+  EXPECT_TRUE(check_auth_lock(*h.store, moved_to));
+  ASSERT_TRUE(h.run(store_session(*h.store, moved_to, response_with("a9", "r9", 60, "second"))));
+  EXPECT_EQ(h.session_in_memory()->access_token.view(), "a9");
+}
+
 TEST(SessionValues, WipeJsonValueKeepsShapeAndZeroesTexts) {
   Json value = Json::parse(R"({"outer":["a secret text", 7, {"inner":"another secret"}]})");
   auto& first = value["outer"][0].get_ref<std::string&>();

@@ -65,6 +65,9 @@ struct HttpRequest {
   // When set, replaces the whole-request time-out: the transfer fails as timed out when no byte
   // arrives for this long while the reader is not holding it back.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  // When set, replaces the client's whole-request time-out for this request alone: a long-lived
+  // stream gets its own cap on how long it may last, body included. Ignored with stall_timeout.
+  std::optional<std::chrono::milliseconds> request_timeout;
 };
 
 struct HttpClientOptions {

@@ -236,6 +236,38 @@ TEST(HttpClientStall, StallTimeOutReplacesTheWholeRequestTimeOut) {
   EXPECT_EQ(stuck_outcome.failure->kind, HttpFailureKind::timed_out);
 }
 
+TEST(HttpClientStall, RequestTimeOutCapsOneRequestBodyIncluded) {
+  Runtime runtime;
+  FakeHttpsServer server;
+  server.route("GET", "/slow", server.delayed(700ms, FakeHttpsServer::respond(200, "late but fine")));
+  server.route("GET", "/stuck", server.stall_after(200, "first"));
+  HttpClientOptions options = trusting_test_ca();
+  options.request_timeout = 300ms;
+  auto client = make_client(options);
+
+  // A longer cap of its own lets one request outlive the client's default.
+  HttpRequest slow = get(server.url("/slow"));
+  slow.request_timeout = 5s;
+  const Outcome slow_outcome = run(runtime, fetch(client, std::move(slow)));
+  EXPECT_FALSE(slow_outcome.failure) << slow_outcome.failure->detail;
+  EXPECT_EQ(slow_outcome.body, "late but fine");
+
+  // The cap covers the body too: a stream that keeps the connection open ends when it runs out,
+  // after the head and the first bytes were handed over.
+  HttpClientOptions patient = trusting_test_ca();
+  patient.request_timeout = 60s;
+  auto streaming = make_client(patient);
+  HttpRequest stuck = get(server.url("/stuck"));
+  stuck.request_timeout = 800ms;
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome stuck_outcome = run(runtime, fetch(streaming, std::move(stuck)));
+  EXPECT_EQ(stuck_outcome.status, 200);
+  EXPECT_EQ(stuck_outcome.body, "first");
+  ASSERT_TRUE(stuck_outcome.failure);
+  EXPECT_EQ(stuck_outcome.failure->kind, HttpFailureKind::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
 TEST_F(HttpClientTest, ReaderThatWaitsHoldsTheTransferBack) {
   constexpr std::uint64_t total = 64ull << 20;
   server.route("GET", "/big", server.streamed(200, total, true));

@@ -27,9 +27,13 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions opt
   auto state = build_launcher_state(std::move(options.data_dir), std::move(publisher), options.policy_text,
                                     std::move(options.state));
   if (!state) return fail(state.error());
-  // The realtime task joins here with the community services.
+  // One realtime task for the life of the process, started once the state exists.
+  RealtimeEmit emit_realtime = [&shell](std::string payload) { shell.emit(kRealtimeEvent, std::move(payload)); };
+  auto realtime = RealtimeChannel::start(runtime->executor(), std::move(emit_realtime), (*state)->session_store,
+                                         options.realtime);
   auto flow = new_microsoft_flow(std::move(options.microsoft));
-  return std::make_shared<DesktopApp>(shell, std::move(runtime), std::move(*state), std::move(flow));
+  return std::make_shared<DesktopApp>(shell, std::move(runtime), std::move(*state), std::move(flow),
+                                      std::move(realtime));
 }
 
 }  // namespace varn

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "auth/microsoft_flow.hpp"
+#include "community/realtime_channel.hpp"
 #include "core/error.hpp"
 #include "desktop/launcher_state.hpp"
 #include "desktop/shell_seam.hpp"
@@ -27,6 +28,7 @@ struct SetupOptions {
   // Tests pass loopback trust and endpoints here; the program keeps the defaults.
   LauncherStateOptions state;
   MicrosoftFlowOptions microsoft;
+  RealtimeTiming realtime;
 };
 
 // The setup step: log, update leftovers, start-up line, shared state, background tasks.

@@ -5,6 +5,7 @@
 
 #include "auth/microsoft_flow.hpp"
 #include "base/async.hpp"
+#include "community/realtime_channel.hpp"
 #include "desktop/launcher_state.hpp"
 #include "desktop/shell_seam.hpp"
 
@@ -12,8 +13,19 @@ namespace varn {
 
 class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
  public:
-  DesktopApp(ShellSeam& shell, std::shared_ptr<Runtime> runtime, SharedLauncherState state, SharedMicrosoftFlow flow)
-      : shell_(shell), runtime_(std::move(runtime)), state_(std::move(state)), flow_(std::move(flow)) {}
+  DesktopApp(ShellSeam& shell, std::shared_ptr<Runtime> runtime, SharedLauncherState state, SharedMicrosoftFlow flow,
+             std::shared_ptr<RealtimeChannel> realtime = {})
+      : shell_(shell),
+        runtime_(std::move(runtime)),
+        state_(std::move(state)),
+        flow_(std::move(flow)),
+        realtime_(std::move(realtime)) {}
+  // The realtime task lets go of the session store and its stream before the run time ends.
+  ~DesktopApp() {
+    if (realtime_) realtime_->stop();
+  }
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
 
   ShellSeam& shell() { return shell_; }
   Runtime& runtime() { return *runtime_; }
@@ -25,6 +37,7 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   std::shared_ptr<Runtime> runtime_;
   SharedLauncherState state_;
   SharedMicrosoftFlow flow_;
+  std::shared_ptr<RealtimeChannel> realtime_;
 };
 
 }  // namespace varn
