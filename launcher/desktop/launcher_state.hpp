@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/async.hpp"
 #include "api/api_client.hpp"
 #include "auth/session_store.hpp"
+#include "base/url.hpp"
 #include "builds/download_settings.hpp"
 #include "core/error.hpp"
 #include "core/operation.hpp"
@@ -32,6 +34,8 @@ struct LauncherState {
   const std::optional<HttpClientOptions> http_options;
   OperationState ops;
   AsyncMutex crash_upload_lock;
+  // Opens checked payment pages and bot links; open_in_browser unless a test records them.
+  std::function<Status(const Url&)> open_browser;
 
   DownloadSettings download_settings_snapshot();
   void set_download_settings(DownloadSettings settings);
@@ -47,6 +51,8 @@ using SharedLauncherState = std::shared_ptr<LauncherState>;
 struct LauncherStateOptions {
   std::optional<HttpClientOptions> http;
   SessionStoreOptions sessions;
+  // None: the system browser.
+  std::function<Status(const Url&)> open_browser;
 };
 
 // Data folder, policy, HTTPS client, secrets folder, then the record; the first failure is
