@@ -198,8 +198,9 @@ asio::awaitable<Result<Json>> chat_history(const ActionCall& call, const Json& p
   if (!reply) co_return fail(std::move(reply.error()));
   auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
   if (!parsed) co_return fail(invalid_response_error());
-  strip_sensitive_keys(*parsed);
-  co_return std::move(*parsed);
+  Json history = sorted_json(*parsed);
+  strip_sensitive_keys(history);
+  co_return history;
 }
 
 asio::awaitable<Result<Json>> chat_send(const ActionCall& call, const Json& payload) {

@@ -301,10 +301,12 @@ TEST_F(CommunityCommands, EachActionSendsItsOneRequestAndShapesTheReply) {
 TEST_F(CommunityCommands, RelayedRepliesAreCleanedAndAcknowledgedOnesAreCapped) {
   sign_in();
   const std::string path = "/api/v1/chat/" + kId + "/messages";
-  api.route("GET", path, FakeHttpsServer::respond(200, R"({"items":[{"id":1,"sender":{"access_token":"t","n":"a"}}]})"));
+  // Relayed objects come back with their keys in ascending order, like every generic map.
+  api.route("GET", path,
+            FakeHttpsServer::respond(200, R"({"next":null,"items":[{"sender":{"n":"a","access_token":"t"},"id":1}]})"));
   auto history = action("chat_history", R"({"conversation_id":")" + kId + R"("})");
   ASSERT_TRUE(history && history->ok) << history->json_text;
-  EXPECT_EQ(history->json_text, R"({"items":[{"id":1,"sender":{"n":"a"}}]})");
+  EXPECT_EQ(history->json_text, R"({"items":[{"id":1,"sender":{"n":"a"}}],"next":null})");
 
   // chat_send passes on the message alone when the reply has one, else the whole reply.
   api.route("POST", path, FakeHttpsServer::respond(201, R"({"message":{"id":2,"password":"x"},"other":1})"));
