@@ -11,7 +11,7 @@ Status open_in_browser(const Url& url) {
     return fail(launcher_error_new("URL_FORBIDDEN", "Разрешено открывать только HTTPS-страницы."));
   }
   // What opens is the normalised serialisation, never the text a caller was given.
-  if (auto opened = open_in_system_browser(url.href()); !opened) {
+  if (auto opened = open_in_system_browser(url); !opened) {
     return fail(launcher_error_recoverable("BROWSER_UNAVAILABLE", "Не удалось открыть браузер. Откройте страницу вручную."));
   }
   return {};

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +15,13 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
+#include "community/community_actions.hpp"
+#include "community/community_resources.hpp"
 #include "desktop/app.hpp"
+#include "desktop/command_arguments.hpp"
 #include "testkit/fake_project_api.hpp"
 #include "testkit/launcher_fixture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace varn {
 namespace {
@@ -748,6 +755,52 @@ TEST_F(CommunityCommands, OnlyTheMainPageMayCallThem) {
               "IPC_ORIGIN_FORBIDDEN");
   }
   EXPECT_EQ(requests(), before);
+}
+
+// The argument readers and the community bodies name the variants apart; their indexes agree.
+TEST(CommunityNames, TheArgumentListsAndTheBodiesAgree) {
+  for (std::size_t i = 0; i < std::size(kResourceNames); ++i) {
+    SCOPED_TRACE(kResourceNames[i]);
+    const auto resource = resource_named(kResourceNames[i]);
+    ASSERT_TRUE(resource);
+    EXPECT_EQ(static_cast<std::size_t>(*resource), i);
+  }
+  ASSERT_EQ(std::size(kActionNames), 17u);
+  for (std::size_t i = 0; i < std::size(kActionNames); ++i) {
+    SCOPED_TRACE(kActionNames[i]);
+    const auto action = action_named(kActionNames[i]);
+    ASSERT_TRUE(action);
+    EXPECT_EQ(static_cast<std::size_t>(*action), i);
+  }
+}
+
+// Without a test opener the launcher starts the desktop's own: one argument, the checked link's
+// serialisation, no shell in between.
+TEST(CommunityBrowser, TheRealOpenerGetsTheSerialisedLinkAsItsOnlyArgument) {
+  namespace fs = std::filesystem;
+  testkit::TempDir bin;
+  const fs::path record = bin / "record";
+  testkit::write_text_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() +
+                                                 ".part'\nexec /bin/mv '" + record.string() + ".part' '" +
+                                                 record.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testkit::ScopedEnv path("PATH", bin.path().string());
+
+  FakeProjectApi api;
+  api.accept_sign_in();
+  LauncherFixture launcher(api.policy_text(), [](SetupOptions& options) {
+    options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
+  });
+  ASSERT_TRUE(launcher.app);
+  auto signed_in = launcher.call("authenticate_project", std::string(kLogin));
+  ASSERT_TRUE(signed_in && signed_in->ok) << signed_in->json_text;
+  const std::string start(43, 'Q');
+  auto opened = launcher.call(
+      "api_action", R"({"action":"telegram_open","payload":{"url":"HTTPS://T.ME:443/VarnoletBot?start=)" + start + R"("}})");
+  ASSERT_TRUE(opened && opened->ok) << opened->json_text;
+  for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(record)) << "the opener never ran";
+  EXPECT_EQ(testkit::read_text_file(record), "1\nhttps://t.me/VarnoletBot?start=" + start + "\n");
 }
 
 }  // namespace
