@@ -6,6 +6,8 @@
 namespace varn::testkit {
 namespace {
 
+constexpr std::string_view kSignedInUserId = "7e3c2b1a-0f9e-4d8c-b7a6-958473625140";
+
 std::vector<std::string> segments_of(std::string_view path) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -229,11 +231,10 @@ void FakeProjectApi::install_community_routes() {
   }
   server_.route("POST", "/api/v1/blocks", [](const httplib::Request&, httplib::Response& response) { no_content(response); });
   route_pattern("GET", "/api/v1/chat/*/messages", [](const httplib::Request&, httplib::Response& response) {
-    json_reply(response, 200, {{"items", nlohmann::ordered_json::array()}, {"next_before", nullptr}});
+    json_reply(response, 200, {{"items", nlohmann::ordered_json::array()}, {"next_cursor", nullptr}});
   });
   route_pattern("POST", "/api/v1/chat/*/messages", [this](const httplib::Request& request, httplib::Response& response) {
     const nlohmann::json body = body_of(request);
-    const std::vector<std::string> segments = segments_of(request.path);
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
@@ -242,8 +243,9 @@ void FakeProjectApi::install_community_routes() {
     json_reply(response, 201,
                {{"message",
                  {{"id", id},
-                  {"conversation_id", segments.size() > 4 ? segments[4] : ""},
-                  {"body", body.is_object() && body.contains("body") ? body["body"] : nullptr}}}});
+                  {"sender_id", std::string(kSignedInUserId)},
+                  {"body", body.is_object() && body.contains("body") ? body["body"] : nullptr},
+                  {"created_at", "2026-12-16T00:00:00Z"}}}});
   });
   for (const char* pattern : {"/api/v1/chat/messages/*/read", "/api/v1/chat/messages/*/report"}) {
     route_pattern("POST", pattern, [](const httplib::Request&, httplib::Response& response) { no_content(response); });
@@ -281,10 +283,7 @@ void FakeProjectApi::install_community_routes() {
     }
     const std::string model = body["model"].get<std::string>();
     std::lock_guard lock(mutex_);
-    skin_ = nlohmann::ordered_json{{"model", model},
-                                   {"url", "https://cdn.varnolet.test/skins/current.png"},
-                                   {"bytes", body["png_base64"].get<std::string>().size()}}
-                .dump();
+    skin_ = nlohmann::ordered_json{{"model", model}, {"png_base64", body["png_base64"]}, {"source", "upload"}}.dump();
     no_content(response);
   });
   server_.route("DELETE", "/api/v1/me/skin", [this](const httplib::Request&, httplib::Response& response) {
@@ -303,7 +302,7 @@ void FakeProjectApi::accept_sign_in(std::uint64_t expires_in) {
     }
     json_reply(response, 200,
                {{"user",
-                 {{"id", "7e3c2b1a-0f9e-4d8c-b7a6-958473625140"},
+                 {{"id", std::string(kSignedInUserId)},
                   {"username", "steve"},
                   {"minecraft_uuid", "mc-steve"},
                   {"rank", "player"},

@@ -272,11 +272,11 @@ TEST_F(CommunityCommands, EachActionSendsItsOneRequestAndShapesTheReply) {
        "null"},
       {"user_unblock", R"({"user_id":")" + kId + R"("})", "DELETE", "/api/v1/blocks/" + kId, "", "", "null"},
       {"chat_history", R"({"conversation_id":")" + kIdUpper + R"("})", "GET", "/api/v1/chat/" + kId + "/messages", "", "",
-       R"({"items":[],"next_before":null})"},
+       R"({"items":[],"next_cursor":null})"},
       {"chat_history", R"([")" + kId + R"(",9007199254740991])", "GET", "/api/v1/chat/" + kId + "/messages",
-       "before=9007199254740991", "", R"({"items":[],"next_before":null})"},
+       "before=9007199254740991", "", R"({"items":[],"next_cursor":null})"},
       {"chat_send", R"({"conversation_id":")" + kId + R"(","body":"  привет  "})", "POST", "/api/v1/chat/" + kId + "/messages",
-       "", R"({"body":"  привет  "})", R"({"body":"  привет  ","conversation_id":")" + kId + R"(","id":1})"},
+       "", R"({"body":"  привет  "})", R"({"body":"  привет  ","created_at":"2026-12-16T00:00:00Z","id":1,"sender_id":"7e3c2b1a-0f9e-4d8c-b7a6-958473625140"})"},
       {"chat_read", R"({"message_id":9007199254740991})", "POST", "/api/v1/chat/messages/9007199254740991/read", "", "",
        "null"},
       {"chat_report", R"([7," spam\tand\nmore  "])", "POST", "/api/v1/chat/messages/7/report", "",
@@ -653,6 +653,7 @@ TEST_F(CommunityCommands, SkinIsReadReplacedAndRemoved) {
   auto current = launcher.call("get_skin");
   ASSERT_TRUE(current && current->ok) << current->json_text;
   EXPECT_EQ(parsed(current->json_text)["model"], "slim");
+  EXPECT_EQ(parsed(current->json_text)["png_base64"], skin);
 
   auto deleted = launcher.call("delete_skin");
   ASSERT_TRUE(deleted && deleted->ok) << deleted->json_text;
