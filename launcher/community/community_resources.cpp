@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/secret_json.hpp"
+
 namespace varn {
 namespace {
 
@@ -104,7 +106,8 @@ void strip_sensitive_keys(Json& value) {
     pending.pop_back();
     if (current->is_object()) {
       auto& object = current->get_ref<Json::object_t&>();
-      drain_sensitive_keys(object, [](std::pair<std::string, Json>) {});
+      // What goes is credential-like by its name: its texts are overwritten before release.
+      drain_sensitive_keys(object, [](std::pair<std::string, Json> removed) { wipe_json_value(removed.second); });
       for (auto& member : object) pending.push_back(&member.second);
     } else if (current->is_array()) {
       for (auto& element : current->get_ref<Json::array_t&>()) pending.push_back(&element);
