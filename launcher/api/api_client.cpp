@@ -208,6 +208,8 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
   co_return fail(status_error(status));
 }
 
+Json sorted_json(const Json& value) { return sorted_copy(value); }
+
 asio::awaitable<Result<SecretBytes>> api_request(const ApiClient& client, const ApiRequest& request) {
   auto url = api_url(*client.policy, request.path);
   if (!url) co_return fail(std::move(url.error()));

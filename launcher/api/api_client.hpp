@@ -69,6 +69,9 @@ asio::awaitable<Result<SecretBytes>> api_request(const ApiClient& client, const 
 asio::awaitable<Result<Json>> api_request_json(const ApiClient& client, std::string_view path, HttpMethod method,
                                                const SecretString* bearer_token, const Json* json_body);
 
+// A parsed reply as relayed replies are held: every object's keys in ascending order.
+Json sorted_json(const Json& value);
+
 // api_request with the record cap, the reply handed to `read` as text. `read` returns an
 // std::expected of the record (e.g. deserialize_auth_response); any failure of it becomes
 // INVALID_RESPONSE. The reply buffer is wiped in both outcomes.

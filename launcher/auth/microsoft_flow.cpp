@@ -59,7 +59,7 @@ std::shared_ptr<MonotonicClock> system_monotonic_clock() { return std::make_shar
 
 MicrosoftFlow::MicrosoftFlow(MicrosoftFlowOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_monotonic_clock();
-  if (!options_.open_browser) options_.open_browser = [](std::string_view url) { return open_in_browser(url); };
+  if (!options_.open_browser) options_.open_browser = [](const Url& url) { return open_in_browser(url); };
 }
 
 asio::awaitable<void> MicrosoftFlow::store_pending(PendingMicrosoftFlow flow) {
@@ -235,7 +235,7 @@ asio::awaitable<Result<Json>> microsoft_begin(const Policy& policy, MicrosoftFlo
   // Checked once more in its final form, so what is opened is exactly what was accepted.
   auto final_address = check_microsoft_verification_uri(address);
   if (!final_address) co_return fail(std::move(final_address.error()));
-  (void)flow.options().open_browser(final_address->href());  // a failed opening only leaves its log line
+  (void)flow.options().open_browser(*final_address);  // a failed opening only leaves its log line
 
   Json prompt = Json::object();
   prompt["userCode"] = code->user_code;

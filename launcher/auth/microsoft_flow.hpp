@@ -51,7 +51,7 @@ struct MicrosoftFlowOptions {
   std::optional<HttpClientOptions> http;
   std::shared_ptr<MonotonicClock> clock;
   // Opens the verification page; defaults to the system browser (open_in_browser).
-  std::function<Status(std::string_view parsed_url)> open_browser;
+  std::function<Status(const Url& parsed_url)> open_browser;
 };
 
 struct PendingMicrosoftFlow {

@@ -5,13 +5,13 @@
 
 namespace varn {
 
-Status open_in_browser(std::string_view parsed_url) {
-  // Parsing lower-cases the scheme and serialises it followed by ":", so a byte comparison is
-  // the whole scheme test.
-  if (!parsed_url.starts_with("https:")) {
+Status open_in_browser(const Url& url) {
+  // The parser has lower-cased the scheme, so this byte comparison is the whole scheme test.
+  if (url.scheme != "https") {
     return fail(launcher_error_new("URL_FORBIDDEN", "Разрешено открывать только HTTPS-страницы."));
   }
-  if (auto opened = open_in_system_browser(parsed_url); !opened) {
+  // What opens is the normalised serialisation, never the text a caller was given.
+  if (auto opened = open_in_system_browser(url); !opened) {
     return fail(launcher_error_recoverable("BROWSER_UNAVAILABLE", "Не удалось открыть браузер. Откройте страницу вручную."));
   }
   return {};

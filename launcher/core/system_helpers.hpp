@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.hpp"
 #include "core/error.hpp"
 // os_version_text() (the operating-system line of a crash report) is the platform's own: it
 // never fails, so there is nothing to wrap.
@@ -15,10 +16,10 @@
 
 namespace varn {
 
-// Opens the serialised form of a parsed URL (its scheme already lower-cased) in the user's
-// browser without waiting for it. Only "https:" URLs: URL_FORBIDDEN otherwise; the host is
-// the caller's affair. BROWSER_UNAVAILABLE (recoverable) when no browser could be started.
-Status open_in_browser(std::string_view parsed_url);
+// Opens a parsed URL in the user's browser without waiting for it: its serialisation is the
+// opener's one argument. Only the "https" scheme: URL_FORBIDDEN otherwise; the host is the
+// caller's affair. BROWSER_UNAVAILABLE (recoverable) when no browser could be started.
+Status open_in_browser(const Url& url);
 
 // Moves the source over the destination in one durable step; both on one file system. On
 // failure (ATOMIC_REPLACE_FAILED) the source stays where it was.

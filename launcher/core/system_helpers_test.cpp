@@ -23,49 +23,78 @@ using testkit::write_text_file;
 
 std::string outcome(const Status& status) { return status ? "ok" : status.error().code; }
 
+Url parsed_url(std::string_view text) {
+  auto url = parse_url(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return url ? *url : Url{};
+}
+
 TEST(OpenInBrowser, RefusesEveryOtherSchemeWithoutStartingAnything) {
   // With nothing on PATH, an attempt to start the browser would report BROWSER_UNAVAILABLE.
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   for (const std::string url : {"http://example.com/", "mailto:player@example.com", "file:///etc/passwd",
-                                "https", "httpsx://example.com/", "HTTPS://example.com/", ""}) {
+                                "httpsx://example.com/", "javascript:alert(1)", "wss://example.com/"}) {
     SCOPED_TRACE(url);
-    const auto result = open_in_browser(url);
+    const auto result = open_in_browser(parsed_url(url));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, "URL_FORBIDDEN");
     EXPECT_EQ(result.error().message, "Разрешено открывать только HTTPS-страницы.");
     EXPECT_FALSE(result.error().recoverable);
   }
+  // A URL value that never came from the parser (no scheme at all) is refused the same way.
+  EXPECT_EQ(outcome(open_in_browser(Url{})), "URL_FORBIDDEN");
 }
 
 TEST(OpenInBrowser, AMissingOpenerIsARecoverableBrowserUnavailable) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  const auto parsed = parse_url("HTTPS://Example.com/pay");  // parsing lower-cases the scheme
-  ASSERT_TRUE(parsed.has_value());
-  const auto result = open_in_browser(parsed->href());
+  const auto result = open_in_browser(parsed_url("HTTPS://Example.com/pay"));  // parsing lower-cases the scheme
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "BROWSER_UNAVAILABLE");
   EXPECT_EQ(result.error().message, "Не удалось открыть браузер. Откройте страницу вручную.");
   EXPECT_TRUE(result.error().recoverable);
 }
 
-TEST(OpenInBrowser, HandsTheUrlToTheOpenerAsItsOnlyArgument) {
-  TempDir bin;
-  const fs::path record = bin / "record";
-  // Shell syntax in the URL would run (and create "pwned") if the URL went through a shell.
-  const std::string url = "https://example.com/a?q=1&r=$(touch%20pwned);x'y#frag";
-  write_text_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + record.string() +
-                                        ".part'\nexec /bin/mv '" + record.string() + ".part' '" + record.string() +
-                                        "'\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  ScopedEnv path("PATH", bin.path().string());
-  ASSERT_EQ(outcome(open_in_browser(url)), "ok");
+// A stand-in opener on PATH that writes its argument count and arguments to `record`.
+struct RecordingOpener {
+  RecordingOpener() {
+    write_text_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() +
+                                          ".part'\nexec /bin/mv '" + record.string() + ".part' '" + record.string() +
+                                          "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
   // The opener runs on its own; wait for its record (bounded, so a broken opener fails the
   // test rather than hanging it).
-  for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(record)) << "the fake opener never ran";
-  EXPECT_EQ(read_text_file(record), "1\n" + url + "\n");
+  std::string wait_for_record() const {
+    for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(record) ? read_text_file(record) : "<the fake opener never ran>";
+  }
+  TempDir bin;
+  fs::path record = bin / "record";
+  ScopedEnv path{"PATH", bin.path().string()};
+};
+
+TEST(OpenInBrowser, HandsTheSerialisationToTheOpenerAsItsOnlyArgument) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string opened;
+  };
+  const std::vector<Case> cases = {
+      // Shell syntax would run (and create "pwned") if the URL went through a shell.
+      {"shell syntax stays inside the one argument", "https://example.com/a?q=1&r=$(touch%20pwned);x'y#frag",
+       "https://example.com/a?q=1&r=$(touch%20pwned);x%27y#frag"},
+      {"what opens is the normalised form, not the text given", "HTTPS://Example.COM:443/a b/../c?x=1 2",
+       "https://example.com/c?x=1%202"},
+      {"an international host opens in its ASCII form", "https://пример.рф/", "https://xn--e1afmkfd.xn--p1ai/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOpener opener;
+    ASSERT_EQ(outcome(open_in_browser(parsed_url(c.input))), "ok");
+    EXPECT_EQ(opener.wait_for_record(), "1\n" + c.opened + "\n");
+  }
   EXPECT_FALSE(fs::exists("pwned"));
 }
 

@@ -492,9 +492,9 @@ struct MicrosoftWorld {
       options.microsoft.endpoints = microsoft.endpoints();
       options.microsoft.http = auth_testing::test_http_options();
       options.microsoft.clock = clock;
-      options.microsoft.open_browser = [this](std::string_view url) -> Status {
+      options.microsoft.open_browser = [this](const Url& url) -> Status {
         std::lock_guard lock(mutex);
-        opened.emplace_back(url);
+        opened.emplace_back(url.href());
         return {};
       };
     });

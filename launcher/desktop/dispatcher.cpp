@@ -30,6 +30,9 @@
 #include "game/diagnostics.hpp"
 #include "game/game_session.hpp"
 #include "game/launch_sequence.hpp"
+#include "community/community_actions.hpp"
+#include "community/community_resources.hpp"
+#include "community/skins.hpp"
 
 namespace varn {
 namespace {
@@ -295,16 +298,44 @@ const std::vector<CommandSpec>& command_table() {
       async_command("stop_game", kNoArguments, stop_game_body),
       async_command("crash_preview", kNoArguments, crash_preview_body),
       async_command("send_crash_report", reads(read_crash_submission), send_crash_report_body),
-      async_command("api_get", reads(read_resource)),
+      async_command("api_get", reads(read_resource), account_body([](DesktopApp& app, const CommandArguments& args) {
+                      // The argument reader admitted only the twelve names.
+                      const Resource resource = *resource_named(*read_resource(args, "api_get"));
+                      LauncherState& state = *app.state();
+                      return api_get(state.api, *state.session_store, resource);
+                    })),
       async_command("api_action",
                     [](const CommandArguments& args, std::string_view command) -> std::optional<std::string> {
                       if (auto action = read_action(args, command); !action) return std::move(action.error());
                       if (auto payload = read_payload(args, command); !payload) return std::move(payload.error());
                       return std::nullopt;
+                    },
+                    [](std::shared_ptr<DesktopApp> app, CallingWindow window,
+                       const CommandArguments& args) -> asio::awaitable<CommandReply> {
+                      if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+                      const Action action = *action_named(*read_action(args, "api_action"));
+                      const Json payload = std::move(*read_payload(args, "api_action"));
+                      LauncherState& state = *app->state();
+                      const ActionPieces pieces{&state.api, state.session_store.get(), state.open_browser};
+                      co_return reply_with(co_await dispatch_api_action(pieces, action, payload));
                     }),
-      async_command("get_skin", kNoArguments),
-      async_command("upload_skin", reads(read_skin_request)),
-      async_command("delete_skin", kNoArguments),
+      async_command("get_skin", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
+                      LauncherState& state = *app.state();
+                      return get_skin(state.api, *state.session_store);
+                    })),
+      async_command("upload_skin", reads(read_skin_request),
+                    [](std::shared_ptr<DesktopApp> app, CallingWindow window,
+                       const CommandArguments& args) -> asio::awaitable<CommandReply> {
+                      if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
+                      const SkinRequest request = std::move(*read_skin_request(args, "upload_skin"));
+                      LauncherState& state = *app->state();
+                      co_return reply_with(
+                          co_await upload_skin(state.api, *state.session_store, request.model, request.png_base64));
+                    }),
+      async_command("delete_skin", kNoArguments, account_body([](DesktopApp& app, const CommandArguments&) {
+                      LauncherState& state = *app.state();
+                      return delete_skin(state.api, *state.session_store);
+                    })),
       async_command("check_update", reads(read_channel),
                     [](std::shared_ptr<DesktopApp> app, CallingWindow window,
                        const CommandArguments& args) -> asio::awaitable<CommandReply> {

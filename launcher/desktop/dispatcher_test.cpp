@@ -323,7 +323,7 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
       {"check_update", R"({"channel": 1})", false},
       {"install_update", "{}", false},
   };
-  // Bodies that reach the project API meet a loopback fake that knows none of these routes.
+  // Bodies that reach the project API meet the loopback fake; only whether they ran matters here.
   testkit::FakeProjectApi api;
   LauncherFixture launcher(api.policy_text());
   ASSERT_TRUE(launcher.app);

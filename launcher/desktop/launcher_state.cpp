@@ -1,6 +1,7 @@
 #include "desktop/launcher_state.hpp"
 
 #include "core/managed_paths.hpp"
+#include "core/system_helpers.hpp"
 
 namespace varn {
 
@@ -40,8 +41,11 @@ Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir,
   // One policy object for the state, the API client and the session store.
   ApiClient client{std::make_shared<const Policy>(std::move(*policy)), std::move(*http)};
   auto sessions = new_session_store(client, secrets, std::move(options.sessions));
-  return std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(client),
-                                         std::move(sessions), std::move(options.http), options.game);
+  auto state = std::make_shared<LauncherState>(std::move(data_dir), std::move(publisher), std::move(client),
+                                               std::move(sessions), std::move(options.http), options.game);
+  state->open_browser = options.open_browser ? std::move(options.open_browser)
+                                             : [](const Url& url) { return open_in_browser(url); };
+  return state;
 }
 
 }  // namespace varn

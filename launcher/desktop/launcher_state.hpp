@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/async.hpp"
 #include "api/api_client.hpp"
 #include "auth/session_store.hpp"
+#include "base/url.hpp"
 #include "builds/download_settings.hpp"
 #include "core/error.hpp"
 #include "core/operation.hpp"
@@ -40,6 +42,8 @@ struct LauncherState {
   // The running game's stop signal; the last crash report lives in `ops`.
   GameStopSlot game_stop;
   const GameTimings game_timings;
+  // Opens checked payment pages and bot links; open_in_browser unless a test records them.
+  std::function<Status(const Url&)> open_browser;
 
   DownloadSettings download_settings_snapshot();
   void set_download_settings(DownloadSettings settings);
@@ -56,6 +60,8 @@ struct LauncherStateOptions {
   std::optional<HttpClientOptions> http;
   SessionStoreOptions sessions;
   GameTimings game;
+  // None: the system browser.
+  std::function<Status(const Url&)> open_browser;
 };
 
 // Data folder, policy, HTTPS client, secrets folder, then the record; the first failure is

@@ -18,9 +18,9 @@ struct MicrosoftHarness : AuthHarness {
     options.endpoints = microsoft.endpoints();
     options.http = test_http_options();
     options.clock = clock_fake;
-    options.open_browser = [this](std::string_view url) -> Status {
+    options.open_browser = [this](const Url& url) -> Status {
       std::lock_guard lock(opened_mutex);
-      opened.emplace_back(url);
+      opened.emplace_back(url.href());
       return {};
     };
     flow = new_microsoft_flow(std::move(options));

@@ -39,8 +39,9 @@ struct SpawnSetup {
 
 }  // namespace
 
-SysStatus open_in_system_browser(std::string_view url) {
-  if (!acceptable_address(url)) return sys_fail(SysErrorKind::invalid_data);
+SysStatus open_in_system_browser(const Url& url) {
+  std::string address = url.href();
+  if (!acceptable_address(address)) return sys_fail(SysErrorKind::invalid_data);
 
   SpawnSetup setup;
   int failure = posix_spawn_file_actions_init(&setup.actions);
@@ -68,7 +69,6 @@ SysStatus open_in_system_browser(std::string_view url) {
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string program = "xdg-open";
-  std::string address(url);
   char* arguments[] = {program.data(), address.data(), nullptr};
   pid_t child = -1;
   failure = posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attributes, arguments, environ);

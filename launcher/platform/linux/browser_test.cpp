@@ -66,9 +66,17 @@ class BrowserTest : public ::testing::Test {
   ScopedEnv release_{"VARN_TEST_RELEASE", (dir / "release").string()};
 };
 
+Url parsed(std::string_view text) {
+  auto url = parse_url(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return url ? *url : Url{};
+}
+
 TEST_F(BrowserTest, PassesTheAddressAsTheOnlyArgumentWithoutAShell) {
-  const std::string url = "https://example.test/pay?a=1&b=$(touch pwned);c='x' \"y\"|z";
-  ASSERT_TRUE(open_in_system_browser(url));
+  // The query keeps "$", "(", ";" and "|" as they are; quotes and spaces come out escaped.
+  const std::string url = "https://example.test/pay?a=1&b=$(touch%20pwned);c=%27x%27%20%22y%22|z";
+  ASSERT_EQ(parsed("https://example.test/pay?a=1&b=$(touch pwned);c='x' \"y\"|z").href(), url);
+  ASSERT_TRUE(open_in_system_browser(parsed("https://example.test/pay?a=1&b=$(touch pwned);c='x' \"y\"|z")));
   ASSERT_TRUE(eventually([&] { return fs::exists(record()); }));
   const std::vector<std::string> lines = lines_of(testkit::read_text_file(record()));
   ASSERT_EQ(lines.size(), 6u);
@@ -85,18 +93,32 @@ TEST_F(BrowserTest, PassesTheAddressAsTheOnlyArgumentWithoutAShell) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(process); }));
 }
 
-TEST_F(BrowserTest, RefusesAddressesThatAreNotOneClearArgument) {
-  for (std::string_view url : {std::string_view(""), std::string_view("--help"), std::string_view("-https://x.test"),
-                               std::string_view("https://x.test/\nsecond"), std::string_view("https://x.test/\0x", 17)}) {
-    SCOPED_TRACE(std::string(url));
+TEST_F(BrowserTest, RefusesHandMadeValuesThatAreNotOneClearArgument) {
+  // The parser never yields these; a value put together by hand could.
+  auto with_path = [](std::string path) {
+    Url url = *parse_url("https://x.test/");
+    url.path = std::move(path);
+    return url;
+  };
+  Url option = *parse_url("https://x.test/");
+  option.scheme = "--help";
+  const std::vector<std::pair<std::string, Url>> cases = {
+      {"reads as an option", option},
+      {"a line break", with_path("/\nsecond")},
+      {"a NUL", with_path(std::string("/\0x", 3))},
+      {"a control character", with_path("/\x1b[2J")},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(kind_of(open_in_system_browser(url)), "invalid_data");
   }
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(BrowserTest, AMissingOpenerIsAnError) {
   fs::remove(bin() / "xdg-open");
   ScopedEnv only_our_bin("PATH", bin().string());
-  EXPECT_FALSE(open_in_system_browser("https://example.test/"));
+  EXPECT_FALSE(open_in_system_browser(parsed("https://example.test/")));
 }
 
 }  // namespace
