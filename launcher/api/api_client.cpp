@@ -97,13 +97,17 @@ Json sorted_copy(const Json& value) {
   return out;
 }
 
+// Only `error.code` is looked at: anything else in the body may hold whatever it likes, while an
+// `error` or `code` given twice names no code.
 std::optional<std::string> backend_code(std::string_view body) {
-  auto parsed = parse_json_strict(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto error = parsed->find("error");
-  if (error == parsed->end() || !error->is_object()) return std::nullopt;
-  const auto code = error->find("code");
-  if (code == error->end() || !code->is_string()) return std::nullopt;
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  auto parsed = parse_json_strict(body, options);
+  if (!parsed) return std::nullopt;
+  const Json* error = unique_member(*parsed, "error");
+  if (error == nullptr) return std::nullopt;
+  const Json* code = unique_member(*error, "code");
+  if (code == nullptr || !code->is_string()) return std::nullopt;
   return code->get<std::string>();
 }
 
@@ -220,7 +224,12 @@ asio::awaitable<Result<Json>> api_request_json(const ApiClient& client, std::str
   ApiRequest request{std::string(path), method, bearer_token, json_body, kApiRecordReplyBytes};
   Result<SecretBytes> reply = co_await api_request(client, request);
   if (!reply) co_return fail(std::move(reply.error()));
-  auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  // Read as any JSON value, the way the page's own parser would: of a key given twice the last
+  // value counts, so nothing inside a reply can make the whole reply unreadable but bad JSON.
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep_last;
+  auto parsed =
+      parse_json_strict(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()), options);
   if (!parsed) co_return fail(invalid_response_error());
   co_return sorted_copy(*parsed);
 }
