@@ -165,6 +165,9 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
   }
   if (json_body != nullptr) {
     SecretString body;
+    // Reserved first: growing out of the string's inline buffer would leave its first bytes
+    // behind there, unwiped.
+    body.storage().reserve(512);
     append_sorted_json(*json_body, body.storage());
     request.body = std::move(body);
     request.headers.push_back(HttpHeader{"Content-Type", SecretString(std::string_view("application/json")), false});

@@ -85,7 +85,7 @@ struct std::allocator<varn::InputByte> {
     varn::secure_wipe(p, n);
     ::operator delete(p);
   }
-  friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+  bool operator==(const allocator&) const noexcept { return true; }
 };
 
 namespace varn {
