@@ -1,9 +1,11 @@
 #pragma once
 // The strict JSON reader and the writer. Everything the launcher reads with a schema (the policy,
-// signed manifests, update records, command arguments, typed API replies) goes through
-// `parse_json_strict`, which refuses what nlohmann's own parser lets through silently: a second
-// value for a key, trailing bytes, unbounded nesting. The value readers and `read_record` then
-// apply the fixed kind rules, with fault texts naming what was found and what was expected.
+// signed manifests, update records, command arguments, typed API replies) goes through one
+// reader, which refuses what nlohmann's own parser lets through silently: a second value for a
+// key (unless the caller asks to keep it for the record readers to judge), trailing bytes,
+// unbounded nesting. It builds either of two trees by the same rules: `Json`, or `SecretJson` for
+// texts that carry passwords, tokens or codes. The value readers and `read_record` then apply the
+// fixed kind rules to either tree, with fault texts naming what was found and what was expected.
 
 #include <cstddef>
 #include <cstdint>
