@@ -249,13 +249,7 @@ class StrictDomBuilder {
           break;
         }
       }
-      if (!earlier) {
-        members.emplace_back(name, nullptr);
-        if (members.size() == kLinearScanMembers) {
-          frame.index.emplace(kLinearScanMembers * 4, MemberHash{&members}, MemberEqual{&members});
-          for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
-        }
-      }
+      if (!earlier) members.emplace_back(name, nullptr);
     }
     if (earlier) {
       switch (duplicates_) {
@@ -269,6 +263,10 @@ class StrictDomBuilder {
           members.emplace_back(name, nullptr);
           break;
       }
+    }
+    if (!frame.index && members.size() >= kLinearScanMembers) {
+      frame.index.emplace(kLinearScanMembers * 4, MemberHash{&members}, MemberEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
     }
     member_slot_ = &members.back().second;
     return true;

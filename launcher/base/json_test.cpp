@@ -673,8 +673,24 @@ TEST(ParseJsonStrict, RepeatedKeysKeptOrTheLastOneCounts) {
   EXPECT_EQ(unique_member(*many, "k7"), nullptr);
   EXPECT_EQ(*unique_member(*many, "k8"), 8);
 
+  // A repeat among the first members, where they are still scanned one by one, must not keep a
+  // large object from being indexed: 200,000 members read in linear time, the last repeat found.
+  std::string wide = R"({"k0":0)";
+  for (int i = 1; i < 200000; ++i) {
+    wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    if (i == 14) wide += R"(,"k0":0)";  // the sixteenth member is the repeat
+  }
+  wide += R"(,"k199999":"again"})";
   JsonReadOptions last;
   last.duplicates = DuplicateKeys::keep_last;
+  auto wide_kept = parse_json_strict(wide, keep);
+  ASSERT_TRUE(wide_kept);
+  EXPECT_EQ(wide_kept->size(), 200002u);
+  auto wide_last = parse_json_strict(wide, last);
+  ASSERT_TRUE(wide_last);
+  EXPECT_EQ(wide_last->size(), 200000u);
+  EXPECT_EQ(*unique_member(*wide_last, "k199999"), "again");
+
   auto latest = parse_json_strict(R"({"a":1,"b":[{"c":2,"c":{"d":3}}],"a":4})", last);
   ASSERT_TRUE(latest);
   EXPECT_EQ(write_json(*latest), R"({"a":4,"b":[{"c":{"d":3}}]})");
