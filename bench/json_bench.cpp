@@ -32,4 +32,16 @@ void BM_ParseJsonStrict(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJsonStrict)->Unit(benchmark::kMillisecond);
 
+// The same document into the wiped tree that secret-bearing texts are read into.
+void BM_ParseSecretJson(benchmark::State& state) {
+  const std::string text = manifest_like_document(1 << 20);
+  for (auto _ : state) {
+    auto parsed = varn::parse_secret_json(text);
+    benchmark::DoNotOptimize(parsed);
+    if (!parsed) state.SkipWithError("parse failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseSecretJson)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -97,13 +97,17 @@ Json sorted_copy(const Json& value) {
   return out;
 }
 
+// Only `error.code` is looked at: anything else in the body may hold whatever it likes, while an
+// `error` or `code` given twice names no code.
 std::optional<std::string> backend_code(std::string_view body) {
-  auto parsed = parse_json_strict(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto error = parsed->find("error");
-  if (error == parsed->end() || !error->is_object()) return std::nullopt;
-  const auto code = error->find("code");
-  if (code == error->end() || !code->is_string()) return std::nullopt;
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  auto parsed = parse_json_strict(body, options);
+  if (!parsed) return std::nullopt;
+  const Json* error = unique_member(*parsed, "error");
+  if (error == nullptr) return std::nullopt;
+  const Json* code = unique_member(*error, "code");
+  if (code == nullptr || !code->is_string()) return std::nullopt;
   return code->get<std::string>();
 }
 
@@ -161,6 +165,9 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
   }
   if (json_body != nullptr) {
     SecretString body;
+    // Reserved first: growing out of the string's inline buffer would leave its first bytes
+    // behind there, unwiped.
+    body.storage().reserve(512);
     append_sorted_json(*json_body, body.storage());
     request.body = std::move(body);
     request.headers.push_back(HttpHeader{"Content-Type", SecretString(std::string_view("application/json")), false});
@@ -222,7 +229,12 @@ asio::awaitable<Result<Json>> api_request_json(const ApiClient& client, std::str
   ApiRequest request{std::string(path), method, bearer_token, json_body, kApiRecordReplyBytes};
   Result<SecretBytes> reply = co_await api_request(client, request);
   if (!reply) co_return fail(std::move(reply.error()));
-  auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  // Read as any JSON value, the way the page's own parser would: of a key given twice the last
+  // value counts, so nothing inside a reply can make the whole reply unreadable but bad JSON.
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep_last;
+  auto parsed =
+      parse_json_strict(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()), options);
   if (!parsed) co_return fail(invalid_response_error());
   co_return sorted_copy(*parsed);
 }

@@ -161,6 +161,12 @@ TEST_F(ApiSendTest, ErrorRepliesMapToBackendCodesOrStatus) {
       {"error body of exactly 4096 bytes", 500, padded_known, "MAINTENANCE", true},
       {"error body over 4096 bytes", 500, oversized_known, "API_ERROR", true},
       {"not JSON", 409, "<html>busy</html>", "CONFLICT", false},
+      {"other members repeating keys", 404, R"({"trace":{"id":1,"id":2},"error":{"code":"RATE_LIMITED","at":[{"x":1,"x":1}]}})",
+       "RATE_LIMITED", true},
+      {"code given twice", 404, R"({"error":{"code":"RATE_LIMITED","code":"MAINTENANCE"}})", "RESOURCE_NOT_FOUND",
+       false},
+      {"error given twice", 404, R"({"error":{"code":"RATE_LIMITED"},"error":{"code":"RATE_LIMITED"}})",
+       "RESOURCE_NOT_FOUND", false},
   };
   for (const auto& row : cases) {
     api.route("GET", "/api/v1/probe", FakeHttpsServer::respond(row.status, row.body));
@@ -309,6 +315,11 @@ TEST_F(ApiSendTest, JsonAndRecordReadersReportUnreadableReplies) {
   auto doc = run(runtime, api_request_json(client, "/api/v1/doc", HttpMethod::get, nullptr, nullptr));
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(write_json(*doc), R"({"a":[{"c":3,"d":2}],"b":1})");
+  // Read as any JSON value: of a key given twice, at any depth, the last value counts.
+  api.route("GET", "/api/v1/repeats", FakeHttpsServer::respond(200, R"({"b":1,"a":[{"d":2,"d":5}],"b":{"c":3}})"));
+  auto repeats = run(runtime, api_request_json(client, "/api/v1/repeats", HttpMethod::get, nullptr, nullptr));
+  ASSERT_TRUE(repeats) << repeats.error();
+  EXPECT_EQ(write_json(*repeats), R"({"a":[{"d":5}],"b":{"c":3}})");
 
   const auto length_reader = [](std::string_view text) -> std::expected<std::size_t, std::string> {
     if (text.empty()) return std::unexpected(std::string("empty"));

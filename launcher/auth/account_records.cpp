@@ -4,68 +4,62 @@
 #include <cstdio>
 #include <utility>
 
-#include "auth/secret_json.hpp"
 
 namespace varn {
 namespace {
 
-FieldSpec secret_field(std::string_view name, SecretString& out) {
-  return FieldSpec{name, false, [&out](const Json* v) -> std::optional<JsonError> {
-                     if (v == nullptr) return JsonError{"missing value"};
-                     auto text = read_text_view(*v);
-                     if (!text) return std::move(text.error());
-                     out = SecretString(*text);
-                     return std::nullopt;
-                   }};
-}
-
-FieldSpec user_field(std::string_view name, User& out) {
-  return FieldSpec{name, false, [&out](const Json* v) -> std::optional<JsonError> {
-                     if (v == nullptr) return JsonError{"missing value"};
-                     auto user = deserialize_user_value(*v);
-                     if (!user) return std::move(user.error());
-                     out = std::move(*user);
-                     return std::nullopt;
-                   }};
-}
-
-// Parses a whole text and wipes the parsed value afterwards: its strings hold tokens.
-template <class Read>
-auto read_whole_text(std::string_view text, Read read) -> decltype(read(std::declval<const Json&>())) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  JsonWipeGuard wipe(*parsed);
-  return read(*parsed);
-}
-
-
-}  // namespace
-
-JsonResult<User> deserialize_user_value(const Json& value) {
+template <class J>
+JsonResult<User> read_user(const J& value) {
   User user;
   const std::array fields{
-      text_field("id", user.id),
-      text_field("username", user.username),
-      text_field("minecraft_uuid", user.minecraft_uuid),
-      text_field("rank", user.rank),
-      i64_field("balance", user.balance),
-      flag_field("email_verified", user.email_verified),
-      text_field("account_type", user.account_type),
+      text_field<J>("id", user.id),
+      text_field<J>("username", user.username),
+      text_field<J>("minecraft_uuid", user.minecraft_uuid),
+      text_field<J>("rank", user.rank),
+      i64_field<J>("balance", user.balance),
+      flag_field<J>("email_verified", user.email_verified),
+      text_field<J>("account_type", user.account_type),
   };
   if (auto error = read_record(value, "User", fields, UnknownKeys::skip)) return std::unexpected(std::move(*error));
   return user;
 }
 
+SecretFieldSpec user_field(std::string_view name, User& out) {
+  return SecretFieldSpec{name, false, [&out](const SecretJson* v) -> std::optional<JsonError> {
+                           if (v == nullptr) return JsonError{"missing value"};
+                           auto user = read_user(*v);
+                           if (!user) return std::move(user.error());
+                           out = std::move(*user);
+                           return std::nullopt;
+                         }};
+}
+
+// Parses a whole text into wiped storage: its strings hold tokens. A member outside the schema
+// is skipped whatever it holds; a key repeated at a level that is read is refused.
+template <class Read>
+auto read_whole_text(std::string_view text, Read read) -> decltype(read(std::declval<const SecretJson&>())) {
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  auto parsed = parse_secret_json(text, options);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return read(*parsed);
+}
+
+}  // namespace
+
+JsonResult<User> deserialize_user_value(const Json& value) { return read_user(value); }
+JsonResult<User> deserialize_user_value(const SecretJson& value) { return read_user(value); }
+
 JsonResult<AuthResponse> deserialize_auth_response(std::string_view text) {
-  return read_whole_text(text, [](const Json& value) -> JsonResult<AuthResponse> {
+  return read_whole_text(text, [](const SecretJson& value) -> JsonResult<AuthResponse> {
     AuthResponse response;
     const std::array fields{
         user_field("user", response.user),
-        secret_field("access_token", response.access_token),
-        secret_field("refresh_token", response.refresh_token),
-        u64_field("expires_in", response.expires_in),
-        text_field("session_id", response.session_id),
-        text_field("device_id", response.device_id),
+        secret_text_field("access_token", response.access_token),
+        secret_text_field("refresh_token", response.refresh_token),
+        u64_field<SecretJson>("expires_in", response.expires_in),
+        text_field<SecretJson>("session_id", response.session_id),
+        text_field<SecretJson>("device_id", response.device_id),
     };
     if (auto error = read_record(value, "AuthResponse", fields, UnknownKeys::skip)) {
       return std::unexpected(std::move(*error));
@@ -75,14 +69,14 @@ JsonResult<AuthResponse> deserialize_auth_response(std::string_view text) {
 }
 
 JsonResult<Credentials> deserialize_credentials(std::string_view text) {
-  return read_whole_text(text, [](const Json& value) -> JsonResult<Credentials> {
+  return read_whole_text(text, [](const SecretJson& value) -> JsonResult<Credentials> {
     Credentials credentials;
     const std::array fields{
-        secret_field("access_token", credentials.access_token),
-        secret_field("refresh_token", credentials.refresh_token),
-        u64_field("expires_at", credentials.expires_at),
-        secret_field("session_id", credentials.session_id),
-        secret_field("device_id", credentials.device_id),
+        secret_text_field("access_token", credentials.access_token),
+        secret_text_field("refresh_token", credentials.refresh_token),
+        u64_field<SecretJson>("expires_at", credentials.expires_at),
+        secret_text_field("session_id", credentials.session_id),
+        secret_text_field("device_id", credentials.device_id),
     };
     if (auto error = read_record(value, "Credentials", fields, UnknownKeys::skip)) {
       return std::unexpected(std::move(*error));

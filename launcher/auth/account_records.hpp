@@ -52,8 +52,10 @@ struct Credentials {
   ~Credentials() { expires_at = 0; }
 };
 
-// `User` from a parsed value (the link reply). Object or positional array of seven values.
+// `User` from a parsed value (the link reply, or the `user` member of a sign-in reply). Object or
+// positional array of seven values.
 JsonResult<User> deserialize_user_value(const Json& value);
+JsonResult<User> deserialize_user_value(const SecretJson& value);
 // Whole texts: one JSON value, white space after it, no key twice anywhere.
 JsonResult<AuthResponse> deserialize_auth_response(std::string_view text);
 JsonResult<Credentials> deserialize_credentials(std::string_view text);

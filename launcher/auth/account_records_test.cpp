@@ -124,5 +124,45 @@ TEST(AccountRecords, StoredSessionRefusals) {
   EXPECT_TRUE(deserialize_credentials(R"(["a","r",1,"s","d"])"));
 }
 
+// A member outside the schema is skipped with whatever it holds, a repeated key inside it
+// included; a key given twice at a level the record reads is not.
+TEST(AccountRecords, SkippedMembersMayHoldRepeatedKeys) {
+  const std::string user_with_extra =
+      R"({"id":"u-1","username":"Steve","minecraft_uuid":"mc-1","rank":"r","balance":1,"email_verified":true,)"
+      R"("account_type":"premium","profile":{"skin":1,"skin":2}})";
+  const struct {
+    const char* name;
+    std::string text;
+    bool reads;
+  } auth_cases[] = {
+      {"extra object repeating a key",
+       R"({"meta":{"a":1,"a":[1,{"b":2,"b":3}]},"user":)" + std::string(kUser) +
+           R"(,"access_token":"acc","refresh_token":"ref","expires_in":3600,"session_id":"s-1","device_id":"d-1"})",
+       true},
+      {"extra inside the user", auth_text(user_with_extra), true},
+      {"access_token twice",
+       R"({"user":)" + std::string(kUser) +
+           R"(,"access_token":"acc","access_token":"acc","refresh_token":"ref","expires_in":3600,"session_id":"s-1","device_id":"d-1"})",
+       false},
+      {"extra key twice at the record's level",
+       R"({"x":1,"user":)" + std::string(kUser) +
+           R"(,"access_token":"acc","refresh_token":"ref","expires_in":3600,"session_id":"s-1","device_id":"d-1","x":1})",
+       false},
+  };
+  for (const auto& c : auth_cases) {
+    auto response = deserialize_auth_response(c.text);
+    EXPECT_EQ(response.has_value(), c.reads) << c.name << (response ? "" : ": " + response.error().description);
+    if (response) {
+      EXPECT_EQ(response->access_token.view(), "acc") << c.name;
+    }
+  }
+  auto stored = deserialize_credentials(
+      R"({"access_token":"a","refresh_token":"r","expires_at":1,"session_id":"s","device_id":"d","v":{"k":1,"k":1}})");
+  ASSERT_TRUE(stored) << stored.error().description;
+  EXPECT_EQ(stored->device_id.view(), "d");
+  EXPECT_FALSE(deserialize_credentials(
+      R"({"access_token":"a","refresh_token":"r","expires_at":1,"session_id":"s","device_id":"d","device_id":"d"})"));
+}
+
 }  // namespace
 }  // namespace varn

@@ -6,7 +6,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "auth/secret_json.hpp"
 #include "base/uuid.hpp"
 #include "core/system_helpers.hpp"
 
@@ -127,9 +126,15 @@ asio::awaitable<Result<MicrosoftReply>> read_microsoft_json(HttpResponse& respon
   }
   MicrosoftReply reply;
   reply.status = static_cast<std::uint16_t>(status);
-  auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
-  reply.value = parsed ? std::move(*parsed) : Json(nullptr);
+  reply.value = parse_microsoft_reply(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
   co_return reply;
+}
+
+SecretJson parse_microsoft_reply(std::string_view body) {
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  auto parsed = parse_secret_json(body, options);
+  return parsed ? std::move(*parsed) : SecretJson(nullptr);
 }
 
 asio::awaitable<Result<MicrosoftReply>> microsoft_post(HttpClient& client, std::string_view base, std::string_view path,
@@ -172,27 +177,27 @@ Result<Url> check_microsoft_verification_uri(std::string_view address) {
   return std::move(*url);
 }
 
-JsonResult<DeviceCode> read_device_code(const Json& value) {
+JsonResult<DeviceCode> read_device_code(const SecretJson& value) {
   DeviceCode code;
-  auto read_device = [&code](const Json* v) -> std::optional<JsonError> {
+  auto read_device = [&code](const SecretJson* v) -> std::optional<JsonError> {
     auto text = read_text_view(*v);
     if (!text) return std::move(text.error());
     code.device_code = SecretString(*text);
     return std::nullopt;
   };
-  auto read_interval = [&code](const Json* v) -> std::optional<JsonError> {
+  auto read_interval = [&code](const SecretJson* v) -> std::optional<JsonError> {
     if (v == nullptr || v->is_null()) return std::nullopt;
     auto seconds = read_u64(*v);
     if (!seconds) return std::move(seconds.error());
     code.interval = *seconds;
     return std::nullopt;
   };
-  const std::array<FieldSpec, 5> fields{
-      FieldSpec{std::string_view("device_code"), false, read_device},
-      text_field("user_code", code.user_code),
-      text_field("verification_uri", code.verification_uri),
-      u64_field("expires_in", code.expires_in),
-      FieldSpec{std::string_view("interval"), true, read_interval},
+  const std::array<SecretFieldSpec, 5> fields{
+      SecretFieldSpec{std::string_view("device_code"), false, read_device},
+      text_field<SecretJson>("user_code", code.user_code),
+      text_field<SecretJson>("verification_uri", code.verification_uri),
+      u64_field<SecretJson>("expires_in", code.expires_in),
+      SecretFieldSpec{std::string_view("interval"), true, read_interval},
   };
   if (auto error = read_record(value, "DeviceCode", fields, UnknownKeys::skip)) return std::unexpected(std::move(*error));
   return code;
@@ -213,12 +218,9 @@ asio::awaitable<Result<Json>> microsoft_begin(const Policy& policy, MicrosoftFlo
   auto reply =
       co_await microsoft_post(*client->http, flow.options().endpoints.login, kDeviceCodePath, kFormType, std::move(form));
   if (!reply) co_return fail(std::move(reply.error()));
-  JsonWipeGuard wipe_reply(reply->value);
   if (reply->status < 200 || reply->status > 299) co_return fail(microsoft_unavailable());
 
-  Json copy = reply->value;
-  JsonWipeGuard wipe_copy(copy);
-  auto code = read_device_code(copy);
+  auto code = read_device_code(reply->value);
   if (!code) co_return fail(microsoft_unavailable());
   if (!user_code_ok(code->user_code)) co_return fail(microsoft_unavailable());
   if (code->expires_in < 60 || code->expires_in > 1800) co_return fail(microsoft_unavailable());

@@ -103,13 +103,18 @@ Result<MicrosoftClient> build_microsoft_client(const Policy& policy, const Micro
 // MICROSOFT_NOT_CONFIGURED unless the client id is a UUID in one of its four text forms.
 Status check_microsoft_client_id(std::string_view client_id);
 
+// Replies carry tokens and codes, so they are held in wiped storage; releasing one is wiping it.
 struct MicrosoftReply {
   std::uint16_t status = 0;
-  Json value;  // null when the body is not JSON
+  SecretJson value;  // null when the body is not JSON
 };
 
-// Refuses a 3xx, caps the body at 65536 bytes in a wiped buffer, reads it as JSON (null when it
-// does not read). Callers judge the status.
+// A reply body as JSON, null when it does not read. A member outside what the chain reads is
+// skipped whatever it holds; a member the chain reads that is given twice reads as absent.
+SecretJson parse_microsoft_reply(std::string_view body);
+
+// Refuses a 3xx, caps the body at 65536 bytes in a wiped buffer, reads it with
+// parse_microsoft_reply. Callers judge the status.
 asio::awaitable<Result<MicrosoftReply>> read_microsoft_json(HttpResponse& response);
 
 // Sends one POST to `base` + `path` and reads the reply; the body is wiped once sent.
@@ -130,7 +135,7 @@ struct DeviceCode {
   std::optional<std::uint64_t> interval;
 };
 
-JsonResult<DeviceCode> read_device_code(const Json& value);
+JsonResult<DeviceCode> read_device_code(const SecretJson& value);
 // Absent: 5; 0 becomes 1; above 30 becomes 30.
 std::chrono::seconds normalize_poll_interval(std::optional<std::uint64_t> interval);
 

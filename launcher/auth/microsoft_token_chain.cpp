@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "auth/secret_json.hpp"
 
 namespace varn {
 namespace {
@@ -26,29 +25,35 @@ constexpr std::size_t kChainTokenMaxBytes = 16384;
 constexpr std::chrono::seconds kSlowDownStep{5};
 constexpr std::chrono::seconds kMaxPollInterval{60};
 
-const Json& member(const Json& value, std::string_view key) {
-  static const Json null_value(nullptr);
-  if (!value.is_object()) return null_value;
-  auto it = value.find(key);
-  return it == value.end() ? null_value : *it;
+// A member that is absent, given twice, or of a value that is not an object reads as null.
+const SecretJson& member(const SecretJson& value, std::string_view key) {
+  static const SecretJson null_value(nullptr);
+  const SecretJson* found = unique_member(value, key);
+  return found == nullptr ? null_value : *found;
+}
+
+std::optional<std::string_view> text_member(const SecretJson& value, std::string_view key) {
+  const auto* text = member(value, key).get_ptr<const SecretJson::string_t*>();
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(*text);
 }
 
 // The member as a secret when it is a string of `min` to `max` bytes.
-std::optional<SecretString> token_member(const Json& value, std::string_view key, std::size_t min, std::size_t max) {
-  const Json& token = member(value, key);
-  if (!token.is_string()) return std::nullopt;
-  const auto* text = token.get_ptr<const std::string*>();
-  if (text->size() < min || text->size() > max) return std::nullopt;
-  return SecretString(std::string_view(*text));
+std::optional<SecretString> token_member(const SecretJson& value, std::string_view key, std::size_t min,
+                                         std::size_t max) {
+  auto text = text_member(value, key);
+  if (!text || text->size() < min || text->size() > max) return std::nullopt;
+  return SecretString(*text);
 }
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// Compact JSON text of a body that holds tokens, in a wiped buffer; the value is wiped too.
-SecretString json_body(Json& value) {
-  SecretString text(write_json(value));
-  wipe_json_value(value);
-  return text;
+// A body is written straight into its wiped buffer. Reserving up front keeps the text out of the
+// string's inline buffer, which a later growth would leave behind unwiped.
+SecretString body_buffer(std::size_t secret_bytes) {
+  SecretString body;
+  body.storage().reserve(256 + secret_bytes);
+  return body;
 }
 
 LauncherError cancelled() { return launcher_error_new("MICROSOFT_CANCELLED", "Вход через Microsoft отменён."); }
@@ -67,14 +72,12 @@ asio::awaitable<Result<SecretString>> poll_for_microsoft_token(const MicrosoftCl
     auto reply = co_await microsoft_post(*client.http, flow.options().endpoints.login, kTokenPath, kFormType,
                                          std::move(form));
     if (!reply) co_return fail(std::move(reply.error()));
-    JsonWipeGuard wipe(reply->value);
     if (is_2xx(reply->status)) {
       auto token = token_member(reply->value, "access_token", 1, kChainTokenMaxBytes);
       if (!token) co_return fail(microsoft_unavailable());
       co_return std::move(*token);
     }
-    const Json& error = member(reply->value, "error");
-    const std::string_view code = error.is_string() ? std::string_view(*error.get_ptr<const std::string*>()) : "";
+    const std::string_view code = text_member(reply->value, "error").value_or("");
     if (code == "authorization_pending") continue;
     if (code == "slow_down") {
       interval = std::min(interval + kSlowDownStep, kMaxPollInterval);
@@ -102,43 +105,28 @@ bool user_hash_ok(std::string_view hash) {
 
 asio::awaitable<Result<XboxUser>> authenticate_xbox_user(const MicrosoftClient& client, const MicrosoftFlow& flow,
                                                          SecretString microsoft_token) {
-  Json body = Json::object();
-  body["Properties"] = Json::object();
-  body["Properties"]["AuthMethod"] = "RPS";
-  body["Properties"]["RpsTicket"] = "d=" + std::string(microsoft_token.view());
-  body["Properties"]["SiteName"] = kXboxSiteName;
-  body["RelyingParty"] = kXboxRelyingParty;
-  body["TokenType"] = "JWT";
-  SecretString text = json_body(body);
+  SecretString text = xbox_user_body(microsoft_token.view());
   auto reply = co_await microsoft_post(*client.http, flow.options().endpoints.xbox_user, kUserAuthenticatePath, kJsonType,
                                        std::move(text));
   microsoft_token.clear();
   if (!reply) co_return fail(std::move(reply.error()));
-  JsonWipeGuard wipe(reply->value);
   if (!is_2xx(reply->status)) co_return fail(microsoft_unavailable());
   auto token = token_member(reply->value, "Token", 1, kChainTokenMaxBytes);
   if (!token) co_return fail(microsoft_unavailable());
-  const Json& xui = member(member(reply->value, "DisplayClaims"), "xui");
-  const Json& first = (xui.is_array() && !xui.empty()) ? xui.front() : member(Json(nullptr), "");
-  const Json& uhs = member(first, "uhs");
-  if (!uhs.is_string() || !user_hash_ok(*uhs.get_ptr<const std::string*>())) co_return fail(microsoft_unavailable());
-  co_return XboxUser{std::move(*token), *uhs.get_ptr<const std::string*>()};
+  const SecretJson& xui = member(member(reply->value, "DisplayClaims"), "xui");
+  const SecretJson& first = (xui.is_array() && !xui.empty()) ? xui.front() : member(SecretJson(nullptr), "");
+  auto uhs = text_member(first, "uhs");
+  if (!uhs || !user_hash_ok(*uhs)) co_return fail(microsoft_unavailable());
+  co_return XboxUser{std::move(*token), std::string(*uhs)};
 }
 
 asio::awaitable<Result<SecretString>> authorize_xsts(const MicrosoftClient& client, const MicrosoftFlow& flow,
                                                      SecretString user_token) {
-  Json body = Json::object();
-  body["Properties"] = Json::object();
-  body["Properties"]["SandboxId"] = "RETAIL";
-  body["Properties"]["UserTokens"] = Json::array({std::string(user_token.view())});
-  body["RelyingParty"] = kMinecraftRelyingParty;
-  body["TokenType"] = "JWT";
-  SecretString text = json_body(body);
+  SecretString text = xsts_body(user_token.view());
   auto reply =
       co_await microsoft_post(*client.http, flow.options().endpoints.xsts, kXstsPath, kJsonType, std::move(text));
   user_token.clear();
   if (!reply) co_return fail(std::move(reply.error()));
-  JsonWipeGuard wipe(reply->value);
   if (reply->status == 401) {
     auto xerr = read_u64(member(reply->value, "XErr"));
     if (!xerr) co_return fail(microsoft_unavailable());
@@ -152,14 +140,11 @@ asio::awaitable<Result<SecretString>> authorize_xsts(const MicrosoftClient& clie
 
 asio::awaitable<Result<SecretString>> login_with_xbox(const MicrosoftClient& client, const MicrosoftFlow& flow,
                                                       SecretString xsts_token, std::string user_hash) {
-  Json body = Json::object();
-  body["identityToken"] = "XBL3.0 x=" + user_hash + ";" + std::string(xsts_token.view());
-  SecretString text = json_body(body);
+  SecretString text = minecraft_login_body(user_hash, xsts_token.view());
   auto reply = co_await microsoft_post(*client.http, flow.options().endpoints.minecraft, kMinecraftLoginPath, kJsonType,
                                        std::move(text));
   xsts_token.clear();
   if (!reply) co_return fail(std::move(reply.error()));
-  JsonWipeGuard wipe(reply->value);
   if (reply->status == 403) {
     co_return fail(launcher_error_new("MINECRAFT_APP_NOT_APPROVED",
                                       "Microsoft client ID проекта ещё не одобрен Mojang для входа в Minecraft."));
@@ -171,6 +156,41 @@ asio::awaitable<Result<SecretString>> login_with_xbox(const MicrosoftClient& cli
 }
 
 }  // namespace
+
+SecretString xbox_user_body(std::string_view microsoft_token) {
+  SecretString body = body_buffer(microsoft_token.size());
+  WipedString& out = body.storage();
+  out.append(R"({"Properties":{"AuthMethod":"RPS","RpsTicket":"d=)");
+  append_json_string_content(out, microsoft_token);
+  out.append(R"(","SiteName":)");
+  append_json_string(out, kXboxSiteName);
+  out.append(R"(},"RelyingParty":)");
+  append_json_string(out, kXboxRelyingParty);
+  out.append(R"(,"TokenType":"JWT"})");
+  return body;
+}
+
+SecretString xsts_body(std::string_view user_token) {
+  SecretString body = body_buffer(user_token.size());
+  WipedString& out = body.storage();
+  out.append(R"({"Properties":{"SandboxId":"RETAIL","UserTokens":[)");
+  append_json_string(out, user_token);
+  out.append(R"(]},"RelyingParty":)");
+  append_json_string(out, kMinecraftRelyingParty);
+  out.append(R"(,"TokenType":"JWT"})");
+  return body;
+}
+
+SecretString minecraft_login_body(std::string_view user_hash, std::string_view xsts_token) {
+  SecretString body = body_buffer(user_hash.size() + xsts_token.size());
+  WipedString& out = body.storage();
+  out.append(R"({"identityToken":"XBL3.0 x=)");
+  append_json_string_content(out, user_hash);
+  out.push_back(';');
+  append_json_string_content(out, xsts_token);
+  out.append(R"("})");
+  return body;
+}
 
 LauncherError xsts_error(std::uint64_t xerr) {
   switch (xerr) {

@@ -17,6 +17,12 @@ inline constexpr std::size_t kMinecraftTokenMaxBytes = 8192;
 // flag at the head of every poll pass. The caller owns (and wipes) the returned token.
 asio::awaitable<Result<SecretString>> complete_microsoft_sign_in(const MicrosoftClient& client, MicrosoftFlow& flow);
 
+// The request bodies of the three trades, compact, members in ascending key order, written
+// straight into wiped buffers.
+SecretString xbox_user_body(std::string_view microsoft_token);
+SecretString xsts_body(std::string_view user_token);
+SecretString minecraft_login_body(std::string_view user_hash, std::string_view xsts_token);
+
 // The result of an XSTS refusal's XErr value.
 LauncherError xsts_error(std::uint64_t xerr);
 

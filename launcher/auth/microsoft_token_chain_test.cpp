@@ -190,6 +190,73 @@ TEST_F(TokenChainTest, XboxAndGameServiceRefusals) {
   EXPECT_EQ(token->size(), 32u);
 }
 
+// Members the chain does not read are skipped whatever they hold; one it reads that is given
+// twice names no value.
+TEST_F(TokenChainTest, RepliesMayRepeatKeysOutsideWhatIsRead) {
+  struct Case {
+    const char* name;
+    auth_testing::Reply token;
+    auth_testing::Reply user_authentication;
+    auth_testing::Reply xsts;
+    auth_testing::Reply minecraft;
+    bool completes;
+  };
+  const auto ok_token = json_reply(200, R"({"access_token":"ms-access"})");
+  const auto ok_user = h.microsoft.user_authentication;
+  const auto ok_xsts = h.microsoft.xsts;
+  const auto ok_mc = h.microsoft.minecraft_login;
+  const std::string game_token = R"(")" + auth_testing::kMinecraftToken + R"(")";
+  const std::vector<Case> cases = {
+      {"every reply repeats keys in skipped members",
+       json_reply(200, R"({"ext":{"a":1,"a":2},"access_token":"ms-access","scope":["x",{"s":1,"s":1}]})"),
+       json_reply(200, R"({"Token":"xbl-user-token","DisplayClaims":{"xui":[{"uhs":"UserHash42","x":{"q":1,"q":2}}],"xdi":{"k":1,"k":2}}})"),
+       json_reply(200, R"({"Token":"xsts-token","DisplayClaims":{"xui":[{"uhs":"U","uhs":"V"}]}})"),
+       json_reply(200, R"({"roles":[],"roles":[1],"access_token":)" + game_token + "}"), true},
+      {"access token twice", json_reply(200, R"({"access_token":"ms-access","access_token":"ms-access"})"), ok_user,
+       ok_xsts, ok_mc, false},
+      {"uhs twice", ok_token,
+       json_reply(200, R"({"Token":"xbl-user-token","DisplayClaims":{"xui":[{"uhs":"UserHash42","uhs":"UserHash42"}]}})"),
+       ok_xsts, ok_mc, false},
+      {"XSTS token twice", ok_token, ok_user, json_reply(200, R"({"Token":"xsts-token","Token":"other"})"), ok_mc,
+       false},
+      {"game token twice", ok_token, ok_user, ok_xsts,
+       json_reply(200, R"({"access_token":)" + game_token + R"(,"access_token":)" + game_token + "}"), false},
+  };
+  for (const auto& c : cases) {
+    h.microsoft.token_polls = {c.token};
+    h.microsoft.user_authentication = c.user_authentication;
+    h.microsoft.xsts = c.xsts;
+    h.microsoft.minecraft_login = c.minecraft;
+    h.begin();
+    auto token = complete();
+    EXPECT_EQ(token.has_value(), c.completes) << c.name;
+    if (token) {
+      EXPECT_EQ(token->view(), auth_testing::kMinecraftToken) << c.name;
+    } else {
+      EXPECT_EQ(token.error().code, "MICROSOFT_UNAVAILABLE") << c.name;
+    }
+  }
+}
+
+// The three JSON bodies are written by hand into wiped buffers; they must still be what a JSON
+// writer gives, escapes included.
+TEST(TokenChainBodies, AreCompactJsonWithSortedKeys) {
+  const std::string odd = "to\"k\\en\n\x01";
+  Json xbox = Json::object();
+  xbox["Properties"] = {{"AuthMethod", "RPS"}, {"RpsTicket", "d=" + odd}, {"SiteName", "user.auth.xboxlive.com"}};
+  xbox["RelyingParty"] = "http://auth.xboxlive.com";
+  xbox["TokenType"] = "JWT";
+  EXPECT_EQ(xbox_user_body(odd).view(), write_json(xbox));
+  Json xsts = Json::object();
+  xsts["Properties"] = {{"SandboxId", "RETAIL"}, {"UserTokens", Json::array({odd})}};
+  xsts["RelyingParty"] = "rp://api.minecraftservices.com/";
+  xsts["TokenType"] = "JWT";
+  EXPECT_EQ(xsts_body(odd).view(), write_json(xsts));
+  Json login = Json::object();
+  login["identityToken"] = "XBL3.0 x=UserHash42;" + odd;
+  EXPECT_EQ(minecraft_login_body("UserHash42", odd).view(), write_json(login));
+}
+
 TEST_F(TokenChainTest, TransportFailureWhilePollingIsRecoverableAndConsumesTheFlow) {
   h.begin();
   MicrosoftFlowOptions options = h.flow->options();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <unordered_set>
@@ -11,7 +13,110 @@
 namespace varn {
 namespace {
 
-using Members = Json::object_t::Container;
+// The byte type the reader hands to nlohmann's lexer. The lexer keeps a raw copy of every token
+// it reads (for its error messages) in a std::vector of this type, which nothing else can reach;
+// with a type of our own, that vector's allocator is ours too and wipes what it releases, so a
+// password read from a text leaves no copy in the lexer either.
+enum class InputByte : unsigned char {};
+
+}  // namespace
+}  // namespace varn
+
+template <>
+struct std::char_traits<varn::InputByte> {
+  using char_type = varn::InputByte;
+  using int_type = int;
+  using off_type = std::streamoff;
+  using pos_type = std::streampos;
+  using state_type = std::mbstate_t;
+
+  static constexpr void assign(char_type& to, const char_type& from) noexcept { to = from; }
+  static constexpr bool eq(char_type a, char_type b) noexcept { return a == b; }
+  static constexpr bool lt(char_type a, char_type b) noexcept { return a < b; }
+  static constexpr int compare(const char_type* a, const char_type* b, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+  }
+  static constexpr std::size_t length(const char_type* s) noexcept {
+    std::size_t n = 0;
+    while (s[n] != char_type{}) ++n;
+    return n;
+  }
+  static constexpr const char_type* find(const char_type* s, std::size_t n, const char_type& c) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i] == c) return s + i;
+    }
+    return nullptr;
+  }
+  static char_type* move(char_type* to, const char_type* from, std::size_t n) noexcept {
+    if (n != 0) std::memmove(to, from, n);
+    return to;
+  }
+  static char_type* copy(char_type* to, const char_type* from, std::size_t n) noexcept {
+    if (n != 0) std::memcpy(to, from, n);
+    return to;
+  }
+  static char_type* assign(char_type* to, std::size_t n, char_type c) noexcept {
+    for (std::size_t i = 0; i < n; ++i) to[i] = c;
+    return to;
+  }
+  static constexpr char_type to_char_type(int_type c) noexcept { return static_cast<char_type>(c); }
+  static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<int_type>(c); }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+  static constexpr int_type eof() noexcept { return -1; }
+  static constexpr int_type not_eof(int_type c) noexcept { return c == eof() ? 0 : c; }
+};
+
+template <>
+struct std::allocator<varn::InputByte> {
+  using value_type = varn::InputByte;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  constexpr allocator() noexcept = default;
+  template <class U>
+  constexpr allocator(const allocator<U>&) noexcept {}
+  value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+  void deallocate(value_type* p, std::size_t n) noexcept {
+    varn::secure_wipe(p, n);
+    ::operator delete(p);
+  }
+  bool operator==(const allocator&) const noexcept { return true; }
+};
+
+namespace varn {
+namespace {
+
+// Hands the text to the lexer byte by byte as InputByte.
+class InputBytes {
+ public:
+  using value_type = InputByte;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const InputByte*;
+  using reference = InputByte;
+  using iterator_category = std::input_iterator_tag;
+
+  InputBytes() = default;
+  explicit InputBytes(const char* at) : at_(at) {}
+  InputByte operator*() const { return static_cast<InputByte>(static_cast<unsigned char>(*at_)); }
+  InputBytes& operator++() {
+    ++at_;
+    return *this;
+  }
+  InputBytes operator++(int) {
+    InputBytes before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const InputBytes&) const = default;
+
+ private:
+  const char* at_ = nullptr;
+};
 
 std::unexpected<JsonError> fault(std::string description) { return std::unexpected(JsonError{std::move(description)}); }
 
@@ -42,23 +147,25 @@ std::string format_double(double value) {
 
 // What a value is, for "invalid type: <found>, expected <wanted>". Strings are never quoted: a
 // mistyped field may hold a password.
-std::string describe(const Json& v) {
+template <class J>
+std::string describe(const J& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_double(v.get<double>()) + "`";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::binary: return "bytes";
-    case Json::value_t::discarded: break;
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
+    case J::value_t::number_integer: return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
+    case J::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
+    case J::value_t::number_float: return "floating point `" + format_double(v.template get<double>()) + "`";
+    case J::value_t::string: return "string";
+    case J::value_t::array: return "array";
+    case J::value_t::object: return "object";
+    case J::value_t::binary: return "bytes";
+    case J::value_t::discarded: break;
   }
   return "discarded value";
 }
 
-std::unexpected<JsonError> invalid_type(const Json& v, std::string_view expected) {
+template <class J>
+std::unexpected<JsonError> invalid_type(const J& v, std::string_view expected) {
   std::string text = "invalid type: ";
   text.append(describe(v)).append(", expected ").append(expected);
   return fault(std::move(text));
@@ -84,8 +191,9 @@ std::string expected_list(const Names& names, std::string_view what) {
   return text;
 }
 
+template <class J>
 struct FieldNames {
-  std::span<const FieldSpec> fields;
+  std::span<const BasicFieldSpec<J>> fields;
   std::size_t size() const { return fields.size(); }
   std::string_view operator[](std::size_t i) const { return fields[i].name; }
 };
@@ -94,43 +202,71 @@ struct FieldNames {
 // parser would accept quietly. Objects are appended to directly: ordered_map's own insertion
 // searches linearly, which makes a large object quadratic; here the duplicate test is a short
 // scan for small objects and a hash set of member indices once an object grows.
+template <class J>
 class StrictDomBuilder {
  public:
-  StrictDomBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) { stack_.reserve(16); }
+  using string_t = typename J::string_t;
+  using Members = typename J::object_t::Container;
 
-  bool null() { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool value) { return put(Json(value)) != nullptr; }
-  bool number_integer(Json::number_integer_t value) { return put(Json(value)) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)) != nullptr; }
+  StrictDomBuilder(J& root, const JsonReadOptions& options)
+      : root_(root), max_depth_(options.max_depth), duplicates_(options.duplicates) {
+    stack_.reserve(16);
+  }
+
+  bool null() { return put(J(nullptr)) != nullptr; }
+  bool boolean(bool value) { return put(J(value)) != nullptr; }
+  bool number_integer(typename J::number_integer_t value) { return put(J(value)) != nullptr; }
+  bool number_unsigned(typename J::number_unsigned_t value) { return put(J(value)) != nullptr; }
   // nlohmann refuses a float that overflows to infinity before it gets here.
-  bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) { return put(Json(value)) != nullptr; }
+  template <class Text>
+  bool number_float(typename J::number_float_t value, const Text& /*text*/) {
+    return put(J(value)) != nullptr;
+  }
   // Copied, not moved: the lexer keeps its token buffer's capacity for the next string.
-  bool string(Json::string_t& value) { return put(Json(value)) != nullptr; }
-  bool binary(Json::binary_t& value) { return put(Json::binary(value)) != nullptr; }
+  bool string(string_t& value) { return put(J(value)) != nullptr; }
+  bool binary(typename J::binary_t& value) { return put(J::binary(value)) != nullptr; }
 
-  bool start_object(std::size_t /*elements*/) { return open(Json::value_t::object); }
-  bool start_array(std::size_t /*elements*/) { return open(Json::value_t::array); }
+  bool start_object(std::size_t /*elements*/) { return open(J::value_t::object); }
+  bool start_array(std::size_t /*elements*/) { return open(J::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(Json::string_t& name) {
+  bool key(string_t& name) {
     Frame& frame = stack_.back();
     Members& members = *frame.members;
+    std::optional<std::size_t> earlier;
     if (frame.index) {
       members.emplace_back(name, nullptr);
-      if (!frame.index->insert(members.size() - 1).second) {
+      auto [at, fresh] = frame.index->insert(members.size() - 1);
+      if (!fresh) {
         members.pop_back();
-        return refuse("duplicate key " + backticked(name));
+        earlier = *at;
       }
     } else {
-      for (const auto& member : members) {
-        if (member.first == name) return refuse("duplicate key " + backticked(name));
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          earlier = i;
+          break;
+        }
       }
-      members.emplace_back(name, nullptr);
-      if (members.size() == kLinearScanMembers) {
-        frame.index.emplace(kLinearScanMembers * 4, MemberHash{&members}, MemberEqual{&members});
-        for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
+      if (!earlier) members.emplace_back(name, nullptr);
+    }
+    if (earlier) {
+      switch (duplicates_) {
+        case DuplicateKeys::refuse: return refuse("duplicate key " + backticked(name));
+        case DuplicateKeys::keep_last:
+          member_slot_ = &members[*earlier].second;
+          return true;
+        case DuplicateKeys::keep:
+          // Kept beside the first; the index still finds the first, which is all a later
+          // repeat needs to be noticed.
+          members.emplace_back(name, nullptr);
+          break;
       }
+    }
+    if (!frame.index && members.size() >= kLinearScanMembers) {
+      frame.index.emplace(kLinearScanMembers * 4, MemberHash{&members}, MemberEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
     }
     member_slot_ = &members.back().second;
     return true;
@@ -163,7 +299,7 @@ class StrictDomBuilder {
   struct MemberHash {
     const Members* members;
     std::size_t operator()(std::size_t i) const noexcept {
-      return std::hash<std::string_view>{}((*members)[i].first);
+      return std::hash<std::string_view>{}(std::string_view((*members)[i].first));
     }
   };
   struct MemberEqual {
@@ -173,19 +309,19 @@ class StrictDomBuilder {
   using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
 
   struct Frame {
-    Json* container;
+    J* container;
     Members* members;  // null for an array
     std::optional<MemberIndex> index;
   };
 
-  Json* put(Json&& value) {
+  J* put(J&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
     Frame& top = stack_.back();
     if (top.members == nullptr) {
-      auto& elements = *top.container->get_ptr<Json::array_t*>();
+      auto& elements = *top.container->template get_ptr<typename J::array_t*>();
       elements.push_back(std::move(value));
       return &elements.back();
     }
@@ -193,13 +329,13 @@ class StrictDomBuilder {
     return member_slot_;
   }
 
-  bool open(Json::value_t kind) {
+  bool open(typename J::value_t kind) {
     if (stack_.size() >= max_depth_) {
       return refuse("nesting deeper than " + std::to_string(max_depth_) + " levels");
     }
-    Json* container = put(Json(kind));
+    J* container = put(J(kind));
     Members* members = nullptr;
-    if (kind == Json::value_t::object) members = container->get_ptr<Json::object_t*>();
+    if (kind == J::value_t::object) members = container->template get_ptr<typename J::object_t*>();
     stack_.push_back(Frame{container, members, std::nullopt});
     return true;
   }
@@ -214,10 +350,11 @@ class StrictDomBuilder {
     return false;
   }
 
-  Json& root_;
+  J& root_;
   std::size_t max_depth_;
+  DuplicateKeys duplicates_;
   std::vector<Frame> stack_;
-  Json* member_slot_ = nullptr;
+  J* member_slot_ = nullptr;
   std::optional<JsonError> error_;
 };
 
@@ -243,17 +380,52 @@ class MetFields {
 
 std::string struct_name(std::string_view record_name) { return std::string("struct ").append(record_name); }
 
-std::optional<JsonError> read_record_object(const Json::object_t& members, std::span<const FieldSpec> fields,
-                                            UnknownKeys unknown) {
-  MetFields met(fields.size());
-  for (const auto& [key, member] : members) {
-    std::size_t index = 0;
-    while (index < fields.size() && fields[index].name != key) ++index;
-    if (index == fields.size()) {
-      if (unknown == UnknownKeys::skip) continue;
-      return JsonError{"unknown field " + backticked(key) + ", " + expected_list(FieldNames{fields}, "fields")};
+// Whether the member at `index` repeats a key met earlier in the same object. Only a tree read
+// with DuplicateKeys::keep holds such a member; a short scan for small objects, an index of the
+// names once an object grows.
+template <class Members>
+class RepeatCheck {
+ public:
+  explicit RepeatCheck(const Members& members) : members_(members) {}
+
+  bool repeated(std::size_t index) {
+    const std::string_view name(members_[index].first);
+    if (members_.size() <= kLinearScanMembers) {
+      for (std::size_t i = 0; i < index; ++i) {
+        if (std::string_view(members_[i].first) == name) return true;
+      }
+      return false;
     }
-    if (met.test(index)) return JsonError{"duplicate field " + backticked(key)};
+    return !seen_.insert(name).second;
+  }
+
+ private:
+  static constexpr std::size_t kLinearScanMembers = 16;
+  const Members& members_;
+  std::unordered_set<std::string_view> seen_;
+};
+
+template <class J>
+std::optional<JsonError> read_record_object(const typename J::object_t& members,
+                                            std::span<const BasicFieldSpec<J>> fields, UnknownKeys unknown) {
+  MetFields met(fields.size());
+  const auto& list = static_cast<const typename J::object_t::Container&>(members);
+  RepeatCheck repeats(list);
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    const auto& [key, member] = list[at];
+    const std::string_view name(key);
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index].name != name) ++index;
+    const bool repeated = repeats.repeated(at);
+    if (index == fields.size()) {
+      if (unknown == UnknownKeys::refuse) {
+        return JsonError{"unknown field " + backticked(name) + ", " + expected_list(FieldNames<J>{fields}, "fields")};
+      }
+      // Skipped with whatever it holds; only a second member of the same name is a fault.
+      if (repeated) return JsonError{"duplicate key " + backticked(name)};
+      continue;
+    }
+    if (met.test(index)) return JsonError{"duplicate field " + backticked(name)};
     met.set(index);
     if (auto error = fields[index].read(&member)) return error;
   }
@@ -265,8 +437,9 @@ std::optional<JsonError> read_record_object(const Json::object_t& members, std::
   return std::nullopt;
 }
 
-std::optional<JsonError> read_record_array(const Json::array_t& elements, std::string_view record_name,
-                                           std::span<const FieldSpec> fields) {
+template <class J>
+std::optional<JsonError> read_record_array(const typename J::array_t& elements, std::string_view record_name,
+                                           std::span<const BasicFieldSpec<J>> fields) {
   const std::size_t common = std::min(elements.size(), fields.size());
   // Elements first: a mistyped early element is reported before a wrong length.
   for (std::size_t i = 0; i < common; ++i) {
@@ -284,13 +457,26 @@ std::optional<JsonError> read_record_array(const Json::array_t& elements, std::s
   return std::nullopt;
 }
 
+template <class J>
+std::optional<JsonError> read_record_any(const J& value, std::string_view record_name,
+                                         std::span<const BasicFieldSpec<J>> fields, UnknownKeys unknown) {
+  if (const auto* members = value.template get_ptr<const typename J::object_t*>()) {
+    return read_record_object<J>(*members, fields, unknown);
+  }
+  if (const auto* elements = value.template get_ptr<const typename J::array_t*>()) {
+    return read_record_array<J>(*elements, record_name, fields);
+  }
+  return invalid_type(value, struct_name(record_name)).error();
+}
+
 // Whole numbers from 0 to `max`; "-0" arrives as the signed integer 0 and is read as 0.
-JsonResult<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_view kind) {
+template <class J>
+JsonResult<std::uint64_t> read_unsigned(const J& v, std::uint64_t max, std::string_view kind) {
   std::uint64_t value = 0;
   switch (v.type()) {
-    case Json::value_t::number_unsigned: value = v.get<std::uint64_t>(); break;
-    case Json::value_t::number_integer: {
-      const auto signed_value = v.get<std::int64_t>();
+    case J::value_t::number_unsigned: value = v.template get<std::uint64_t>(); break;
+    case J::value_t::number_integer: {
+      const auto signed_value = v.template get<std::int64_t>();
       if (signed_value < 0) return invalid_integer(signed_value, kind);
       value = static_cast<std::uint64_t>(signed_value);
       break;
@@ -301,72 +487,19 @@ JsonResult<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::s
   return value;
 }
 
-template <class T>
-std::optional<JsonError> store(JsonResult<T>&& result, T& out) {
-  if (!result) return std::move(result.error());
-  out = std::move(*result);
-  return std::nullopt;
-}
-
-// Required fields are never handed nullptr by read_record; the guard keeps a misuse a fault.
-template <class T, class Reader>
-FieldSpec required_field(std::string_view name, T& out, Reader reader) {
-  return FieldSpec{name, false, [&out, reader](const Json* v) -> std::optional<JsonError> {
-                     if (v == nullptr) return JsonError{"missing value"};
-                     return store(reader(*v), out);
-                   }};
-}
-
-}  // namespace
-
-JsonResult<Json> parse_json_strict(std::string_view text, JsonReadOptions options) {
-  // nlohmann skips a byte order mark silently; a strict text holds nothing but the value.
-  if (text.starts_with("\xEF\xBB\xBF")) return fault("byte order mark before the value");
-  // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0anything"; no
-  // JSON text holds one (inside a string it must be escaped).
-  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return fault("NUL byte at offset " + std::to_string(nul));
-  }
-  try {
-    Json root;
-    StrictDomBuilder builder(root, options.max_depth);
-    const char* begin = text.empty() ? "" : text.data();
-    if (!Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false)) {
-      return std::unexpected(builder.take_error());
-    }
-    return root;
-  } catch (const std::bad_alloc&) {
-    return fault("out of memory while reading JSON");
-  } catch (...) {
-    return fault("the JSON text could not be read");
-  }
-}
-
-std::string write_json(const Json& value) {
-  try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (...) {
-    // Only an allocation failure gets here; an empty text fails any later read.
-    return std::string();
-  }
-}
-
-JsonResult<std::uint64_t> read_u64(const Json& v) {
-  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
-}
-
-JsonResult<std::uint32_t> read_u32(const Json& v) {
+template <class J>
+JsonResult<std::uint32_t> read_u32_of(const J& v) {
   auto value = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!value) return std::unexpected(std::move(value.error()));
   return static_cast<std::uint32_t>(*value);
 }
 
-JsonResult<std::int64_t> read_i64(const Json& v) {
+template <class J>
+JsonResult<std::int64_t> read_i64_of(const J& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto value = v.get<std::uint64_t>();
+    case J::value_t::number_integer: return v.template get<std::int64_t>();
+    case J::value_t::number_unsigned: {
+      const auto value = v.template get<std::uint64_t>();
       if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return invalid_integer(value, "i64");
       }
@@ -376,39 +509,80 @@ JsonResult<std::int64_t> read_i64(const Json& v) {
   }
 }
 
-JsonResult<bool> read_flag(const Json& v) {
+template <class J>
+JsonResult<bool> read_flag_of(const J& v) {
   if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
+  return v.template get<bool>();
 }
 
-JsonResult<std::string_view> read_text_view(const Json& v) {
-  const auto* text = v.get_ptr<const Json::string_t*>();
+template <class J>
+JsonResult<std::string_view> read_text_view_of(const J& v) {
+  const auto* text = v.template get_ptr<const typename J::string_t*>();
   if (text == nullptr) return invalid_type(v, "a string");
   return std::string_view(*text);
 }
 
-JsonResult<std::string> read_text(const Json& v) {
-  auto view = read_text_view(v);
+template <class J>
+JsonResult<std::string> read_text_of(const J& v) {
+  auto view = read_text_view_of(v);
   if (!view) return std::unexpected(std::move(view.error()));
   return std::string(*view);
 }
 
-JsonResult<std::optional<std::string>> read_optional_text(const Json* v) {
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  const auto* text = v->get_ptr<const Json::string_t*>();
+template <class J>
+JsonResult<std::optional<std::string_view>> read_optional_text_view_of(const J* v) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string_view>();
+  const auto* text = v->template get_ptr<const typename J::string_t*>();
   if (text == nullptr) return invalid_type(*v, "a string or null");
-  return std::optional<std::string>(*text);
+  return std::optional<std::string_view>(std::string_view(*text));
 }
 
-JsonResult<std::string_view> read_name(const Json& v, std::span<const std::string_view> names) {
+template <class J>
+JsonResult<std::optional<std::string>> read_optional_text_of(const J* v) {
+  auto view = read_optional_text_view_of(v);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view) return std::optional<std::string>();
+  return std::optional<std::string>(**view);
+}
+
+Json plain_copy(const SecretJson& value) {
+  switch (value.type()) {
+    case SecretJson::value_t::null: return Json(nullptr);
+    case SecretJson::value_t::boolean: return Json(value.get<bool>());
+    case SecretJson::value_t::number_integer: return Json(value.get<std::int64_t>());
+    case SecretJson::value_t::number_unsigned: return Json(value.get<std::uint64_t>());
+    case SecretJson::value_t::number_float: return Json(value.get<double>());
+    case SecretJson::value_t::string: return Json(std::string_view(value.get_ref<const SecretJson::string_t&>()));
+    case SecretJson::value_t::binary: return Json::binary(value.get_binary());
+    case SecretJson::value_t::array: {
+      Json out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
+      for (const auto& element : value) elements.push_back(plain_copy(element));
+      return out;
+    }
+    case SecretJson::value_t::object: {
+      Json out = Json::object();
+      auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      for (const auto& [key, member] : value.get_ref<const SecretJson::object_t&>()) {
+        members.emplace_back(std::string(key), plain_copy(member));
+      }
+      return out;
+    }
+    case SecretJson::value_t::discarded: break;
+  }
+  return Json(nullptr);
+}
+
+template <class J>
+JsonResult<std::string_view> read_name_of(const J& v, std::span<const std::string_view> names) {
   auto find = [&](std::string_view given) -> JsonResult<std::string_view> {
     for (std::string_view name : names) {
       if (name == given) return name;
     }
     return fault("unknown variant " + backticked(given) + ", " + expected_list(names, "variants"));
   };
-  if (const auto* text = v.get_ptr<const Json::string_t*>()) return find(*text);
-  if (const auto* members = v.get_ptr<const Json::object_t*>()) {
+  if (const auto* text = v.template get_ptr<const typename J::string_t*>()) return find(*text);
+  if (const auto* members = v.template get_ptr<const typename J::object_t*>()) {
     if (members->size() != 1) {
       return fault("invalid length " + std::to_string(members->size()) +
                    ", expected an object with exactly one member naming the variant");
@@ -422,25 +596,108 @@ JsonResult<std::string_view> read_name(const Json& v, std::span<const std::strin
   return invalid_type(v, "a string or a one-member object naming a variant");
 }
 
-std::optional<JsonError> read_record(const Json& value, std::string_view record_name,
-                                     std::span<const FieldSpec> fields, UnknownKeys unknown) {
-  if (const auto* members = value.get_ptr<const Json::object_t*>()) {
-    return read_record_object(*members, fields, unknown);
+template <class J>
+const J* unique_member_of(const J& value, std::string_view key) {
+  const auto* members = value.template get_ptr<const typename J::object_t*>();
+  if (members == nullptr) return nullptr;
+  const J* found = nullptr;
+  for (const auto& [name, member] : *members) {
+    if (std::string_view(name) != key) continue;
+    if (found != nullptr) return nullptr;
+    found = &member;
   }
-  if (const auto* elements = value.get_ptr<const Json::array_t*>()) {
-    return read_record_array(*elements, record_name, fields);
-  }
-  return invalid_type(value, struct_name(record_name)).error();
+  return found;
 }
 
-FieldSpec text_field(std::string_view name, std::string& out) { return required_field(name, out, read_text); }
-FieldSpec u64_field(std::string_view name, std::uint64_t& out) { return required_field(name, out, read_u64); }
-FieldSpec u32_field(std::string_view name, std::uint32_t& out) { return required_field(name, out, read_u32); }
-FieldSpec i64_field(std::string_view name, std::int64_t& out) { return required_field(name, out, read_i64); }
-FieldSpec flag_field(std::string_view name, bool& out) { return required_field(name, out, read_flag); }
+template <class J>
+JsonResult<J> parse_as(std::string_view text, const JsonReadOptions& options) {
+  // nlohmann skips a byte order mark silently; a strict text holds nothing but the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fault("byte order mark before the value");
+  // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0anything"; no
+  // JSON text holds one (inside a string it must be escaped).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fault("NUL byte at offset " + std::to_string(nul));
+  }
+  try {
+    J root;
+    StrictDomBuilder<J> builder(root, options);
+    const char* begin = text.empty() ? "" : text.data();
+    if (!J::sax_parse(InputBytes(begin), InputBytes(begin + text.size()), &builder, J::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false)) {
+      return std::unexpected(builder.take_error());
+    }
+    return root;
+  } catch (const std::bad_alloc&) {
+    return fault("out of memory while reading JSON");
+  } catch (...) {
+    return fault("the JSON text could not be read");
+  }
+}
 
-FieldSpec optional_text_field(std::string_view name, std::optional<std::string>& out) {
-  return FieldSpec{name, true, [&out](const Json* v) { return store(read_optional_text(v), out); }};
+}  // namespace
+
+JsonResult<Json> parse_json_strict(std::string_view text, JsonReadOptions options) {
+  return parse_as<Json>(text, options);
+}
+
+JsonResult<SecretJson> parse_secret_json(std::string_view text, JsonReadOptions options) {
+  return parse_as<SecretJson>(text, options);
+}
+
+std::string write_json(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    // Only an allocation failure gets here; an empty text fails any later read.
+    return std::string();
+  }
+}
+
+const Json* unique_member(const Json& value, std::string_view key) { return unique_member_of(value, key); }
+const SecretJson* unique_member(const SecretJson& value, std::string_view key) { return unique_member_of(value, key); }
+
+JsonResult<std::uint64_t> read_u64(const Json& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+JsonResult<std::uint64_t> read_u64(const SecretJson& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+JsonResult<std::uint32_t> read_u32(const Json& v) { return read_u32_of(v); }
+JsonResult<std::uint32_t> read_u32(const SecretJson& v) { return read_u32_of(v); }
+JsonResult<std::int64_t> read_i64(const Json& v) { return read_i64_of(v); }
+JsonResult<std::int64_t> read_i64(const SecretJson& v) { return read_i64_of(v); }
+JsonResult<bool> read_flag(const Json& v) { return read_flag_of(v); }
+JsonResult<bool> read_flag(const SecretJson& v) { return read_flag_of(v); }
+JsonResult<std::string_view> read_text_view(const Json& v) { return read_text_view_of(v); }
+JsonResult<std::string_view> read_text_view(const SecretJson& v) { return read_text_view_of(v); }
+JsonResult<std::string> read_text(const Json& v) { return read_text_of(v); }
+JsonResult<std::string> read_text(const SecretJson& v) { return read_text_of(v); }
+JsonResult<std::optional<std::string>> read_optional_text(const Json* v) { return read_optional_text_of(v); }
+JsonResult<std::optional<std::string_view>> read_optional_text_view(const Json* v) {
+  return read_optional_text_view_of(v);
+}
+JsonResult<std::optional<std::string_view>> read_optional_text_view(const SecretJson* v) {
+  return read_optional_text_view_of(v);
+}
+
+Json to_plain_json(const SecretJson& value) { return plain_copy(value); }
+JsonResult<std::optional<std::string>> read_optional_text(const SecretJson* v) { return read_optional_text_of(v); }
+
+JsonResult<std::string_view> read_name(const Json& v, std::span<const std::string_view> names) {
+  return read_name_of(v, names);
+}
+JsonResult<std::string_view> read_name(const SecretJson& v, std::span<const std::string_view> names) {
+  return read_name_of(v, names);
+}
+
+std::optional<JsonError> read_record(const Json& value, std::string_view record_name,
+                                     std::span<const FieldSpec> fields, UnknownKeys unknown) {
+  return read_record_any(value, record_name, fields, unknown);
+}
+
+std::optional<JsonError> read_record(const SecretJson& value, std::string_view record_name,
+                                     std::span<const SecretFieldSpec> fields, UnknownKeys unknown) {
+  return read_record_any(value, record_name, fields, unknown);
 }
 
 }  // namespace varn

@@ -1,7 +1,7 @@
 // Whatever the strict reader accepts must be written back as text that reads to the same value
 // and writes to the same text again; the plain nlohmann parser must agree on that value, so the
 // SAX document builder cannot drift from nlohmann's own. The value readers run on the result so
-// that no input can make them crash.
+// that no input can make them crash. The wiped tree must read every text exactly as the plain one.
 
 #include <array>
 #include <cstdint>
@@ -49,10 +49,22 @@ void exercise_readers(const varn::Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = varn::parse_json_strict(text);
+  // The wiped tree comes from the same reader: same verdict, same fault text, same value.
+  auto wiped = varn::parse_secret_json(text);
+  if (parsed.has_value() != wiped.has_value()) fuzz_failure("plain and wiped trees disagree");
+  // A tree that keeps repeated keys reads whatever the strict one reads, to the same value, and
+  // the record readers must cope with the repeats it holds.
+  varn::JsonReadOptions keep;
+  keep.duplicates = varn::DuplicateKeys::keep;
+  auto kept = varn::parse_json_strict(text, keep);
+  if (parsed && (!kept || *kept != *parsed)) fuzz_failure("keeping repeats changed a strict read");
+  if (kept) exercise_readers(*kept);
   if (!parsed) {
     if (parsed.error().description.empty()) fuzz_failure("refusal without a description");
+    if (parsed.error() != wiped.error()) fuzz_failure("plain and wiped trees give different faults");
     return 0;
   }
+  if (varn::to_plain_json(*wiped) != *parsed) fuzz_failure("plain and wiped trees hold different values");
 
   auto plain = varn::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (plain.is_discarded() || plain != *parsed) fuzz_failure("strict and plain readers disagree");

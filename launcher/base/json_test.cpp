@@ -547,3 +547,160 @@ TEST(AppendJsonString, EscapesLikeTheWriterIntoAnyStringType) {
 
 }  // namespace
 }  // namespace varn
+
+namespace varn {
+namespace {
+
+// The wiped tree is read by the same reader: every text accepted or refused alike, with the
+// same fault text, and the same value.
+TEST(ParseSecretJson, SameVerdictsAndFaultTextsAsThePlainTree) {
+  const std::vector<std::string> texts = {
+      R"({"a":[1,-0,2.5,1e3,18446744073709551615,"x\u00e9y",true,null],"b":{"c":{}}})",
+      R"({"a":1,"a":2})",
+      R"({"x":[{"k":1},{"k":1,"k":2}]})",
+      std::string(129, '[') + std::string(129, ']'),
+      "\xEF\xBB\xBF{}",
+      std::string("{}\0x", 4),
+      R"({"password":"unterminated)",
+      R"("bad \xC3 byte")",
+      R"("\ud800")",
+      "1e400",
+      "{} {}",
+      R"({"a":tru})",
+      "",
+  };
+  for (const auto& text : texts) {
+    auto plain = parse_json_strict(text);
+    auto wiped = parse_secret_json(text);
+    ASSERT_EQ(plain.has_value(), wiped.has_value()) << text;
+    if (plain) {
+      EXPECT_EQ(write_json(*plain), write_json(to_plain_json(*wiped))) << text;
+    } else {
+      EXPECT_EQ(plain.error().description, wiped.error().description) << text;
+    }
+  }
+}
+
+// Record rules over trees that keep a repeated key: a repeat is refused at the level a record
+// reads, and what a skipped member holds is never looked at.
+template <class J>
+std::optional<JsonError> read_pair(std::string_view text, UnknownKeys unknown) {
+  std::string a;
+  std::uint64_t n = 0;
+  const std::vector<BasicFieldSpec<J>> inner = {text_field<J>("a", a)};
+  const BasicFieldSpec<J> fields[] = {
+      text_field<J>("a", a),
+      u64_field<J>("n", n),
+      BasicFieldSpec<J>{"inner", true,
+                        [&inner](const J* v) -> std::optional<JsonError> {
+                          if (v == nullptr) return std::nullopt;
+                          return read_record(*v, "Inner", std::span(inner), UnknownKeys::skip);
+                        }},
+  };
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  std::optional<JsonError> fault;
+  if constexpr (std::is_same_v<J, Json>) {
+    auto parsed = parse_json_strict(text, options);
+    if (!parsed) return parsed.error();
+    fault = read_record(*parsed, "Pair", fields, unknown);
+  } else {
+    auto parsed = parse_secret_json(text, options);
+    if (!parsed) return parsed.error();
+    fault = read_record(*parsed, "Pair", fields, unknown);
+  }
+  return fault;
+}
+
+TEST(JsonRecord, SkippedMembersHoldAnythingWhileRepeatsAtTheReadLevelAreRefused) {
+  struct Case {
+    const char* name;
+    const char* text;
+    UnknownKeys unknown;
+    const char* fault;  // nullptr: the record reads
+  };
+  const std::vector<Case> cases = {
+      {"skipped object repeating a key", R"({"a":"x","extra":{"k":1,"k":2},"n":1})", UnknownKeys::skip, nullptr},
+      {"repeat deep inside a skipped array", R"({"x":[[{"k":{"j":1,"j":2}}]],"a":"x","n":1})", UnknownKeys::skip,
+       nullptr},
+      {"skipped member naming a field", R"({"a":"x","n":1,"z":{"a":1,"a":2,"n":"?"}})", UnknownKeys::skip, nullptr},
+      {"field given twice", R"({"a":"x","n":1,"a":"y"})", UnknownKeys::skip, "duplicate field `a`"},
+      {"field given twice with one value", R"({"n":1,"a":"x","n":1})", UnknownKeys::skip, "duplicate field `n`"},
+      {"unknown key twice at the read level", R"({"a":"x","z":1,"n":1,"z":2})", UnknownKeys::skip,
+       "duplicate key `z`"},
+      {"repeat inside a field read as a record", R"({"a":"x","n":1,"inner":{"a":"p","a":"q"}})", UnknownKeys::skip,
+       "duplicate field `a`"},
+      {"unknown repeat inside a field read as a record", R"({"a":"x","n":1,"inner":{"a":"p","y":{},"y":[]}})",
+       UnknownKeys::skip, "duplicate key `y`"},
+      {"skipped inside a field read as a record", R"({"a":"x","n":1,"inner":{"a":"p","y":{"q":1,"q":1}}})",
+       UnknownKeys::skip, nullptr},
+      {"strict record still refuses the unknown key", R"({"a":"x","n":1,"z":{"k":1,"k":2}})", UnknownKeys::refuse,
+       "unknown field `z`, expected one of `a`, `n`, `inner`"},
+      {"first fault in text order", R"({"a":1,"a":"x","n":1})", UnknownKeys::skip,
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    for (const bool wiped : {false, true}) {
+      auto fault = wiped ? read_pair<SecretJson>(c.text, c.unknown) : read_pair<Json>(c.text, c.unknown);
+      if (c.fault == nullptr) {
+        EXPECT_FALSE(fault) << c.name << ": " << fault->description;
+      } else {
+        ASSERT_TRUE(fault) << c.name;
+        EXPECT_EQ(fault->description, c.fault) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ParseJsonStrict, RepeatedKeysKeptOrTheLastOneCounts) {
+  JsonReadOptions keep;
+  keep.duplicates = DuplicateKeys::keep;
+  auto kept = parse_json_strict(R"({"a":1,"b":{"c":2,"c":3},"a":4})", keep);
+  ASSERT_TRUE(kept) << kept.error().description;
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_EQ(unique_member(*kept, "a"), nullptr);
+  ASSERT_NE(unique_member(*kept, "b"), nullptr);
+  EXPECT_EQ(unique_member(*unique_member(*kept, "b"), "c"), nullptr);
+  EXPECT_EQ(unique_member(Json(1), "a"), nullptr);
+
+  // Many members go through the index; a repeat there is kept all the same.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += R"("k7":"again"})";
+  auto many = parse_json_strict(large, keep);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->size(), 41u);
+  EXPECT_EQ(unique_member(*many, "k7"), nullptr);
+  EXPECT_EQ(*unique_member(*many, "k8"), 8);
+
+  // A repeat among the first members, where they are still scanned one by one, must not keep a
+  // large object from being indexed: 200,000 members read in linear time, the last repeat found.
+  std::string wide = R"({"k0":0)";
+  for (int i = 1; i < 200000; ++i) {
+    wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    if (i == 14) wide += R"(,"k0":0)";  // the sixteenth member is the repeat
+  }
+  wide += R"(,"k199999":"again"})";
+  JsonReadOptions last;
+  last.duplicates = DuplicateKeys::keep_last;
+  auto wide_kept = parse_json_strict(wide, keep);
+  ASSERT_TRUE(wide_kept);
+  EXPECT_EQ(wide_kept->size(), 200002u);
+  auto wide_last = parse_json_strict(wide, last);
+  ASSERT_TRUE(wide_last);
+  EXPECT_EQ(wide_last->size(), 200000u);
+  EXPECT_EQ(*unique_member(*wide_last, "k199999"), "again");
+
+  auto latest = parse_json_strict(R"({"a":1,"b":[{"c":2,"c":{"d":3}}],"a":4})", last);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(write_json(*latest), R"({"a":4,"b":[{"c":{"d":3}}]})");
+
+  // Depth, trailing text and bad strings stay refused whatever a repeat does.
+  for (const auto& options : {keep, last}) {
+    EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2} x)", options));
+    EXPECT_FALSE(parse_json_strict(std::string(129, '[') + std::string(129, ']'), options));
+  }
+}
+
+}  // namespace
+}  // namespace varn

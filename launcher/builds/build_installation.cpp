@@ -105,11 +105,16 @@ Status validate_again(const InstallPieces& pieces, const BuildManifest& manifest
 }  // namespace
 
 JsonResult<RevisionRecord> read_revisions_record(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  // A member of a Revision outside its two fields is skipped with whatever it holds; a channel
+  // given twice is refused like any repeat at a level that is read.
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  auto parsed = parse_json_strict(text, options);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected(JsonError{"revisions: not an object"});
   RevisionRecord record;
   for (const auto& [channel, value] : parsed->items()) {
+    if (record.contains(channel)) return std::unexpected(JsonError{"revisions: channel given twice"});
     Revision revision;
     const FieldSpec fields[] = {u64_field("sequence", revision.sequence), text_field("sha256", revision.sha256)};
     if (auto fault = read_record(value, "Revision", fields, UnknownKeys::skip)) return std::unexpected(*fault);

@@ -368,6 +368,12 @@ TEST(RevisionsRecord, WrittenCompactWithSequenceFirst) {
   EXPECT_FALSE(read_revisions_record(R"({"stable":{"sequence":"7","sha256":"ab"}})"));
   EXPECT_FALSE(read_revisions_record(R"({"stable":[7]})"));
   EXPECT_FALSE(read_revisions_record(R"([])"));
+  // Skipped members may hold anything; what is read may not repeat.
+  auto extra = read_revisions_record(R"({"stable":{"note":{"a":1,"a":2},"sequence":7,"sha256":"ab"}})");
+  ASSERT_TRUE(extra) << extra.error().description;
+  EXPECT_EQ(*extra, record);
+  EXPECT_FALSE(read_revisions_record(R"({"stable":{"sequence":7,"sha256":"ab","sequence":7}})"));
+  EXPECT_FALSE(read_revisions_record(R"({"stable":{"sequence":7,"sha256":"ab"},"stable":{"sequence":7,"sha256":"ab"}})"));
 }
 
 }  // namespace

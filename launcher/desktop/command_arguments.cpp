@@ -5,12 +5,18 @@
 namespace varn {
 namespace {
 
-using FieldRead = std::function<std::optional<JsonError>(const Json*)>;
+using FieldRead = std::function<std::optional<JsonError>(const SecretJson*)>;
+using Field = SecretFieldSpec;
+
+JsonResult<std::string> text_of(const SecretJson& value) { return read_text(value); }
+JsonResult<std::uint64_t> u64_of(const SecretJson& value) { return read_u64(value); }
+JsonResult<std::uint32_t> u32_of(const SecretJson& value) { return read_u32(value); }
+JsonResult<bool> flag_of(const SecretJson& value) { return read_flag(value); }
 
 // Stores a read value into `out`, turning the reader's error into the field's fault.
 template <class T, class Reader>
 FieldRead into(T& out, Reader reader) {
-  return [&out, reader](const Json* value) -> std::optional<JsonError> {
+  return [&out, reader](const SecretJson* value) -> std::optional<JsonError> {
     auto read = reader(*value);
     if (!read) return read.error();
     out = std::move(*read);
@@ -18,17 +24,18 @@ FieldRead into(T& out, Reader reader) {
   };
 }
 
+// Straight from the wiped tree into the secret buffer, with no plain copy between.
 FieldRead into_secret(SecretString& out) {
-  return [&out](const Json* value) -> std::optional<JsonError> {
-    auto read = read_text(*value);
+  return [&out](const SecretJson* value) -> std::optional<JsonError> {
+    auto read = read_text_view(*value);
     if (!read) return read.error();
-    out = SecretString(std::move(*read));
+    out = SecretString(*read);
     return std::nullopt;
   };
 }
 
 FieldRead into_optional_text(std::optional<std::string>& out) {
-  return [&out](const Json* value) -> std::optional<JsonError> {
+  return [&out](const SecretJson* value) -> std::optional<JsonError> {
     auto read = read_optional_text(value);
     if (!read) return read.error();
     out = std::move(*read);
@@ -37,10 +44,10 @@ FieldRead into_optional_text(std::optional<std::string>& out) {
 }
 
 FieldRead into_optional_secret(std::optional<SecretString>& out) {
-  return [&out](const Json* value) -> std::optional<JsonError> {
-    auto read = read_optional_text(value);
+  return [&out](const SecretJson* value) -> std::optional<JsonError> {
+    auto read = read_optional_text_view(value);
     if (!read) return read.error();
-    if (*read) out.emplace(std::move(**read));
+    if (*read) out.emplace(**read);
     return std::nullopt;
   };
 }
@@ -49,11 +56,11 @@ constexpr std::array<std::string_view, 2> kCodePurposes = {"device", "email"};
 
 template <class Record>
 ArgumentResult<Record> read_request(const CommandArguments& args, std::string_view command, std::string_view record_name,
-                                    UnknownKeys unknown, const std::function<std::vector<FieldSpec>(Record&)>& fields) {
+                                    UnknownKeys unknown, const std::function<std::vector<Field>(Record&)>& fields) {
   auto member = args.member(command, "request");
   if (!member) return std::unexpected(member.error().description);
   Record record;
-  std::vector<FieldSpec> specs = fields(record);
+  std::vector<Field> specs = fields(record);
   if (auto fault = read_record(**member, record_name, specs, unknown)) {
     return std::unexpected(argument_refusal(command, "request", fault->description));
   }
@@ -63,22 +70,24 @@ ArgumentResult<Record> read_request(const CommandArguments& args, std::string_vi
 }  // namespace
 
 CommandArguments::CommandArguments(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  auto parsed = parse_secret_json(text, options);
   if (parsed) value_ = std::move(*parsed);
 }
 
-CommandArguments::~CommandArguments() {
-  if (value_) wipe_json_strings(*value_);
-}
-
-JsonResult<const Json*> CommandArguments::member(std::string_view command, std::string_view key) const {
+JsonResult<const SecretJson*> CommandArguments::member(std::string_view command, std::string_view key) const {
   if (!value_) {
     return std::unexpected(JsonError{argument_refusal(
         command, key, "the argument object is not a valid JSON text")});
   }
   if (value_->is_object()) {
-    auto found = value_->find(std::string(key));
-    if (found != value_->end()) return &*found;
+    if (const SecretJson* found = unique_member(*value_, key)) return found;
+    std::size_t count = 0;
+    for (const auto& member : *value_->get_ptr<const SecretJson::object_t*>()) count += member.first == key ? 1 : 0;
+    if (count > 1) {
+      return std::unexpected(JsonError{argument_refusal(command, key, "duplicate key `" + std::string(key) + "`")});
+    }
   }
   std::string fault = "command ";
   fault.append(command).append(" missing required key ").append(key);
@@ -94,17 +103,17 @@ std::string argument_refusal(std::string_view command, std::string_view key, std
 ArgumentResult<PrepareRequest> read_prepare_request(const CommandArguments& args, std::string_view command) {
   return read_request<PrepareRequest>(args, command, "struct PrepareRequest", UnknownKeys::refuse,
                                       [](PrepareRequest& r) {
-                                        return std::vector<FieldSpec>{{"serverId", false, into(r.server_id, read_text)}};
+                                        return std::vector<Field>{{"serverId", false, into(r.server_id, text_of)}};
                                       });
 }
 
 ArgumentResult<LaunchRequest> read_launch_request(const CommandArguments& args, std::string_view command) {
   return read_request<LaunchRequest>(args, command, "struct LaunchRequest", UnknownKeys::refuse, [](LaunchRequest& r) {
-    return std::vector<FieldSpec>{{"serverId", false, into(r.server_id, read_text)},
-                                  {"memoryMb", false, into(r.memory_mb, read_u64)},
-                                  {"width", false, into(r.width, read_u32)},
-                                  {"height", false, into(r.height, read_u32)},
-                                  {"fullscreen", false, into(r.fullscreen, read_flag)}};
+    return std::vector<Field>{{"serverId", false, into(r.server_id, text_of)},
+                                  {"memoryMb", false, into(r.memory_mb, u64_of)},
+                                  {"width", false, into(r.width, u32_of)},
+                                  {"height", false, into(r.height, u32_of)},
+                                  {"fullscreen", false, into(r.fullscreen, flag_of)}};
   });
 }
 
@@ -112,37 +121,37 @@ ArgumentResult<DownloadSettingsRequest> read_download_settings_request(const Com
                                                                        std::string_view command) {
   return read_request<DownloadSettingsRequest>(
       args, command, "struct DownloadSettingsRequest", UnknownKeys::refuse, [](DownloadSettingsRequest& r) {
-        return std::vector<FieldSpec>{{"concurrency", false, into(r.concurrency, read_u64)},
-                                      {"limitKibPerSecond", false, into(r.limit_kib_per_second, read_u64)}};
+        return std::vector<Field>{{"concurrency", false, into(r.concurrency, u64_of)},
+                                      {"limitKibPerSecond", false, into(r.limit_kib_per_second, u64_of)}};
       });
 }
 
 ArgumentResult<CrashSubmission> read_crash_submission(const CommandArguments& args, std::string_view command) {
   return read_request<CrashSubmission>(args, command, "struct CrashSubmission", UnknownKeys::refuse,
                                        [](CrashSubmission& r) {
-                                         return std::vector<FieldSpec>{{"reportId", false, into(r.report_id, read_text)},
-                                                                       {"consent", false, into(r.consent, read_flag)}};
+                                         return std::vector<Field>{{"reportId", false, into(r.report_id, text_of)},
+                                                                       {"consent", false, into(r.consent, flag_of)}};
                                        });
 }
 
 ArgumentResult<SkinRequest> read_skin_request(const CommandArguments& args, std::string_view command) {
   return read_request<SkinRequest>(args, command, "struct SkinRequest", UnknownKeys::refuse, [](SkinRequest& r) {
-    return std::vector<FieldSpec>{{"model", false, into(r.model, read_text)},
-                                  {"pngBase64", false, into(r.png_base64, read_text)}};
+    return std::vector<Field>{{"model", false, into(r.model, text_of)},
+                                  {"pngBase64", false, into(r.png_base64, text_of)}};
   });
 }
 
 ArgumentResult<PasswordChange> read_password_change(const CommandArguments& args, std::string_view command) {
   return read_request<PasswordChange>(args, command, "struct PasswordChange", UnknownKeys::refuse,
                                       [](PasswordChange& r) {
-                                        return std::vector<FieldSpec>{{"current", false, into_secret(r.current)},
+                                        return std::vector<Field>{{"current", false, into_secret(r.current)},
                                                                       {"new", false, into_secret(r.new_password)}};
                                       });
 }
 
 ArgumentResult<ResetRequest> read_reset_request(const CommandArguments& args, std::string_view command) {
   return read_request<ResetRequest>(args, command, "struct ResetRequest", UnknownKeys::refuse, [](ResetRequest& r) {
-    return std::vector<FieldSpec>{{"email", true, into_optional_text(r.email)},
+    return std::vector<Field>{{"email", true, into_optional_text(r.email)},
                                   {"code", true, into_optional_secret(r.code)},
                                   {"password", true, into_optional_secret(r.password)}};
   });
@@ -150,8 +159,8 @@ ArgumentResult<ResetRequest> read_reset_request(const CommandArguments& args, st
 
 ArgumentResult<CodeRequest> read_code_request(const CommandArguments& args, std::string_view command) {
   return read_request<CodeRequest>(args, command, "struct CodeRequest", UnknownKeys::refuse, [](CodeRequest& r) {
-    return std::vector<FieldSpec>{{"purpose", false,
-                                   [&r](const Json* value) -> std::optional<JsonError> {
+    return std::vector<Field>{{"purpose", false,
+                                   [&r](const SecretJson* value) -> std::optional<JsonError> {
                                      auto name = read_name(*value, kCodePurposes);
                                      if (!name) return name.error();
                                      r.purpose = std::string(*name);
@@ -163,7 +172,7 @@ ArgumentResult<CodeRequest> read_code_request(const CommandArguments& args, std:
 
 ArgumentResult<LoginRequest> read_login_request(const CommandArguments& args, std::string_view command) {
   return read_request<LoginRequest>(args, command, "struct LoginRequest", UnknownKeys::skip, [](LoginRequest& r) {
-    return std::vector<FieldSpec>{{"identifier", false, into_secret(r.identifier)},
+    return std::vector<Field>{{"identifier", false, into_secret(r.identifier)},
                                   {"password", false, into_secret(r.password)}};
   });
 }
@@ -171,7 +180,7 @@ ArgumentResult<LoginRequest> read_login_request(const CommandArguments& args, st
 ArgumentResult<RegisterRequest> read_register_request(const CommandArguments& args, std::string_view command) {
   return read_request<RegisterRequest>(args, command, "struct RegisterRequest", UnknownKeys::skip,
                                        [](RegisterRequest& r) {
-                                         return std::vector<FieldSpec>{{"username", false, into_secret(r.username)},
+                                         return std::vector<Field>{{"username", false, into_secret(r.username)},
                                                                        {"email", false, into_secret(r.email)},
                                                                        {"password", false, into_secret(r.password)}};
                                        });
@@ -201,7 +210,7 @@ ArgumentResult<std::string> read_action(const CommandArguments& args, std::strin
 ArgumentResult<Json> read_payload(const CommandArguments& args, std::string_view command) {
   auto member = args.member(command, "payload");
   if (!member) return std::unexpected(member.error().description);
-  return **member;
+  return to_plain_json(**member);
 }
 
 ArgumentResult<std::string> read_channel(const CommandArguments& args, std::string_view command) {
@@ -210,15 +219,6 @@ ArgumentResult<std::string> read_channel(const CommandArguments& args, std::stri
   auto text = read_text(**member);
   if (!text) return std::unexpected(argument_refusal(command, "channel", text.error().description));
   return std::move(*text);
-}
-
-void wipe_json_strings(Json& value) noexcept {
-  if (value.is_string()) {
-    auto& text = value.get_ref<Json::string_t&>();
-    secure_wipe(text.data(), text.capacity());
-  } else if (value.is_array() || value.is_object()) {
-    for (auto& element : value) wipe_json_strings(element);
-  }
 }
 
 }  // namespace varn

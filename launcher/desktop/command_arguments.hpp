@@ -74,21 +74,23 @@ inline constexpr std::string_view kActionNames[] = {
     "user_unblock",   "chat_history",   "chat_send",     "chat_read",      "chat_report",     "device_revoke",
     "store_checkout", "telegram_link",  "telegram_open", "telegram_unlink", "telegram_alerts"};
 
-// The page's argument object, parsed once per call. Every text inside it is wiped when it is
-// released, since it may hold a password.
+// The page's argument object, parsed once per call into wiped storage, since it may hold a
+// password: neither the parse nor the release leaves a copy of a text behind. Members the
+// command does not read are never looked at, whatever they hold (a key given twice inside
+// them included); a key the command reads must be given once.
 class CommandArguments {
  public:
   // `text` is what the page sent; it is not required to parse unless a key is read.
   explicit CommandArguments(std::string_view text);
   CommandArguments(const CommandArguments&) = delete;
   CommandArguments& operator=(const CommandArguments&) = delete;
-  ~CommandArguments();
+  ~CommandArguments() = default;
 
   // Each reader yields the value or the fault text of the shell's invalid-argument refusal.
-  JsonResult<const Json*> member(std::string_view command, std::string_view key) const;
+  JsonResult<const SecretJson*> member(std::string_view command, std::string_view key) const;
 
  private:
-  std::optional<Json> value_;
+  std::optional<SecretJson> value_;
 };
 
 template <class T>
@@ -113,7 +115,5 @@ ArgumentResult<std::string> read_action(const CommandArguments& args, std::strin
 ArgumentResult<Json> read_payload(const CommandArguments& args, std::string_view command);
 ArgumentResult<std::string> read_channel(const CommandArguments& args, std::string_view command);
 
-// Overwrites every string inside a JSON value (member names are left as they are).
-void wipe_json_strings(Json& value) noexcept;
 
 }  // namespace varn
