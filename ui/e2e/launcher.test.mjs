@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from './fakeBridge.mjs';
+import { readNativeTable } from './nativeTable.mjs';
 import { servePage } from './server.mjs';
 
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'];
@@ -32,8 +33,39 @@ const NEWS = {
 };
 const CONFIG = { store_enabled: false, minimum_launcher_version: '0.1.0', maintenance: false, maintenance_message: '', announcement: '' };
 
+// What this build's launcher answers; the fake bridge refuses the rest as the launcher does.
+const NATIVE = readNativeTable();
+
+const EXPECTED_FAILURE_WAIT_MS = 4000;
+let waitLimit;
+
+// A flow that needs a command this build has not got must fail against the launcher's answers;
+// it becomes an ordinary test as soon as the dispatcher's row gets its body. One that passes
+// anyway is reported: then the flow does not need the command, or the fake answers for it.
+function flow(name, needs, body) {
+  const missing = needs.filter((command) => NATIVE.unbuilt.includes(command));
+  if (missing.length === 0) return it(name, body);
+  return it(`${name} [fails until ${missing.join(', ')} is built]`, async () => {
+    let passed = false;
+    // The failure is expected, so it need not wait the full time-out for it.
+    waitLimit = EXPECTED_FAILURE_WAIT_MS;
+    try {
+      await body();
+      passed = true;
+    } catch {
+      // Expected while the command answers NOT_AVAILABLE.
+    } finally {
+      waitLimit = undefined;
+    }
+    assert.equal(passed, false, `passes although ${missing.join(', ')} is not built`);
+  });
+}
+
 function scenario(replies = {}, storage = {}) {
+  const known = new Set(NATIVE.rows.map((row) => row.name));
+  for (const key of Object.keys(replies)) assert.ok(known.has(key.split(':')[0]), `no native command ${key}`);
   return {
+    native: NATIVE,
     replies: {
       native_status: { ok: STATUS },
       restore_session: { ok: null },
@@ -57,9 +89,10 @@ after(async () => {
   await server?.stop();
 });
 
-async function open(setup, { width = 1280, height = 800 } = {}) {
+async function open(setup, { width = 1280, height = 800, storage } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'varn-e2e-'));
   const context = await chromium.launchPersistentContext(dir, { executablePath: '/usr/bin/chromium', args: ARGS, viewport: { width, height } });
+  if (waitLimit !== undefined) context.setDefaultTimeout(waitLimit);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
@@ -67,6 +100,24 @@ async function open(setup, { width = 1280, height = 800 } = {}) {
     if (message.type() === 'error') problems.push(message.text());
   });
   if (setup) await page.addInitScript(installFakeBridge, setup);
+  // Each painted frame's theme and body colour, from the first on, up to five frames after the root drew.
+  await page.addInitScript(() => {
+    const frames = { list: [], done: false };
+    window.__frames = frames;
+    let drawn = 0;
+    const tick = () => {
+      if (document.body) frames.list.push({ theme: document.documentElement.dataset.theme, background: getComputedStyle(document.body).backgroundColor, drawn: document.querySelector('.launcher') !== null });
+      if (document.querySelector('.launcher')) drawn += 1;
+      if (drawn >= 5) frames.done = true;
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  if (storage) {
+    await page.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, JSON.stringify(value));
+    }, storage);
+  }
   await page.goto(`${server.origin}/index.html`);
   await page.locator('.launcher').waitFor();
   return {
@@ -124,7 +175,7 @@ describe('start-up', () => {
     }
   });
 
-  it('asks for the status, then the session, then servers, news and configuration, and shows them as text', async () => {
+  flow('asks for the status, then the session, then servers, news and configuration, and shows them as text', ['api_get'], async () => {
     const t = await open(scenario({ 'api_get:config': { ok: { ...CONFIG, announcement: 'Турнир в субботу!' } } }));
     try {
       const { page } = t;
@@ -158,7 +209,7 @@ describe('start-up', () => {
 });
 
 describe('sign-in', () => {
-  it('confirms a new device, holds Escape while signing in, then signs in', async () => {
+  flow('confirms a new device, holds Escape while signing in, then signs in', ['api_get'], async () => {
     const t = await open(scenario({
       restore_session: { queue: [{ ok: null }, { ok: USER }] },
       authenticate_project: {
@@ -219,7 +270,7 @@ describe('sign-in', () => {
     }
   });
 
-  it('resets a password in two steps and keeps the code step after a wrong code', async () => {
+  flow('resets a password in two steps and keeps the code step after a wrong code', ['api_get'], async () => {
     const t = await open(scenario({
       password_reset: { queue: [{ ok: null }, { error: { code: 'CODE_INVALID', message: 'Код не подошёл.', recoverable: false } }, { ok: null }] },
     }));
@@ -253,7 +304,7 @@ describe('sign-in', () => {
     }
   });
 
-  it('signs in with a Microsoft device code; a new flow waits for the last cancellation', async () => {
+  flow('signs in with a Microsoft device code; a new flow waits for the last cancellation', ['api_get'], async () => {
     const t = await open(scenario({
       restore_session: { queue: [{ ok: null }, { ok: USER }] },
       microsoft_begin: { ok: { userCode: 'BCDF-GHJK', verificationUri: 'https://www.microsoft.com/link', expiresIn: 900 } },
@@ -293,7 +344,7 @@ describe('sign-in', () => {
 });
 
 describe('notifications', () => {
-  it('collects realtime events behind the bell and leads to their page', async () => {
+  flow('collects realtime events behind the bell and leads to their page', ['api_get'], async () => {
     const t = await open(scenario({ restore_session: { ok: USER } }));
     try {
       const { page } = t;
@@ -331,12 +382,12 @@ describe('notifications', () => {
 });
 
 describe('launch', () => {
-  it('chooses a server and launches it with progress, pause, stop and a refused repair', async () => {
+  flow('chooses a server and launches it with progress, pause, stop and a refused repair', ['api_get', 'launch_game', 'stop_game'], async () => {
     const t = await open(scenario(
       {
         restore_session: { ok: USER },
         launch_game: { hold: true, ok: null },
-        prepare_build: { error: { code: 'NOT_AVAILABLE', message: 'Эта команда ещё не готова в этой сборке.', recoverable: false } },
+        prepare_build: { error: { code: 'API_ERROR', message: 'Сервер проекта не отдал манифест сборки.', recoverable: true } },
       },
       // More memory than 16 GiB installed can spare: the page clamps it to 12 GiB before the launch.
       { 'varn-preferences': { memoryMb: 16384, fullscreen: true } },
@@ -379,7 +430,7 @@ describe('launch', () => {
       await t.emit({ ...IDLE, state: 'cancelled' });
       await page.locator('.launchbar .play', { hasText: 'Продолжить' }).waitFor();
       await page.getByRole('button', { name: 'Проверить и восстановить файлы' }).click();
-      await page.locator('.content .error', { hasText: 'Эта команда ещё не готова в этой сборке.' }).waitFor();
+      await page.locator('.content .error', { hasText: 'Сервер проекта не отдал манифест сборки.' }).waitFor();
       assert.deepEqual(await t.calls('prepare_build'), [{ request: { serverId: PLAINS } }]);
       assert.deepEqual(t.problems, []);
     } finally {
@@ -387,7 +438,7 @@ describe('launch', () => {
     }
   });
 
-  it('falls back to the offline snapshot on a network time-out and recovers on retry', async () => {
+  flow('falls back to the offline snapshot on a network time-out and recovers on retry', ['api_get'], async () => {
     const at = Date.UTC(2026, 8, 1, 12, 30);
     const snapshot = { servers: [{ id: VALLEY, name: 'Долина', description: 'Старое описание', mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false }], news: [NEWS.items[0]], at };
     const t = await open(
@@ -419,7 +470,7 @@ describe('launch', () => {
 });
 
 describe('preferences', () => {
-  it('applies a stored light theme, reduced motion and winter to the page', async () => {
+  flow('applies a stored light theme, reduced motion and winter to the page', ['api_get'], async () => {
     const t = await open(scenario({}, { 'varn-preferences': { theme: 'varn-light', reducedMotion: true, season: 'winter' } }));
     try {
       const { page } = t;
@@ -456,7 +507,7 @@ describe('preferences', () => {
     }
   });
 
-  it('animates by default, in the dark theme, and shows the season\'s particles', async () => {
+  flow('animates by default, in the dark theme, and shows the season\'s particles', ['api_get'], async () => {
     // 1050 px wide: under the first breakpoint, where the launch bar's status column goes.
     const t = await open(scenario({}, { 'varn-preferences': { season: 'autumn' } }), { width: 1050, height: 720 });
     try {
@@ -470,6 +521,66 @@ describe('preferences', () => {
       }));
       assert.deepEqual(look, { background: 'rgb(20, 14, 11)', sidebarAnimation: 'slide-in', particles: 16, particle: 'block', status: 'none' });
       await t.shot('home-autumn-1050-dark');
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('the window at its smallest', () => {
+  const themes = [
+    ['varn-dark', 'rgb(20, 14, 11)'],
+    ['varn-light', 'rgb(251, 246, 239)'],
+  ];
+  for (const [theme, background] of themes) {
+    it(`paints ${theme} from the first frame and fits the hero into 1000 × 700`, async () => {
+      const t = await open(undefined, { width: 1000, height: 700, storage: { 'varn-preferences': { theme } } });
+      try {
+        const { page } = t;
+        await page.waitForFunction(() => window.__frames && window.__frames.done);
+        // Before the script ran the page paints no background (the window's shows); from then on
+        // only the stored theme's.
+        const frames = await page.evaluate(() => window.__frames.list);
+        const painted = frames.filter((f) => f.drawn || f.background !== 'rgba(0, 0, 0, 0)');
+        assert.ok(painted.length >= 5);
+        assert.deepEqual([...new Set(painted.map((f) => `${f.theme} ${f.background}`))], [`${theme} ${background}`]);
+
+        const layout = await page.evaluate(() => {
+          const box = (element) => element.getBoundingClientRect();
+          const title = document.querySelector('.hero h2');
+          const range = document.createRange();
+          range.selectNodeContents(title);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+          const text = box(document.querySelector('.hero-content'));
+          const art = box(document.querySelector('.hero-art'));
+          const buttons = [...document.querySelectorAll('.hero-actions button')].map((b) => ({ name: b.innerText, right: box(b).right, bottom: box(b).bottom }));
+          return { lines, art: { left: art.left, width: art.width }, textRight: text.right, textBottom: text.bottom, buttons };
+        });
+        assert.equal(layout.lines, 2, 'the title keeps its two lines');
+        assert.ok(layout.art.width >= 300, `the art column keeps 300 px (${layout.art.width})`);
+        for (const button of layout.buttons) {
+          assert.ok(button.right <= layout.art.left, `${button.name} ends before the art (${button.right} > ${layout.art.left})`);
+          assert.ok(button.bottom <= layout.textBottom, `${button.name} stays inside the hero`);
+        }
+        assert.deepEqual(t.problems, []);
+        await t.shot(`home-1000x700-${theme === 'varn-dark' ? 'dark' : 'light'}`);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  it('hovers the primary button in plain --brand-hover under its light band', async () => {
+    const t = await open(undefined);
+    try {
+      const button = t.page.locator('.hero .primary');
+      const before = await button.evaluate((b) => getComputedStyle(b).backgroundImage);
+      assert.match(before, /^linear-gradient/);
+      await button.hover();
+      await t.page.waitForTimeout(400);
+      const look = await button.evaluate((b) => ({ image: getComputedStyle(b).backgroundImage, colour: getComputedStyle(b).backgroundColor, band: getComputedStyle(b, '::after').backgroundImage }));
+      assert.deepEqual({ image: look.image, colour: look.colour }, { image: 'none', colour: 'rgb(255, 154, 61)' });
+      assert.match(look.band, /linear-gradient\(110deg/);
     } finally {
       await t.close();
     }

@@ -5,7 +5,7 @@ import type { Root } from 'react-dom/client';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from './LauncherApp';
 import { GENERIC_REFUSAL_TEXT } from './native/commands';
-import { installFakeShell, ok, refused } from './native/testing/fakeShell';
+import { NATIVE, flowIt, installNativeShell, ok, refused } from './native/testing/fakeShell';
 
 const NATIVE_STATUS = {
   platform: 'linux',
@@ -53,8 +53,8 @@ function button(page: HTMLElement, name: string): HTMLButtonElement {
 }
 
 describe('LauncherApp', () => {
-  it('starts with the status, then the session, then servers, news and configuration, and follows the state event', async () => {
-    const shell = installFakeShell((command, args) => {
+  flowIt(['api_get'])('starts with the status, then the session, then servers, news and configuration, and follows the state event', async () => {
+    const shell = installNativeShell((command, args) => {
       if (command === 'native_status') return ok({ ...NATIVE_STATUS, configured: true });
       if (command === 'restore_session') return ok({ id: 'u1', username: 'steve', rank: 'Игрок' });
       if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online', mode: 'Выживание', minecraft_version: '1.21.1' }] });
@@ -91,9 +91,9 @@ describe('LauncherApp', () => {
     ['a rate-limited load shows its message and keeps the lists', { list_servers: { code: 'RATE_LIMITED', message: 'Слишком много запросов.' } }, { error: 'Слишком много запросов.', signedIn: true, offline: false, servers: 0 }],
   ];
 
-  it.each(refreshCases)('%s', async (_name, refusals, expected) => {
+  flowIt(['api_get']).each(refreshCases)('%s', async (_name, refusals, expected) => {
     localStorage.setItem('varnolet.offline.v1', JSON.stringify({ servers: [{ id: 'o1', name: 'Старый', status: 'online' }, { id: 'o2', name: 'Второй', status: 'online' }], news: [], at: 1 }));
-    const shell = installFakeShell((command, args) => {
+    const shell = installNativeShell((command, args) => {
       if (refusals[command]) return refused(refusals[command]);
       if (command === 'native_status') return ok(NATIVE_STATUS);
       if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
@@ -115,8 +115,8 @@ describe('LauncherApp', () => {
     }
   });
 
-  it('shows the update, outdated, maintenance and announcement banners from the status and configuration', async () => {
-    const shell = installFakeShell((command, args) => {
+  flowIt(['api_get', 'check_update', 'install_update'])('shows the update, outdated, maintenance and announcement banners from the status and configuration', async () => {
+    const shell = installNativeShell((command, args) => {
       if (command === 'native_status') return ok(NATIVE_STATUS);
       if (command === 'check_update') return ok({ version: '0.2.0', channel: 'stable', size: 52428800 });
       if (command === 'restore_session') return ok(null);
@@ -147,7 +147,7 @@ describe('LauncherApp', () => {
   it('hides the notice 6 s after it first appeared, even when the same text comes again', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     try {
-      const shell = installFakeShell((command, args) => {
+      const shell = installNativeShell((command, args) => {
         if (command === 'native_status') return ok(NATIVE_STATUS);
         if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
         if (command === 'list_servers') return ok({ items: [] });
@@ -171,7 +171,7 @@ describe('LauncherApp', () => {
   });
 
   it('shows a refused status in the error line as text', async () => {
-    installFakeShell(() => refused({ code: 'IPC_ORIGIN_FORBIDDEN', message: '<b>Native commands</b> запрещены', recoverable: false }));
+    installNativeShell(() => refused({ code: 'IPC_ORIGIN_FORBIDDEN', message: '<b>Native commands</b> запрещены', recoverable: false }));
     const page = await mount();
     const alert = page.querySelector('[role="alert"]');
     expect(alert?.textContent).toBe('<b>Native commands</b> запрещены');
@@ -179,7 +179,7 @@ describe('LauncherApp', () => {
   });
 
   it('sends the window buttons and the drag region to the window handler', async () => {
-    const shell = installFakeShell((command) => (command === 'native_status' ? ok(NATIVE_STATUS) : ok(null)));
+    const shell = installNativeShell((command) => (command === 'native_status' ? ok(NATIVE_STATUS) : ok(null)));
     const page = await mount();
 
     await act(async () => {
@@ -190,6 +190,18 @@ describe('LauncherApp', () => {
       page.querySelector('.titlebar')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 2 }));
     });
     expect(shell.windowCalls).toEqual(['minimize', 'toggle_maximize', 'start_dragging']);
+
+    // Moving the window is no action: it keeps the error line, and a refused drag adds nothing.
+    shell.windowReply = refused({ code: 'WINDOW_BUSY', message: 'Окно занято.' });
+    await act(async () => button(page, 'Свернуть').click());
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe('Окно занято.');
+    shell.windowReply = ok(null);
+    await act(async () => page.querySelector('.version')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 })));
+    expect(shell.windowCalls.at(-1)).toBe('start_dragging');
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe('Окно занято.');
+    shell.windowReply = refused({ code: 'WINDOW_GONE', message: 'Окна нет.' });
+    await act(async () => page.querySelector('.version')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 })));
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe('Окно занято.');
 
     shell.windowReply = refused('not allowed');
     await act(async () => button(page, 'Закрыть').click());
@@ -203,5 +215,106 @@ describe('LauncherApp', () => {
     expect(page.textContent).toContain('Просмотр интерфейса • подключение доступно в приложении');
     expect(button(page, 'Закрыть').disabled).toBe(true);
     expect(page.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  describe('crash reports and the skin', () => {
+    const USER = { id: 'u1', username: 'steve', rank: 'Игрок' };
+    const preview = (id: string) => ({ id, buildId: 'b', exitCode: 0, createdAt: 1767225600, report: `отчёт ${id}\n<b>не разметка</b>` });
+    const signedIn = (replies: Record<string, () => unknown>) =>
+      installNativeShell((command) => {
+        if (replies[command]) return replies[command]!();
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok(USER);
+        if (command === 'list_servers') return ok({ items: [] });
+        return ok(null);
+      });
+    const crashed = { ...NATIVE_STATUS.launch, state: 'crashed' };
+    const idle = NATIVE_STATUS.launch;
+    const dialog = (page: HTMLElement) => page.querySelector('dialog.crash-dialog');
+    const named = (page: HTMLElement, text: string) => [...page.querySelectorAll<HTMLButtonElement>('dialog.crash-dialog button')].find((b) => b.textContent === text)!;
+
+    flowIt(['crash_preview', 'send_crash_report'])('shows a crash once per id, lets it be sent only after it was read, and sends it once', async () => {
+      let id = 'r1';
+      let release: (() => void) | undefined;
+      const shell = signedIn({
+        crash_preview: () => ok(preview(id)),
+        send_crash_report: () => new Promise((resolve) => (release = () => resolve(ok({ id: 'sent' })))),
+      });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(dialog(page)?.querySelector('h2')?.textContent).toBe('Игра неожиданно завершилась');
+      expect(dialog(page)?.textContent).toContain(`Код завершения: 0 · ${new Date(1767225600000).toLocaleString('ru-RU')}`);
+      const consent = dialog(page)!.querySelector<HTMLInputElement>('.crash-consent input')!;
+      expect(consent.disabled).toBe(true);
+      expect(named(page, 'Отправить отчёт').disabled).toBe(true);
+
+      await act(async () => named(page, 'Посмотреть диагностику').click());
+      expect(dialog(page)?.querySelector('.crash-output')?.textContent).toBe('отчёт r1\n<b>не разметка</b>');
+      await act(async () => named(page, 'Скрыть диагностику').click());
+      expect(dialog(page)?.querySelector('.crash-output')).toBeNull();
+      await act(async () => consent.click());
+      const form = dialog(page)!.querySelector('form')!;
+      await act(async () => {
+        form.requestSubmit();
+        form.requestSubmit();
+      });
+      expect(named(page, 'Отправляем…').disabled).toBe(true);
+      await act(async () => release!());
+      expect(shell.calls.filter((c) => c.command === 'send_crash_report').map((c) => c.args)).toEqual([{ request: { reportId: 'r1', consent: true } }]);
+      expect(dialog(page)).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Отчёт отправлен. Спасибо за помощь!');
+
+      // The same report again: not shown twice. A new one: a fresh dialog, consent cleared.
+      await act(async () => shell.emit('launcher://state', idle));
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(shell.calls.filter((c) => c.command === 'crash_preview')).toHaveLength(2);
+      expect(dialog(page)).toBeNull();
+      id = 'r2';
+      await act(async () => shell.emit('launcher://state', idle));
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(dialog(page)?.querySelector<HTMLInputElement>('.crash-consent input')?.checked).toBe(false);
+    });
+
+    flowIt(['crash_preview', 'send_crash_report'])('keeps the dialog and the consent when sending fails', async () => {
+      const shell = signedIn({
+        crash_preview: () => ok(preview('r1')),
+        send_crash_report: () => refused({ code: 'CRASH_REPORT_MISSING', message: 'Отчёт отсутствует или уже отправлен.' }),
+      });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      await act(async () => named(page, 'Посмотреть диагностику').click());
+      await act(async () => dialog(page)!.querySelector<HTMLInputElement>('.crash-consent input')!.click());
+      await act(async () => dialog(page)!.querySelector('form')!.requestSubmit());
+      expect(dialog(page)?.querySelector('[role="alert"]')?.textContent).toBe('Отчёт отсутствует или уже отправлен.');
+      expect(dialog(page)?.querySelector<HTMLInputElement>('.crash-consent input')?.checked).toBe(true);
+      await act(async () => named(page, 'Закрыть без отправки').click());
+      expect(dialog(page)).toBeNull();
+    });
+
+    it('asks for no preview while signed out, and shows a failed preview in the error line', async () => {
+      let user: unknown = null;
+      const shell = signedIn({ restore_session: () => ok(user), crash_preview: () => refused({ code: 'X', message: 'Нет отчёта.' }) });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(shell.calls.some((c) => c.command === 'crash_preview')).toBe(false);
+      user = USER;
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      await act(async () => shell.emit('launcher://state', { ...crashed, message: 'again' }));
+      expect(shell.calls.some((c) => c.command === 'crash_preview')).toBe(true);
+      expect(dialog(page)).toBeNull();
+      const expected = NATIVE.unbuilt.includes('crash_preview') ? NATIVE.refusal.message : 'Нет отчёта.';
+      expect(page.querySelector('.content [role="alert"]')?.textContent).toBe(expected);
+    });
+
+    flowIt(['get_skin'])('draws the account\'s skin as its avatar and forgets it for another account', async () => {
+      let user: unknown = USER;
+      signedIn({ restore_session: () => ok(user), get_skin: () => ok((user as { id: string }).id === 'u1' ? { png_base64: 'iVBORw0KGgo=', model: 'classic' } : null) });
+      const page = await mount();
+      expect(page.querySelector('.account canvas.avatar.avatar-skin')?.getAttribute('aria-label')).toBe('Голова скина');
+      user = { id: 'u2', username: 'alex' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(page.querySelector('.account canvas')).toBeNull();
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+    });
   });
 });

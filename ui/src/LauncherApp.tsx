@@ -10,12 +10,13 @@ import { NotificationPanel } from './frame/NotificationPanel';
 import { Sidebar } from './frame/Sidebar';
 import { TopBar } from './frame/TopBar';
 import { WindowTitleBar } from './frame/WindowTitleBar';
+import { CrashReportDialog } from './launch/CrashReportDialog';
 import { LaunchBar } from './launch/LaunchBar';
 import { isLaunchActive } from './launch/launchStates';
 import { LauncherApi } from './native/api';
 import { errorCodeOf } from './native/commands';
 import { toChatMessage } from './native/chat';
-import type { ConversationEntry, FriendsResult, NativeStatus, PageServer, RealtimeEvent, UpdateInfo, User, WireChatMessage } from './native/types';
+import type { ConversationEntry, CrashPreview, FriendsResult, NativeStatus, PageServer, RealtimeEvent, UpdateInfo, User, WireChatMessage } from './native/types';
 import { HomePage } from './pages/HomePage';
 import { NewsDialog } from './pages/NewsDialog';
 import { NewsPage } from './pages/NewsPage';
@@ -69,6 +70,8 @@ export function LauncherApp() {
   const [, setStoreReload] = useState(0);
   const [friends, setFriends] = useState<FriendsResult>(EMPTY_FRIENDS);
   const [conversations, setConversations] = useState<ConversationEntry[]>([]);
+  const [skin, setSkin] = useState<string | null>(null);
+  const [crashReport, setCrashReport] = useState<CrashPreview | null>(null);
   const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
   // Refreshes and page loads overlap; the flag stays set until the last of them ends.
@@ -81,6 +84,7 @@ export function LauncherApp() {
   const [newsOpen, setNewsOpen] = useState(false);
 
   const accountRef = useRef<string | null>(null);
+  const lastCrashId = useRef('');
   const notificationCounter = useRef(0);
   // Read by the realtime handler and the poll, which outlive the render that made them.
   const live = useRef({ page, friends });
@@ -106,6 +110,9 @@ export function LauncherApp() {
       accountRef.current = id;
       setConversations([]);
       setFriends(EMPTY_FRIENDS);
+      setSkin(null);
+      setCrashReport(null);
+      lastCrashId.current = '';
       setNotifications([]);
       setPanelOpen(false);
     }
@@ -200,8 +207,8 @@ export function LauncherApp() {
     });
   }, []);
 
-  // Preferences: applied to the document and stored at every change.
-  useEffect(() => {
+  // Preferences: applied to the document and stored at every change, before the frame is painted.
+  useLayoutEffect(() => {
     applyPreferences(prefs);
   }, [prefs]);
 
@@ -264,6 +271,40 @@ export function LauncherApp() {
     const timer = setTimeout(() => setNotice(''), NOTICE_MS);
     return () => clearTimeout(timer);
   }, [notice]);
+
+  // A crashed game: its report is shown once per id for the signed-in account.
+  useEffect(() => {
+    if (launch.state !== 'crashed' || !accountId || !LauncherApi.present()) return;
+    let current = true;
+    LauncherApi.crashPreview().then(
+      (preview) => {
+        if (!current || accountId !== accountRef.current || !preview || preview.id === lastCrashId.current) return;
+        lastCrashId.current = preview.id;
+        setCrashReport(preview);
+      },
+      (failure: unknown) => {
+        if (current && accountId === accountRef.current) setError(messageOf(failure, 'Диагностика недоступна.'));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [launch.state, accountId]);
+
+  // The account's skin, drawn as its avatar; without one the initials stay.
+  useEffect(() => {
+    if (!accountId || !api) return;
+    let current = true;
+    LauncherApi.skin().then(
+      (record) => {
+        if (current && accountId === accountRef.current) setSkin(typeof record?.png_base64 === 'string' ? record.png_base64 : null);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [accountId, api]);
 
   // Page data of the signed-in account.
   useEffect(() => {
@@ -462,6 +503,7 @@ export function LauncherApp() {
         page={page}
         user={user}
         storeEnabled={storeEnabled}
+        skin={skin}
         onNavigate={(target) => {
           setPage(target);
           setError('');
@@ -539,6 +581,18 @@ export function LauncherApp() {
         onError={setError}
       />
       <NewsDialog item={newsItem} open={newsOpen} onClose={() => setNewsOpen(false)} />
+      {crashReport && (
+        <CrashReportDialog
+          key={crashReport.id}
+          report={crashReport}
+          onClose={() => setCrashReport(null)}
+          onSend={async (reportId, consent) => {
+            const account = accountRef.current;
+            await LauncherApi.sendCrashReport(reportId, consent);
+            if (account === accountRef.current) setNotice('Отчёт отправлен. Спасибо за помощь!');
+          }}
+        />
+      )}
       {notice !== '' && (
         <div className="toast" role="status">
           <Check size={16} />
