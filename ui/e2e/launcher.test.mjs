@@ -7,6 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from './fakeBridge.mjs';
 import { readNativeTable } from './nativeTable.mjs';
+import { makePng } from './png.mjs';
 import { servePage } from './server.mjs';
 
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'];
@@ -577,12 +578,231 @@ describe('the window at its smallest', () => {
       const before = await button.evaluate((b) => getComputedStyle(b).backgroundImage);
       assert.match(before, /^linear-gradient/);
       await button.hover();
-      await t.page.waitForTimeout(400);
-      const look = await button.evaluate((b) => ({ image: getComputedStyle(b).backgroundImage, colour: getComputedStyle(b).backgroundColor, band: getComputedStyle(b, '::after').backgroundImage }));
+      const read = () => button.evaluate((b) => ({ image: getComputedStyle(b).backgroundImage, colour: getComputedStyle(b).backgroundColor, band: getComputedStyle(b, '::after').backgroundImage }));
+      // The colour eases in over the button's transition; a loaded machine may take a while.
+      await until(async () => (await read()).colour === 'rgb(255, 154, 61)', 'the hover colour');
+      const look = await read();
       assert.deepEqual({ image: look.image, colour: look.colour }, { image: 'none', colour: 'rgb(255, 154, 61)' });
       assert.match(look.band, /linear-gradient\(110deg/);
     } finally {
       await t.close();
     }
   });
+});
+
+describe('settings', () => {
+  // Face red, hat transparent but for its top-left pixel, the rest grey.
+  const FACE = [200, 40, 40, 255];
+  const HAT = [30, 60, 220, 255];
+  const skin = makePng(64, 64, (x, y) => {
+    if (x >= 40 && x < 48 && y >= 8 && y < 16) return x === 40 && y === 8 ? HAT : [0, 0, 0, 0];
+    if (x >= 8 && x < 16 && y >= 8 && y < 16) return FACE;
+    return [90, 90, 90, 255];
+  });
+  const DEVICES = {
+    items: [
+      { id: 'd1', name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
+      { id: 'd2', name: 'Ноутбук', os: 'Windows 11', last_seen_at: '2026-11-01T10:00:00Z', trusted: false },
+    ],
+  };
+
+  flow('edits preferences, revokes a device with Escape held off, runs diagnostics and uploads a skin', ['api_get', 'api_action', 'run_diagnostics', 'get_skin', 'upload_skin'], async () => {
+    const t = await open(scenario({
+      restore_session: { ok: { ...USER, account_type: 'offline' } },
+      'api_get:devices': { ok: DEVICES },
+      'api_get:telegram': { ok: { available: true, linked: false, alerts: false } },
+      'api_action:device_revoke': { hold: true, ok: null },
+      run_diagnostics: { ok: { 'ОС': 'Linux 6.1', 'Java': '21.0.5', 'Свободно на диске': '41.2 ГБ' } },
+      get_skin: { queue: [{ ok: null }, { ok: null }, { ok: { png_base64: skin.toString('base64'), model: 'classic', source: 'upload' } }] },
+      upload_skin: { ok: null },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+      await page.locator('.device', { hasText: 'Ноутбук' }).waitFor();
+      assert.deepEqual(await page.locator('.device .pill').allInnerTexts(), ['Это устройство', 'Ожидает проверки']);
+      await page.getByRole('button', { name: 'Провести диагностику' }).click();
+      await page.locator('.diagnostics').waitFor();
+      assert.deepEqual(await page.locator('.diagnostics > div > small:first-child').allInnerTexts(), ['ОС', 'Java', 'Свободно на диске']);
+      await page.getByText('Получайте в Telegram оповещения о входах с новых устройств, смене пароля и покупках.').waitFor();
+      const top = () => page.locator('.content').evaluate((content) => content.scrollTo({ top: 0, behavior: 'instant' }));
+      await top();
+      await t.shot('settings-dark');
+      await page.locator('.panel', { hasText: 'Безопасность и профиль' }).scrollIntoViewIfNeeded();
+      await t.shot('settings-security-dark');
+
+      // A skin of the wrong size never reaches the launcher; a right one does, and its head is drawn.
+      const input = page.locator('input[type="file"]');
+      await input.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: makePng(128, 128, () => FACE) });
+      await page.locator('.panel .error', { hasText: 'Скин должен быть 64×64 или 64×32.' }).waitFor();
+      await input.setInputFiles({ name: 'skin.png', mimeType: 'image/png', buffer: skin });
+      await page.locator('.toast', { hasText: 'Скин обновлён.' }).waitFor();
+      assert.deepEqual(await t.calls('upload_skin'), [{ request: { model: 'classic', pngBase64: skin.toString('base64') } }]);
+      await page.getByText('Загруженный скин').waitFor();
+      await until(async () => (await page.locator('canvas.avatar-skin').count()) === 2, 'the two avatars');
+      const pixels = await page.evaluate(() => {
+        const canvas = document.querySelector('.panel canvas.skin-head');
+        const context = canvas.getContext('2d');
+        const at = (x, y) => [...context.getImageData(x, y, 1, 1).data];
+        return { hat: at(4, 4), face: at(36, 36), edge: at(63, 63) };
+      });
+      assert.deepEqual(pixels, { hat: HAT, face: FACE, edge: FACE });
+
+      // Revoking another device: Escape is refused while the revocation runs.
+      await page.getByRole('button', { name: 'Отозвать устройство Ноутбук' }).click();
+      const dialog = page.locator('dialog.safety-dialog');
+      await dialog.getByText('Сессии устройства «Ноутбук» и ещё не использованные билеты входа будут отозваны.').waitFor();
+      await dialog.locator('button.danger').click();
+      await dialog.getByRole('button', { name: 'Отправляем…' }).waitFor();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+      await page.waitForTimeout(150);
+      assert.equal(await dialog.evaluate((d) => d.open), true, 'the dialog stays open through three Escapes while busy');
+      await t.release('api_action:device_revoke');
+      await page.locator('.toast', { hasText: 'Устройство отозвано.' }).waitFor();
+      assert.equal(await dialog.count(), 0);
+      assert.deepEqual(await t.calls('api_action:device_revoke'), [{ action: 'device_revoke', payload: { device_id: 'd2' } }]);
+
+      await top();
+      await page.getByRole('button', { name: 'Varn Light' }).click();
+      await t.shot('settings-light');
+      await page.locator('.panel', { hasText: 'Безопасность и профиль' }).scrollIntoViewIfNeeded();
+      await t.shot('settings-security-light');
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('crash report', () => {
+  for (const theme of ['varn-dark', 'varn-light']) {
+    flow(`shows a crash once, lets it be sent after reading, in ${theme}`, ['crash_preview', 'send_crash_report'], async () => {
+      const report = { id: '5d0c1e5a-0000-4000-8000-000000000001', buildId: 'b1', exitCode: -1, createdAt: 1767225600, report: '---- Minecraft Crash Report ----\nDescription: Ticking entity\n<script>window.__pwned=1</script>' };
+      const t = await open(scenario({ restore_session: { ok: USER }, crash_preview: { ok: report }, send_crash_report: { hold: true, ok: { id: 'r' } } }, { 'varn-preferences': { theme } }));
+      try {
+        const { page } = t;
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await t.emit({ ...IDLE, state: 'crashed' });
+        const dialog = page.locator('dialog.crash-dialog');
+        await dialog.waitFor();
+        assert.equal(await dialog.locator('.crash-consent input').isDisabled(), true);
+        await dialog.getByRole('button', { name: 'Посмотреть диагностику' }).click();
+        assert.equal(await dialog.locator('.crash-output').innerText(), report.report);
+        await dialog.locator('.crash-consent input').check();
+        await t.shot(`crash-${theme === 'varn-dark' ? 'dark' : 'light'}`);
+        await dialog.getByRole('button', { name: 'Отправить отчёт' }).click();
+        await dialog.getByRole('button', { name: 'Отправляем…' }).waitFor();
+        for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+        await page.waitForTimeout(150);
+        assert.equal(await dialog.evaluate((d) => d.open), true);
+        await t.release('send_crash_report');
+        await page.locator('.toast', { hasText: 'Отчёт отправлен. Спасибо за помощь!' }).waitFor();
+        assert.deepEqual(await t.calls('send_crash_report'), [{ request: { reportId: report.id, consent: true } }]);
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});
+
+describe('store', () => {
+  const STORE = {
+    enabled: true,
+    checkout_available: true,
+    providers: [{ id: 'card', title: 'Банковская карта' }, { id: 'sbp', title: 'СБП' }],
+    items: [
+      { id: 'p1', kind: 'rank', name: 'Фермер+', description: 'Больше участков и свой рынок.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
+      { id: 'p2', kind: 'balance', name: '1 500 монет', price_minor: 14950, currency: 'RUB', grant_balance: 1500 },
+      { id: 'p3', kind: 'balance', name: 'Монеты <b>жирные</b>', price_minor: 990, currency: 'XTS1', grant_balance: 100 },
+    ],
+  };
+  const ORDERS = { items: [{ id: 'o1', product: 'Фермер+', created_at: '2026-12-01T10:00:00Z', total_minor: 49900, currency: 'RUB', status: 'paid' }, { id: 'o2', product: 'Монеты', created_at: '2026-12-02T11:30:00Z', total_minor: 14950, currency: 'RUB', status: 'pending' }] };
+
+  for (const theme of ['varn-dark', 'varn-light']) {
+    flow(`chooses a provider, holds Escape off while the checkout opens, and shows its failure in the dialog, in ${theme}`, ['api_get', 'api_action'], async () => {
+      const t = await open(scenario({
+        restore_session: { ok: { ...USER, balance: 12500 } },
+        'api_get:store': { ok: STORE },
+        'api_get:orders': { ok: ORDERS },
+        'api_action:store_checkout': { queue: [{ hold: true, error: { code: 'API_ERROR', message: 'Неизвестный способ оплаты.', recoverable: false } }, { ok: { url: 'https://pay.example/checkout' } }] },
+      }, { 'varn-preferences': { theme } }));
+      try {
+        const { page } = t;
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: 'Магазин' }).click();
+        await page.locator('.product').first().waitFor();
+        assert.equal(await page.locator('.product h3').nth(2).innerText(), 'Монеты <b>жирные</b>');
+        assert.equal(await page.locator('.product-price').nth(2).innerText(), '9.90 XTS1');
+        await t.shot(`store-${theme === 'varn-dark' ? 'dark' : 'light'}`);
+        await page.locator('.product', { hasText: 'Фермер+' }).getByRole('button', { name: 'Купить' }).click();
+        const dialog = page.locator('dialog.provider-dialog');
+        await dialog.getByRole('button', { name: 'СБП' }).click();
+        await dialog.getByRole('button', { name: 'Открываем…' }).waitFor();
+        for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+        await page.waitForTimeout(150);
+        assert.equal(await dialog.evaluate((d) => d.open), true);
+        await t.release('api_action:store_checkout');
+        await dialog.locator('.error', { hasText: 'Неизвестный способ оплаты.' }).waitFor();
+        await dialog.getByRole('button', { name: 'Банковская карта' }).click();
+        await page.locator('.toast', { hasText: 'Страница оплаты открыта в браузере.' }).waitFor();
+        assert.equal(await dialog.evaluate((d) => d.open), false);
+        assert.deepEqual(await t.calls('api_action:store_checkout'), [
+          { action: 'store_checkout', payload: { product_id: 'p1', provider: 'sbp' } },
+          { action: 'store_checkout', payload: { product_id: 'p1', provider: 'card' } },
+        ]);
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});
+
+describe('friends and chat', () => {
+  for (const theme of ['varn-dark', 'varn-light']) {
+    flow(`lists friends, opens a chat, receives a realtime message and reports one, in ${theme}`, ['api_get', 'api_action'], async () => {
+      const wire = (id, sender, body) => ({ id, sender_id: sender, body, created_at: '2026-12-01T10:00:00Z', read_at: null });
+      const t = await open(scenario({
+        restore_session: { ok: USER },
+        'api_get:friends': { ok: { items: [{ id: 'f1', username: 'alex', presence: 'playing', server_name: 'Долина' }, { id: 'f2', username: 'mira', presence: 'offline' }], requests: [{ id: 'r1', direction: 'incoming', sender_username: 'oleg' }] } },
+        'api_get:blocks': { ok: { items: [{ id: 'b1', username: 'grief' }] } },
+        'api_get:conversations': { ok: { items: [{ peer_id: 'f1', username: 'alex', unread: 1 }] } },
+        'api_action:chat_history': { ok: { items: [wire(2, 'f1', 'Идёшь на ярмарку? <b>сегодня</b>'), wire(1, USER.id, 'Привет!')], next_cursor: null } },
+        'api_action:chat_read': { ok: null },
+        'api_action:chat_report': { ok: null },
+      }, { 'varn-preferences': { theme } }));
+      try {
+        const { page } = t;
+        const suffix = theme === 'varn-dark' ? 'dark' : 'light';
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: 'Друзья', exact: true }).click();
+        await page.locator('.request', { hasText: 'oleg' }).waitFor();
+        await page.getByText('grief').waitFor();
+        await t.shot(`friends-${suffix}`);
+        await page.getByRole('button', { name: 'Написать alex' }).click();
+        await page.locator('.message', { hasText: 'Идёшь на ярмарку? <b>сегодня</b>' }).waitFor();
+        await until(async () => (await t.calls('api_action:chat_read')).length > 0, 'the read mark');
+        await page.evaluate((m) => window.__fake.emit('launcher://realtime', { type: 'chat_message', message: m }), wire(3, 'f1', 'Жду у фонтана'));
+        await page.locator('.message', { hasText: 'Жду у фонтана' }).waitFor();
+        await t.shot(`chat-${suffix}`);
+
+        await page.locator('.message', { hasText: 'Жду у фонтана' }).getByRole('button', { name: 'Пожаловаться на сообщение' }).click();
+        const dialog = page.locator('dialog.safety-dialog');
+        const send = dialog.getByRole('button', { name: 'Отправить жалобу' });
+        await dialog.getByLabel('Причина').fill('  аб  ');
+        assert.equal(await send.isDisabled(), true);
+        await dialog.getByLabel('Причина').fill('Оскорбления');
+        await t.shot(`safety-report-${suffix}`);
+        await send.click();
+        await page.locator('.toast', { hasText: 'Жалоба отправлена команде.' }).waitFor();
+        assert.deepEqual(await t.calls('api_action:chat_report'), [{ action: 'chat_report', payload: { message_id: 3, reason: 'Оскорбления' } }]);
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
 });
