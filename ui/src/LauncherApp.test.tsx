@@ -729,4 +729,53 @@ describe('LauncherApp', () => {
       expect(page.querySelector('.toast')).toBeNull();
     });
   });
+
+  describe('the Telegram block', () => {
+    const open = async (telegram: () => unknown, link: () => unknown = () => ok(null)) => {
+      const shell = installNativeShell((command, args) => {
+        const resource = (args as { resource?: string }).resource;
+        const action = (args as { action?: string }).action;
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok({ id: 'u1', username: 'steve', email_verified: true, account_type: 'offline' });
+        if (command === 'list_servers') return ok({ items: [] });
+        if (resource === 'telegram') return telegram();
+        if (action === 'telegram_link') return link();
+        return ok({ items: [] });
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      const block = () => [...page.querySelectorAll('.stack')].find((b) => b.querySelector('h3')?.textContent === 'Telegram');
+      return { shell, page, block };
+    };
+    const press = async (root: Element, text: string) => act(async () => [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === text)!.click());
+
+    flowIt(['api_get'])('hides itself when the status cannot be read, and says when no bot is connected', async () => {
+      expect((await open(() => refused({ code: 'API_ERROR', message: 'x' }))).block()).toBeUndefined();
+      localStorage.clear();
+      await act(async () => root?.unmount());
+      container.remove();
+      expect((await open(() => ok({ available: false }))).block()?.textContent).toContain('Бот проекта ещё не подключён.');
+    });
+
+    flowIt(['api_get', 'api_action'])('turns alerts off for a linked account', async () => {
+      const { shell, block } = await open(() => ok({ available: true, linked: true, alerts: true }));
+      expect(block()?.textContent).toContain('Привязан. Оповещения о входах и смене пароля приходят в Telegram.');
+      await press(block()!, 'Выключить');
+      expect(shell.calls.find((c) => (c.args as { action?: string }).action === 'telegram_alerts')?.args).toEqual({ action: 'telegram_alerts', payload: { alerts: false } });
+    });
+
+    flowIt(['api_get', 'api_action'])('offers the command without a bot link, and copies it', async () => {
+      const written: string[] = [];
+      vi.stubGlobal('navigator', { clipboard: { writeText: async (text: string) => void written.push(text) } });
+      const { page, block } = await open(() => ok({ available: true, linked: false }), () => ok({ code: 'K7Q2', expires_at: '2026-12-16T12:30:00Z' }));
+      await press(block()!, 'Привязать');
+      const code = block()!.querySelector('.telegram-code')!;
+      expect(code.textContent).toContain('Отправьте боту проекта команду:');
+      expect(code.querySelector('code')?.textContent).toBe('/link K7Q2');
+      expect([...code.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent)).toEqual(['Скопировать команду', 'Я привязал']);
+      await act(async () => code.querySelector<HTMLButtonElement>('button[aria-label="Скопировать команду"]')!.click());
+      expect(written).toEqual(['/link K7Q2']);
+      expect(page.querySelector('.toast')?.textContent).toBe('Команда скопирована.');
+    });
+  });
 });
