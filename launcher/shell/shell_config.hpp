@@ -37,7 +37,9 @@ struct WindowConfig {
   double min_width = 1000, min_height = 700;
   bool decorations = false;  // the page draws its own title bar
   bool shadow = true;
-  Rgba8 background{13, 15, 18, 255};
+  // The page's default theme paints its window background in this colour, so the frame before
+  // the page has drawn does not flash another shade.
+  Rgba8 background{20, 14, 11, 255};
 };
 
 struct WindowIcon {

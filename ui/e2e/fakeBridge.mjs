@@ -1,7 +1,11 @@
 // The shell's page objects, injected before the page's script runs. Every command is
 // recorded; replies come from the scenario (a reply, or a queue of them, per command key),
-// and a reply marked `hold` waits until the test releases it.
+// and a reply marked `hold` waits until the test releases it. A command the native table
+// (`scenario.native`, from nativeTable.mjs) lists as unbuilt is refused the way the launcher
+// refuses it, whatever the scenario says, so no flow can pass on a reply the launcher never gives.
 export function installFakeBridge(scenario) {
+  if (!scenario.native) throw new Error('the fake bridge needs the native table');
+  const unbuilt = new Set(scenario.native.unbuilt);
   const calls = [];
   const windowCalls = [];
   const held = {};
@@ -36,6 +40,7 @@ export function installFakeBridge(scenario) {
       const args = JSON.parse(message.args);
       const key = keyOf(message.command, args);
       calls.push({ command: message.command, key, args });
+      if (unbuilt.has(message.command)) return Promise.resolve(text({ error: scenario.native.refusal }));
       const reply = next(key);
       if (reply.hold) {
         return new Promise((resolve) => {

@@ -6,6 +6,8 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from './fakeBridge.mjs';
+import { readNativeTable } from './nativeTable.mjs';
+import { makePng } from './png.mjs';
 import { servePage } from './server.mjs';
 
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'];
@@ -32,8 +34,39 @@ const NEWS = {
 };
 const CONFIG = { store_enabled: false, minimum_launcher_version: '0.1.0', maintenance: false, maintenance_message: '', announcement: '' };
 
+// What this build's launcher answers; the fake bridge refuses the rest as the launcher does.
+const NATIVE = readNativeTable();
+
+const EXPECTED_FAILURE_WAIT_MS = 4000;
+let waitLimit;
+
+// A flow that needs a command this build has not got must fail against the launcher's answers;
+// it becomes an ordinary test as soon as the dispatcher's row gets its body. One that passes
+// anyway is reported: then the flow does not need the command, or the fake answers for it.
+function flow(name, needs, body) {
+  const missing = needs.filter((command) => NATIVE.unbuilt.includes(command));
+  if (missing.length === 0) return it(name, body);
+  return it(`${name} [fails until ${missing.join(', ')} is built]`, async () => {
+    let passed = false;
+    // The failure is expected, so it need not wait the full time-out for it.
+    waitLimit = EXPECTED_FAILURE_WAIT_MS;
+    try {
+      await body();
+      passed = true;
+    } catch {
+      // Expected while the command answers NOT_AVAILABLE.
+    } finally {
+      waitLimit = undefined;
+    }
+    assert.equal(passed, false, `passes although ${missing.join(', ')} is not built`);
+  });
+}
+
 function scenario(replies = {}, storage = {}) {
+  const known = new Set(NATIVE.rows.map((row) => row.name));
+  for (const key of Object.keys(replies)) assert.ok(known.has(key.split(':')[0]), `no native command ${key}`);
   return {
+    native: NATIVE,
     replies: {
       native_status: { ok: STATUS },
       restore_session: { ok: null },
@@ -57,9 +90,10 @@ after(async () => {
   await server?.stop();
 });
 
-async function open(setup, { width = 1280, height = 800 } = {}) {
+async function open(setup, { width = 1280, height = 800, storage } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'varn-e2e-'));
   const context = await chromium.launchPersistentContext(dir, { executablePath: '/usr/bin/chromium', args: ARGS, viewport: { width, height } });
+  if (waitLimit !== undefined) context.setDefaultTimeout(waitLimit);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
@@ -67,6 +101,24 @@ async function open(setup, { width = 1280, height = 800 } = {}) {
     if (message.type() === 'error') problems.push(message.text());
   });
   if (setup) await page.addInitScript(installFakeBridge, setup);
+  // Each painted frame's theme and body colour, from the first on, up to five frames after the root drew.
+  await page.addInitScript(() => {
+    const frames = { list: [], done: false };
+    window.__frames = frames;
+    let drawn = 0;
+    const tick = () => {
+      if (document.body) frames.list.push({ theme: document.documentElement.dataset.theme, background: getComputedStyle(document.body).backgroundColor, drawn: document.querySelector('.launcher') !== null });
+      if (document.querySelector('.launcher')) drawn += 1;
+      if (drawn >= 5) frames.done = true;
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  if (storage) {
+    await page.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, JSON.stringify(value));
+    }, storage);
+  }
   await page.goto(`${server.origin}/index.html`);
   await page.locator('.launcher').waitFor();
   return {
@@ -124,7 +176,7 @@ describe('start-up', () => {
     }
   });
 
-  it('asks for the status, then the session, then servers, news and configuration, and shows them as text', async () => {
+  flow('asks for the status, then the session, then servers, news and configuration, and shows them as text', ['api_get'], async () => {
     const t = await open(scenario({ 'api_get:config': { ok: { ...CONFIG, announcement: 'Турнир в субботу!' } } }));
     try {
       const { page } = t;
@@ -158,7 +210,7 @@ describe('start-up', () => {
 });
 
 describe('sign-in', () => {
-  it('confirms a new device, holds Escape while signing in, then signs in', async () => {
+  flow('confirms a new device, holds Escape while signing in, then signs in', ['api_get'], async () => {
     const t = await open(scenario({
       restore_session: { queue: [{ ok: null }, { ok: USER }] },
       authenticate_project: {
@@ -219,7 +271,7 @@ describe('sign-in', () => {
     }
   });
 
-  it('resets a password in two steps and keeps the code step after a wrong code', async () => {
+  flow('resets a password in two steps and keeps the code step after a wrong code', ['api_get'], async () => {
     const t = await open(scenario({
       password_reset: { queue: [{ ok: null }, { error: { code: 'CODE_INVALID', message: 'Код не подошёл.', recoverable: false } }, { ok: null }] },
     }));
@@ -253,7 +305,7 @@ describe('sign-in', () => {
     }
   });
 
-  it('signs in with a Microsoft device code; a new flow waits for the last cancellation', async () => {
+  flow('signs in with a Microsoft device code; a new flow waits for the last cancellation', ['api_get'], async () => {
     const t = await open(scenario({
       restore_session: { queue: [{ ok: null }, { ok: USER }] },
       microsoft_begin: { ok: { userCode: 'BCDF-GHJK', verificationUri: 'https://www.microsoft.com/link', expiresIn: 900 } },
@@ -293,7 +345,7 @@ describe('sign-in', () => {
 });
 
 describe('notifications', () => {
-  it('collects realtime events behind the bell and leads to their page', async () => {
+  flow('collects realtime events behind the bell and leads to their page', ['api_get'], async () => {
     const t = await open(scenario({ restore_session: { ok: USER } }));
     try {
       const { page } = t;
@@ -331,12 +383,12 @@ describe('notifications', () => {
 });
 
 describe('launch', () => {
-  it('chooses a server and launches it with progress, pause, stop and a refused repair', async () => {
+  flow('chooses a server and launches it with progress, pause, stop and a refused repair', ['api_get', 'launch_game', 'stop_game'], async () => {
     const t = await open(scenario(
       {
         restore_session: { ok: USER },
         launch_game: { hold: true, ok: null },
-        prepare_build: { error: { code: 'NOT_AVAILABLE', message: 'Эта команда ещё не готова в этой сборке.', recoverable: false } },
+        prepare_build: { error: { code: 'API_ERROR', message: 'Сервер проекта не отдал манифест сборки.', recoverable: true } },
       },
       // More memory than 16 GiB installed can spare: the page clamps it to 12 GiB before the launch.
       { 'varn-preferences': { memoryMb: 16384, fullscreen: true } },
@@ -379,7 +431,7 @@ describe('launch', () => {
       await t.emit({ ...IDLE, state: 'cancelled' });
       await page.locator('.launchbar .play', { hasText: 'Продолжить' }).waitFor();
       await page.getByRole('button', { name: 'Проверить и восстановить файлы' }).click();
-      await page.locator('.content .error', { hasText: 'Эта команда ещё не готова в этой сборке.' }).waitFor();
+      await page.locator('.content .error', { hasText: 'Сервер проекта не отдал манифест сборки.' }).waitFor();
       assert.deepEqual(await t.calls('prepare_build'), [{ request: { serverId: PLAINS } }]);
       assert.deepEqual(t.problems, []);
     } finally {
@@ -387,7 +439,7 @@ describe('launch', () => {
     }
   });
 
-  it('falls back to the offline snapshot on a network time-out and recovers on retry', async () => {
+  flow('falls back to the offline snapshot on a network time-out and recovers on retry', ['api_get'], async () => {
     const at = Date.UTC(2026, 8, 1, 12, 30);
     const snapshot = { servers: [{ id: VALLEY, name: 'Долина', description: 'Старое описание', mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false }], news: [NEWS.items[0]], at };
     const t = await open(
@@ -419,7 +471,7 @@ describe('launch', () => {
 });
 
 describe('preferences', () => {
-  it('applies a stored light theme, reduced motion and winter to the page', async () => {
+  flow('applies a stored light theme, reduced motion and winter to the page', ['api_get'], async () => {
     const t = await open(scenario({}, { 'varn-preferences': { theme: 'varn-light', reducedMotion: true, season: 'winter' } }));
     try {
       const { page } = t;
@@ -456,7 +508,7 @@ describe('preferences', () => {
     }
   });
 
-  it('animates by default, in the dark theme, and shows the season\'s particles', async () => {
+  flow('animates by default, in the dark theme, and shows the season\'s particles', ['api_get'], async () => {
     // 1050 px wide: under the first breakpoint, where the launch bar's status column goes.
     const t = await open(scenario({}, { 'varn-preferences': { season: 'autumn' } }), { width: 1050, height: 720 });
     try {
@@ -474,4 +526,283 @@ describe('preferences', () => {
       await t.close();
     }
   });
+});
+
+describe('the window at its smallest', () => {
+  const themes = [
+    ['varn-dark', 'rgb(20, 14, 11)'],
+    ['varn-light', 'rgb(251, 246, 239)'],
+  ];
+  for (const [theme, background] of themes) {
+    it(`paints ${theme} from the first frame and fits the hero into 1000 × 700`, async () => {
+      const t = await open(undefined, { width: 1000, height: 700, storage: { 'varn-preferences': { theme } } });
+      try {
+        const { page } = t;
+        await page.waitForFunction(() => window.__frames && window.__frames.done);
+        // Before the script ran the page paints no background (the window's shows); from then on
+        // only the stored theme's.
+        const frames = await page.evaluate(() => window.__frames.list);
+        const painted = frames.filter((f) => f.drawn || f.background !== 'rgba(0, 0, 0, 0)');
+        assert.ok(painted.length >= 5);
+        assert.deepEqual([...new Set(painted.map((f) => `${f.theme} ${f.background}`))], [`${theme} ${background}`]);
+
+        const layout = await page.evaluate(() => {
+          const box = (element) => element.getBoundingClientRect();
+          const title = document.querySelector('.hero h2');
+          const range = document.createRange();
+          range.selectNodeContents(title);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+          const text = box(document.querySelector('.hero-content'));
+          const art = box(document.querySelector('.hero-art'));
+          const buttons = [...document.querySelectorAll('.hero-actions button')].map((b) => ({ name: b.innerText, right: box(b).right, bottom: box(b).bottom }));
+          return { lines, art: { left: art.left, width: art.width }, textRight: text.right, textBottom: text.bottom, buttons };
+        });
+        assert.equal(layout.lines, 2, 'the title keeps its two lines');
+        assert.ok(layout.art.width >= 300, `the art column keeps 300 px (${layout.art.width})`);
+        for (const button of layout.buttons) {
+          assert.ok(button.right <= layout.art.left, `${button.name} ends before the art (${button.right} > ${layout.art.left})`);
+          assert.ok(button.bottom <= layout.textBottom, `${button.name} stays inside the hero`);
+        }
+        assert.deepEqual(t.problems, []);
+        await t.shot(`home-1000x700-${theme === 'varn-dark' ? 'dark' : 'light'}`);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  it('hovers the primary button in plain --brand-hover under its light band', async () => {
+    const t = await open(undefined);
+    try {
+      const button = t.page.locator('.hero .primary');
+      const before = await button.evaluate((b) => getComputedStyle(b).backgroundImage);
+      assert.match(before, /^linear-gradient/);
+      await button.hover();
+      const read = () => button.evaluate((b) => ({ image: getComputedStyle(b).backgroundImage, colour: getComputedStyle(b).backgroundColor, band: getComputedStyle(b, '::after').backgroundImage }));
+      // The colour eases in over the button's transition; a loaded machine may take a while.
+      await until(async () => (await read()).colour === 'rgb(255, 154, 61)', 'the hover colour');
+      const look = await read();
+      assert.deepEqual({ image: look.image, colour: look.colour }, { image: 'none', colour: 'rgb(255, 154, 61)' });
+      assert.match(look.band, /linear-gradient\(110deg/);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('settings', () => {
+  // Face red, hat transparent but for its top-left pixel, the rest grey.
+  const FACE = [200, 40, 40, 255];
+  const HAT = [30, 60, 220, 255];
+  const skin = makePng(64, 64, (x, y) => {
+    if (x >= 40 && x < 48 && y >= 8 && y < 16) return x === 40 && y === 8 ? HAT : [0, 0, 0, 0];
+    if (x >= 8 && x < 16 && y >= 8 && y < 16) return FACE;
+    return [90, 90, 90, 255];
+  });
+  const DEVICES = {
+    items: [
+      { id: 'd1', name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
+      { id: 'd2', name: 'Ноутбук', os: 'Windows 11', last_seen_at: '2026-11-01T10:00:00Z', trusted: false },
+    ],
+  };
+
+  flow('edits preferences, revokes a device with Escape held off, runs diagnostics and uploads a skin', ['api_get', 'api_action', 'run_diagnostics', 'get_skin', 'upload_skin'], async () => {
+    const t = await open(scenario({
+      restore_session: { ok: { ...USER, account_type: 'offline' } },
+      'api_get:devices': { ok: DEVICES },
+      'api_get:telegram': { ok: { available: true, linked: false, alerts: false } },
+      'api_action:device_revoke': { hold: true, ok: null },
+      run_diagnostics: { ok: { 'ОС': 'Linux 6.1', 'Java': '21.0.5', 'Свободно на диске': '41.2 ГБ' } },
+      get_skin: { queue: [{ ok: null }, { ok: null }, { ok: { png_base64: skin.toString('base64'), model: 'classic', source: 'upload' } }] },
+      upload_skin: { ok: null },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+      await page.locator('.device', { hasText: 'Ноутбук' }).waitFor();
+      assert.deepEqual(await page.locator('.device .pill').allInnerTexts(), ['Это устройство', 'Ожидает проверки']);
+      await page.getByRole('button', { name: 'Провести диагностику' }).click();
+      await page.locator('.diagnostics').waitFor();
+      assert.deepEqual(await page.locator('.diagnostics > div > small:first-child').allInnerTexts(), ['ОС', 'Java', 'Свободно на диске']);
+      await page.getByText('Получайте в Telegram оповещения о входах с новых устройств, смене пароля и покупках.').waitFor();
+      const top = () => page.locator('.content').evaluate((content) => content.scrollTo({ top: 0, behavior: 'instant' }));
+      await top();
+      await t.shot('settings-dark');
+      await page.locator('.panel', { hasText: 'Безопасность и профиль' }).scrollIntoViewIfNeeded();
+      await t.shot('settings-security-dark');
+
+      // A skin of the wrong size never reaches the launcher; a right one does, and its head is drawn.
+      const input = page.locator('input[type="file"]');
+      await input.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: makePng(128, 128, () => FACE) });
+      await page.locator('.panel .error', { hasText: 'Скин должен быть 64×64 или 64×32.' }).waitFor();
+      await input.setInputFiles({ name: 'skin.png', mimeType: 'image/png', buffer: skin });
+      await page.locator('.toast', { hasText: 'Скин обновлён.' }).waitFor();
+      assert.deepEqual(await t.calls('upload_skin'), [{ request: { model: 'classic', pngBase64: skin.toString('base64') } }]);
+      await page.getByText('Загруженный скин').waitFor();
+      await until(async () => (await page.locator('canvas.avatar-skin').count()) === 2, 'the two avatars');
+      const pixels = await page.evaluate(() => {
+        const canvas = document.querySelector('.panel canvas.skin-head');
+        const context = canvas.getContext('2d');
+        const at = (x, y) => [...context.getImageData(x, y, 1, 1).data];
+        return { hat: at(4, 4), face: at(36, 36), edge: at(63, 63) };
+      });
+      assert.deepEqual(pixels, { hat: HAT, face: FACE, edge: FACE });
+
+      // Revoking another device: Escape is refused while the revocation runs.
+      await page.getByRole('button', { name: 'Отозвать устройство Ноутбук' }).click();
+      const dialog = page.locator('dialog.safety-dialog');
+      await dialog.getByText('Сессии устройства «Ноутбук» и ещё не использованные билеты входа будут отозваны.').waitFor();
+      await dialog.locator('button.danger').click();
+      await dialog.getByRole('button', { name: 'Отправляем…' }).waitFor();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+      await page.waitForTimeout(150);
+      assert.equal(await dialog.evaluate((d) => d.open), true, 'the dialog stays open through three Escapes while busy');
+      await t.release('api_action:device_revoke');
+      await page.locator('.toast', { hasText: 'Устройство отозвано.' }).waitFor();
+      assert.equal(await dialog.count(), 0);
+      assert.deepEqual(await t.calls('api_action:device_revoke'), [{ action: 'device_revoke', payload: { device_id: 'd2' } }]);
+
+      await top();
+      await page.getByRole('button', { name: 'Varn Light' }).click();
+      await t.shot('settings-light');
+      await page.locator('.panel', { hasText: 'Безопасность и профиль' }).scrollIntoViewIfNeeded();
+      await t.shot('settings-security-light');
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('crash report', () => {
+  for (const theme of ['varn-dark', 'varn-light']) {
+    flow(`shows a crash once, lets it be sent after reading, in ${theme}`, ['crash_preview', 'send_crash_report'], async () => {
+      const report = { id: '5d0c1e5a-0000-4000-8000-000000000001', buildId: 'b1', exitCode: -1, createdAt: 1767225600, report: '---- Minecraft Crash Report ----\nDescription: Ticking entity\n<script>window.__pwned=1</script>' };
+      const t = await open(scenario({ restore_session: { ok: USER }, crash_preview: { ok: report }, send_crash_report: { hold: true, ok: { id: 'r' } } }, { 'varn-preferences': { theme } }));
+      try {
+        const { page } = t;
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await t.emit({ ...IDLE, state: 'crashed' });
+        const dialog = page.locator('dialog.crash-dialog');
+        await dialog.waitFor();
+        assert.equal(await dialog.locator('.crash-consent input').isDisabled(), true);
+        await dialog.getByRole('button', { name: 'Посмотреть диагностику' }).click();
+        assert.equal(await dialog.locator('.crash-output').innerText(), report.report);
+        await dialog.locator('.crash-consent input').check();
+        await t.shot(`crash-${theme === 'varn-dark' ? 'dark' : 'light'}`);
+        await dialog.getByRole('button', { name: 'Отправить отчёт' }).click();
+        await dialog.getByRole('button', { name: 'Отправляем…' }).waitFor();
+        for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+        await page.waitForTimeout(150);
+        assert.equal(await dialog.evaluate((d) => d.open), true);
+        await t.release('send_crash_report');
+        await page.locator('.toast', { hasText: 'Отчёт отправлен. Спасибо за помощь!' }).waitFor();
+        assert.deepEqual(await t.calls('send_crash_report'), [{ request: { reportId: report.id, consent: true } }]);
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});
+
+describe('store', () => {
+  const STORE = {
+    enabled: true,
+    checkout_available: true,
+    providers: [{ id: 'card', title: 'Банковская карта' }, { id: 'sbp', title: 'СБП' }],
+    items: [
+      { id: 'p1', kind: 'rank', name: 'Фермер+', description: 'Больше участков и свой рынок.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
+      { id: 'p2', kind: 'balance', name: '1 500 монет', price_minor: 14950, currency: 'RUB', grant_balance: 1500 },
+      { id: 'p3', kind: 'balance', name: 'Монеты <b>жирные</b>', price_minor: 990, currency: 'XTS1', grant_balance: 100 },
+    ],
+  };
+  const ORDERS = { items: [{ id: 'o1', product: 'Фермер+', created_at: '2026-12-01T10:00:00Z', total_minor: 49900, currency: 'RUB', status: 'paid' }, { id: 'o2', product: 'Монеты', created_at: '2026-12-02T11:30:00Z', total_minor: 14950, currency: 'RUB', status: 'pending' }] };
+
+  for (const theme of ['varn-dark', 'varn-light']) {
+    flow(`chooses a provider, holds Escape off while the checkout opens, and shows its failure in the dialog, in ${theme}`, ['api_get', 'api_action'], async () => {
+      const t = await open(scenario({
+        restore_session: { ok: { ...USER, balance: 12500 } },
+        'api_get:store': { ok: STORE },
+        'api_get:orders': { ok: ORDERS },
+        'api_action:store_checkout': { queue: [{ hold: true, error: { code: 'API_ERROR', message: 'Неизвестный способ оплаты.', recoverable: false } }, { ok: { url: 'https://pay.example/checkout' } }] },
+      }, { 'varn-preferences': { theme } }));
+      try {
+        const { page } = t;
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: 'Магазин' }).click();
+        await page.locator('.product').first().waitFor();
+        assert.equal(await page.locator('.product h3').nth(2).innerText(), 'Монеты <b>жирные</b>');
+        assert.equal(await page.locator('.product-price').nth(2).innerText(), '9.90 XTS1');
+        await t.shot(`store-${theme === 'varn-dark' ? 'dark' : 'light'}`);
+        await page.locator('.product', { hasText: 'Фермер+' }).getByRole('button', { name: 'Купить' }).click();
+        const dialog = page.locator('dialog.provider-dialog');
+        await dialog.getByRole('button', { name: 'СБП' }).click();
+        await dialog.getByRole('button', { name: 'Открываем…' }).waitFor();
+        for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+        await page.waitForTimeout(150);
+        assert.equal(await dialog.evaluate((d) => d.open), true);
+        await t.release('api_action:store_checkout');
+        await dialog.locator('.error', { hasText: 'Неизвестный способ оплаты.' }).waitFor();
+        await dialog.getByRole('button', { name: 'Банковская карта' }).click();
+        await page.locator('.toast', { hasText: 'Страница оплаты открыта в браузере.' }).waitFor();
+        assert.equal(await dialog.evaluate((d) => d.open), false);
+        assert.deepEqual(await t.calls('api_action:store_checkout'), [
+          { action: 'store_checkout', payload: { product_id: 'p1', provider: 'sbp' } },
+          { action: 'store_checkout', payload: { product_id: 'p1', provider: 'card' } },
+        ]);
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});
+
+describe('friends and chat', () => {
+  for (const theme of ['varn-dark', 'varn-light']) {
+    flow(`lists friends, opens a chat, receives a realtime message and reports one, in ${theme}`, ['api_get', 'api_action'], async () => {
+      const wire = (id, sender, body) => ({ id, sender_id: sender, body, created_at: '2026-12-01T10:00:00Z', read_at: null });
+      const t = await open(scenario({
+        restore_session: { ok: USER },
+        'api_get:friends': { ok: { items: [{ id: 'f1', username: 'alex', presence: 'playing', server_name: 'Долина' }, { id: 'f2', username: 'mira', presence: 'offline' }], requests: [{ id: 'r1', direction: 'incoming', sender_username: 'oleg' }] } },
+        'api_get:blocks': { ok: { items: [{ id: 'b1', username: 'grief' }] } },
+        'api_get:conversations': { ok: { items: [{ peer_id: 'f1', username: 'alex', unread: 1 }] } },
+        'api_action:chat_history': { ok: { items: [wire(2, 'f1', 'Идёшь на ярмарку? <b>сегодня</b>'), wire(1, USER.id, 'Привет!')], next_cursor: null } },
+        'api_action:chat_read': { ok: null },
+        'api_action:chat_report': { ok: null },
+      }, { 'varn-preferences': { theme } }));
+      try {
+        const { page } = t;
+        const suffix = theme === 'varn-dark' ? 'dark' : 'light';
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: 'Друзья', exact: true }).click();
+        await page.locator('.request', { hasText: 'oleg' }).waitFor();
+        await page.getByText('grief').waitFor();
+        await t.shot(`friends-${suffix}`);
+        await page.getByRole('button', { name: 'Написать alex' }).click();
+        await page.locator('.message', { hasText: 'Идёшь на ярмарку? <b>сегодня</b>' }).waitFor();
+        await until(async () => (await t.calls('api_action:chat_read')).length > 0, 'the read mark');
+        await page.evaluate((m) => window.__fake.emit('launcher://realtime', { type: 'chat_message', message: m }), wire(3, 'f1', 'Жду у фонтана'));
+        await page.locator('.message', { hasText: 'Жду у фонтана' }).waitFor();
+        await t.shot(`chat-${suffix}`);
+
+        await page.locator('.message', { hasText: 'Жду у фонтана' }).getByRole('button', { name: 'Пожаловаться на сообщение' }).click();
+        const dialog = page.locator('dialog.safety-dialog');
+        const send = dialog.getByRole('button', { name: 'Отправить жалобу' });
+        await dialog.getByLabel('Причина').fill('  аб  ');
+        assert.equal(await send.isDisabled(), true);
+        await dialog.getByLabel('Причина').fill('Оскорбления');
+        await t.shot(`safety-report-${suffix}`);
+        await send.click();
+        await page.locator('.toast', { hasText: 'Жалоба отправлена команде.' }).waitFor();
+        assert.deepEqual(await t.calls('api_action:chat_report'), [{ action: 'chat_report', payload: { message_id: 3, reason: 'Оскорбления' } }]);
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
 });

@@ -5,7 +5,7 @@ import type { Root } from 'react-dom/client';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from './LauncherApp';
 import { GENERIC_REFUSAL_TEXT } from './native/commands';
-import { installFakeShell, ok, refused } from './native/testing/fakeShell';
+import { NATIVE, flowIt, installNativeShell, ok, refused } from './native/testing/fakeShell';
 
 const NATIVE_STATUS = {
   platform: 'linux',
@@ -53,8 +53,8 @@ function button(page: HTMLElement, name: string): HTMLButtonElement {
 }
 
 describe('LauncherApp', () => {
-  it('starts with the status, then the session, then servers, news and configuration, and follows the state event', async () => {
-    const shell = installFakeShell((command, args) => {
+  flowIt(['api_get'])('starts with the status, then the session, then servers, news and configuration, and follows the state event', async () => {
+    const shell = installNativeShell((command, args) => {
       if (command === 'native_status') return ok({ ...NATIVE_STATUS, configured: true });
       if (command === 'restore_session') return ok({ id: 'u1', username: 'steve', rank: 'Игрок' });
       if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online', mode: 'Выживание', minecraft_version: '1.21.1' }] });
@@ -91,9 +91,9 @@ describe('LauncherApp', () => {
     ['a rate-limited load shows its message and keeps the lists', { list_servers: { code: 'RATE_LIMITED', message: 'Слишком много запросов.' } }, { error: 'Слишком много запросов.', signedIn: true, offline: false, servers: 0 }],
   ];
 
-  it.each(refreshCases)('%s', async (_name, refusals, expected) => {
+  flowIt(['api_get']).each(refreshCases)('%s', async (_name, refusals, expected) => {
     localStorage.setItem('varnolet.offline.v1', JSON.stringify({ servers: [{ id: 'o1', name: 'Старый', status: 'online' }, { id: 'o2', name: 'Второй', status: 'online' }], news: [], at: 1 }));
-    const shell = installFakeShell((command, args) => {
+    const shell = installNativeShell((command, args) => {
       if (refusals[command]) return refused(refusals[command]);
       if (command === 'native_status') return ok(NATIVE_STATUS);
       if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
@@ -115,8 +115,8 @@ describe('LauncherApp', () => {
     }
   });
 
-  it('shows the update, outdated, maintenance and announcement banners from the status and configuration', async () => {
-    const shell = installFakeShell((command, args) => {
+  flowIt(['api_get', 'check_update', 'install_update'])('shows the update, outdated, maintenance and announcement banners from the status and configuration', async () => {
+    const shell = installNativeShell((command, args) => {
       if (command === 'native_status') return ok(NATIVE_STATUS);
       if (command === 'check_update') return ok({ version: '0.2.0', channel: 'stable', size: 52428800 });
       if (command === 'restore_session') return ok(null);
@@ -147,7 +147,7 @@ describe('LauncherApp', () => {
   it('hides the notice 6 s after it first appeared, even when the same text comes again', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     try {
-      const shell = installFakeShell((command, args) => {
+      const shell = installNativeShell((command, args) => {
         if (command === 'native_status') return ok(NATIVE_STATUS);
         if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
         if (command === 'list_servers') return ok({ items: [] });
@@ -171,7 +171,7 @@ describe('LauncherApp', () => {
   });
 
   it('shows a refused status in the error line as text', async () => {
-    installFakeShell(() => refused({ code: 'IPC_ORIGIN_FORBIDDEN', message: '<b>Native commands</b> запрещены', recoverable: false }));
+    installNativeShell(() => refused({ code: 'IPC_ORIGIN_FORBIDDEN', message: '<b>Native commands</b> запрещены', recoverable: false }));
     const page = await mount();
     const alert = page.querySelector('[role="alert"]');
     expect(alert?.textContent).toBe('<b>Native commands</b> запрещены');
@@ -179,7 +179,7 @@ describe('LauncherApp', () => {
   });
 
   it('sends the window buttons and the drag region to the window handler', async () => {
-    const shell = installFakeShell((command) => (command === 'native_status' ? ok(NATIVE_STATUS) : ok(null)));
+    const shell = installNativeShell((command) => (command === 'native_status' ? ok(NATIVE_STATUS) : ok(null)));
     const page = await mount();
 
     await act(async () => {
@@ -190,6 +190,18 @@ describe('LauncherApp', () => {
       page.querySelector('.titlebar')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 2 }));
     });
     expect(shell.windowCalls).toEqual(['minimize', 'toggle_maximize', 'start_dragging']);
+
+    // Moving the window is no action: it keeps the error line, and a refused drag adds nothing.
+    shell.windowReply = refused({ code: 'WINDOW_BUSY', message: 'Окно занято.' });
+    await act(async () => button(page, 'Свернуть').click());
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe('Окно занято.');
+    shell.windowReply = ok(null);
+    await act(async () => page.querySelector('.version')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 })));
+    expect(shell.windowCalls.at(-1)).toBe('start_dragging');
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe('Окно занято.');
+    shell.windowReply = refused({ code: 'WINDOW_GONE', message: 'Окна нет.' });
+    await act(async () => page.querySelector('.version')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 })));
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe('Окно занято.');
 
     shell.windowReply = refused('not allowed');
     await act(async () => button(page, 'Закрыть').click());
@@ -203,5 +215,567 @@ describe('LauncherApp', () => {
     expect(page.textContent).toContain('Просмотр интерфейса • подключение доступно в приложении');
     expect(button(page, 'Закрыть').disabled).toBe(true);
     expect(page.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  describe('crash reports and the skin', () => {
+    const USER = { id: 'u1', username: 'steve', rank: 'Игрок' };
+    const preview = (id: string) => ({ id, buildId: 'b', exitCode: 0, createdAt: 1767225600, report: `отчёт ${id}\n<b>не разметка</b>` });
+    const signedIn = (replies: Record<string, () => unknown>) =>
+      installNativeShell((command) => {
+        if (replies[command]) return replies[command]!();
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok(USER);
+        if (command === 'list_servers') return ok({ items: [] });
+        return ok(null);
+      });
+    const crashed = { ...NATIVE_STATUS.launch, state: 'crashed' };
+    const idle = NATIVE_STATUS.launch;
+    const dialog = (page: HTMLElement) => page.querySelector('dialog.crash-dialog');
+    const named = (page: HTMLElement, text: string) => [...page.querySelectorAll<HTMLButtonElement>('dialog.crash-dialog button')].find((b) => b.textContent === text)!;
+
+    flowIt(['crash_preview', 'send_crash_report'])('shows a crash once per id, lets it be sent only after it was read, and sends it once', async () => {
+      let id = 'r1';
+      let release: (() => void) | undefined;
+      const shell = signedIn({
+        crash_preview: () => ok(preview(id)),
+        send_crash_report: () => new Promise((resolve) => (release = () => resolve(ok({ id: 'sent' })))),
+      });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(dialog(page)?.querySelector('h2')?.textContent).toBe('Игра неожиданно завершилась');
+      expect(dialog(page)?.textContent).toContain(`Код завершения: 0 · ${new Date(1767225600000).toLocaleString('ru-RU')}`);
+      const consent = dialog(page)!.querySelector<HTMLInputElement>('.crash-consent input')!;
+      expect(consent.disabled).toBe(true);
+      expect(named(page, 'Отправить отчёт').disabled).toBe(true);
+
+      await act(async () => named(page, 'Посмотреть диагностику').click());
+      expect(dialog(page)?.querySelector('.crash-output')?.textContent).toBe('отчёт r1\n<b>не разметка</b>');
+      await act(async () => named(page, 'Скрыть диагностику').click());
+      expect(dialog(page)?.querySelector('.crash-output')).toBeNull();
+      await act(async () => consent.click());
+      const form = dialog(page)!.querySelector('form')!;
+      await act(async () => {
+        form.requestSubmit();
+        form.requestSubmit();
+      });
+      expect(named(page, 'Отправляем…').disabled).toBe(true);
+      await act(async () => release!());
+      expect(shell.calls.filter((c) => c.command === 'send_crash_report').map((c) => c.args)).toEqual([{ request: { reportId: 'r1', consent: true } }]);
+      expect(dialog(page)).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Отчёт отправлен. Спасибо за помощь!');
+
+      // The same report again: not shown twice. A new one: a fresh dialog, consent cleared.
+      await act(async () => shell.emit('launcher://state', idle));
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(shell.calls.filter((c) => c.command === 'crash_preview')).toHaveLength(2);
+      expect(dialog(page)).toBeNull();
+      id = 'r2';
+      await act(async () => shell.emit('launcher://state', idle));
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(dialog(page)?.querySelector<HTMLInputElement>('.crash-consent input')?.checked).toBe(false);
+    });
+
+    flowIt(['crash_preview', 'send_crash_report'])('keeps the dialog and the consent when sending fails', async () => {
+      const shell = signedIn({
+        crash_preview: () => ok(preview('r1')),
+        send_crash_report: () => refused({ code: 'CRASH_REPORT_MISSING', message: 'Отчёт отсутствует или уже отправлен.' }),
+      });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      await act(async () => named(page, 'Посмотреть диагностику').click());
+      await act(async () => dialog(page)!.querySelector<HTMLInputElement>('.crash-consent input')!.click());
+      await act(async () => dialog(page)!.querySelector('form')!.requestSubmit());
+      expect(dialog(page)?.querySelector('[role="alert"]')?.textContent).toBe('Отчёт отсутствует или уже отправлен.');
+      expect(dialog(page)?.querySelector<HTMLInputElement>('.crash-consent input')?.checked).toBe(true);
+      await act(async () => named(page, 'Закрыть без отправки').click());
+      expect(dialog(page)).toBeNull();
+    });
+
+    it('asks for no preview while signed out, and shows a failed preview in the error line', async () => {
+      let user: unknown = null;
+      const shell = signedIn({ restore_session: () => ok(user), crash_preview: () => refused({ code: 'X', message: 'Нет отчёта.' }) });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(shell.calls.some((c) => c.command === 'crash_preview')).toBe(false);
+      user = USER;
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      await act(async () => shell.emit('launcher://state', { ...crashed, message: 'again' }));
+      expect(shell.calls.some((c) => c.command === 'crash_preview')).toBe(true);
+      expect(dialog(page)).toBeNull();
+      const expected = NATIVE.unbuilt.includes('crash_preview') ? NATIVE.refusal.message : 'Нет отчёта.';
+      expect(page.querySelector('.content [role="alert"]')?.textContent).toBe(expected);
+    });
+
+    flowIt(['get_skin'])('draws the account\'s skin as its avatar and forgets it for another account', async () => {
+      let user: unknown = USER;
+      signedIn({ restore_session: () => ok(user), get_skin: () => ok((user as { id: string }).id === 'u1' ? { png_base64: 'iVBORw0KGgo=', model: 'classic' } : null) });
+      const page = await mount();
+      expect(page.querySelector('.account canvas.avatar.avatar-skin')?.getAttribute('aria-label')).toBe('Голова скина');
+      user = { id: 'u2', username: 'alex' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(page.querySelector('.account canvas')).toBeNull();
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+    });
+  });
+
+  describe('the settings page', () => {
+    const USER = { id: 'u1', username: 'steve', rank: 'Игрок', email_verified: true, account_type: 'offline' };
+    const DEVICES = {
+      items: [
+        { id: 'd1', name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
+        { id: 'd2', name: 'Ноутбук', os: 'Windows 11', last_seen_at: '2026-11-01T10:00:00Z', trusted: true },
+        { id: 'd3', name: 'Старый', os: 'Windows 10', last_seen_at: 'никогда', revoked_at: '2026-10-01T00:00:00Z' },
+      ],
+    };
+    const open = async (replies: Record<string, (args: unknown) => unknown> = {}) => {
+      const shell = installNativeShell((command, args) => {
+        if (replies[command]) return replies[command]!(args);
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok(USER);
+        if (command === 'list_servers') return ok({ items: [] });
+        if (command === 'api_get') return ok((args as { resource: string }).resource === 'devices' ? DEVICES : {});
+        return ok(null);
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      return { shell, page };
+    };
+    const pressed = (page: HTMLElement, text: string) => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === text)!;
+    const change = async (element: HTMLInputElement | HTMLSelectElement, value: string) => {
+      const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(element), 'value')!.set!;
+      await act(async () => {
+        setter.call(element, value);
+        element.dispatchEvent(new Event(element instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+      });
+    };
+
+    it('edits the preferences, which the root applies, stores and sends on', async () => {
+      localStorage.setItem('varn-preferences', JSON.stringify({ downloadConcurrency: 8 }));
+      try {
+        const { shell, page } = await open();
+        expect(page.querySelector('.page-heading h1')?.textContent).toBe('Как тебе удобно');
+        const memory = page.querySelector<HTMLInputElement>('input[aria-label="Оперативная память"]')!;
+        expect([memory.min, memory.max, memory.step]).toEqual(['1024', '12288', '1024']);
+        const concurrency = page.querySelector<HTMLInputElement>('input[aria-label="Параллельные загрузки"]')!;
+        expect([concurrency.max, concurrency.value, concurrency.disabled]).toEqual(['4', '4', false]);
+        expect(shell.calls.filter((c) => c.command === 'set_download_settings').at(-1)?.args).toEqual({ request: { concurrency: 4, limitKibPerSecond: 0 } });
+
+        await act(async () => pressed(page, 'Varn Light').click());
+        expect(document.documentElement.dataset.theme).toBe('varn-light');
+        expect(page.querySelector('.theme-card.selected')?.textContent).toBe('Varn Light');
+        await change(memory, '8192');
+        expect(page.querySelector('.setting-value')?.textContent).toBe('8 ГБ');
+        const [resolution, channel, limit] = [...page.querySelectorAll<HTMLSelectElement>('.content select')];
+        await change(resolution!, '1920x1080');
+        expect(channel!.disabled).toBe(true);
+        expect(channel!.selectedOptions[0]?.textContent).toBe('Stable — стабильный');
+        expect([...limit!.options].map((o) => o.textContent)).toEqual(['Без ограничения', '1 МБ/с', '2 МБ/с', '5 МБ/с', '10 МБ/с', '25 МБ/с']);
+        await change(limit!, '5120');
+        expect(shell.calls.filter((c) => c.command === 'set_download_settings').at(-1)?.args).toEqual({ request: { concurrency: 4, limitKibPerSecond: 5120 } });
+        const stored = JSON.parse(localStorage.getItem('varn-preferences')!);
+        expect(stored).toMatchObject({ theme: 'varn-light', memoryMb: 8192, width: 1920, height: 1080, downloadLimitKib: 5120 });
+        expect(page.textContent).toContain('Сервер аккаунтов настроен');
+        expect(page.textContent).toContain('Ожидают ключа подписи');
+      } finally {
+        localStorage.clear();
+      }
+    });
+
+    it('signs out even when the server cannot be told, and says so', async () => {
+      const { shell, page } = await open({ logout: () => refused({ code: 'NETWORK_ERROR', message: 'нет сети' }) });
+      await act(async () => pressed(page, 'Выйти из аккаунта').click());
+      expect(shell.calls.some((c) => c.command === 'logout')).toBe(true);
+      expect(page.querySelector('.toast')?.textContent).toBe('Вы вышли на этом устройстве. Сервер недоступен — сессию можно отозвать позже в списке устройств.');
+      expect(page.textContent).toContain('Войди, чтобы управлять своим профилем и устройствами.');
+      expect(page.querySelector('.account')?.getAttribute('aria-label')).toBe('Войти в аккаунт');
+      expect(page.querySelector('.content [role="alert"]')).toBeNull();
+    });
+
+    flowIt(['api_get'])('lists the devices with their standing and revokes only valid ones', async () => {
+      const { page } = await open();
+      const rows = [...page.querySelectorAll('.device')].map((row) => [row.querySelector('strong')?.textContent, row.querySelector('.pill')?.textContent, row.querySelector('button')?.getAttribute('aria-label') ?? null]);
+      expect(rows).toEqual([
+        ['Этот ПК', 'Это устройство', 'Отозвать устройство Этот ПК'],
+        ['Ноутбук', 'Подтверждено', 'Отозвать устройство Ноутбук'],
+        ['Старый', 'Отозвано', null],
+      ]);
+      expect(page.querySelectorAll('.device .muted')[2]?.textContent).toBe('Windows 10 • —');
+    });
+
+    flowIt(['api_get', 'api_action'])('revoking the current device signs out with the notice, even when sign-out fails', async () => {
+      const { shell, page } = await open({ logout: () => refused({ code: 'NETWORK_ERROR', message: 'x' }) });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Отозвать устройство Этот ПК"]')!.click());
+      const dialog = page.querySelector('dialog.safety-dialog')!;
+      expect(dialog.querySelector('#safety-title')?.textContent).toBe('Отозвать устройство');
+      expect(dialog.querySelector('.muted')?.textContent).toBe('Сессии устройства «Этот ПК» и ещё не использованные билеты входа будут отозваны. Вы выйдете из аккаунта на этом устройстве.');
+      await act(async () => dialog.querySelector('form')!.requestSubmit());
+      expect(shell.calls.filter((c) => c.command === 'api_action').map((c) => c.args)).toEqual([{ action: 'device_revoke', payload: { device_id: 'd1' } }]);
+      expect(page.querySelector('dialog.safety-dialog')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Устройство отозвано.');
+      expect(page.querySelector('.account')?.getAttribute('aria-label')).toBe('Войти в аккаунт');
+    });
+
+    flowIt(['api_get', 'api_action'])('revoking another device reloads the list; a failed reload stays in the dialog', async () => {
+      let reads = 0;
+      const { page } = await open({
+        api_get: (args) => {
+          if ((args as { resource: string }).resource !== 'devices') return ok({});
+          reads += 1;
+          return reads === 1 ? ok(DEVICES) : refused({ code: 'NETWORK_TIMEOUT', message: 'Сервер не ответил вовремя.' });
+        },
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Отозвать устройство Ноутбук"]')!.click());
+      await act(async () => page.querySelector<HTMLFormElement>('dialog.safety-dialog form')!.requestSubmit());
+      expect(page.querySelector('dialog.safety-dialog [role="alert"]')?.textContent).toBe('Сервер не ответил вовремя.');
+      expect(page.querySelector('.account')?.getAttribute('aria-label')).toBe('Настройки аккаунта');
+    });
+
+    flowIt(['run_diagnostics'])('shows the diagnostics rows in the reply\'s order, replaced by each run', async () => {
+      let run = 0;
+      const { page } = await open({ run_diagnostics: () => ok(++run === 1 ? { 'ОС': 'Linux', 'Java': '21', 'Диск': '40 ГБ' } : { 'Сеть': 'ок' }) });
+      await act(async () => pressed(page, 'Провести диагностику').click());
+      const rows = () => [...page.querySelectorAll('.diagnostics > div')].map((row) => row.textContent);
+      expect(rows()).toEqual(['ОСLinux', 'Java21', 'Диск40 ГБ']);
+      await act(async () => pressed(page, 'Провести диагностику').click());
+      expect(rows()).toEqual(['Сетьок']);
+    });
+  });
+
+  describe('the security and profile panel', () => {
+    const open = async (user: Record<string, unknown>, replies: Record<string, (args: unknown) => unknown> = {}, capabilities = ['project_auth']) => {
+      const shell = installNativeShell((command, args) => {
+        if (replies[command]) return replies[command]!(args);
+        if (command === 'native_status') return ok({ ...NATIVE_STATUS, capabilities });
+        if (command === 'restore_session') return ok(user);
+        if (command === 'list_servers') return ok({ items: [] });
+        return ok(null);
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      const panel = [...page.querySelectorAll('.panel')].find((p) => p.querySelector('h2')?.textContent === 'Безопасность и профиль')!;
+      return { shell, page, panel };
+    };
+    const type = async (input: HTMLInputElement, value: string) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      await act(async () => {
+        setter.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+
+    it('clears both password fields when the change fails, and shows the refusal in the panel', async () => {
+      const { shell, panel } = await open({ id: 'u1', username: 'steve', email_verified: true, account_type: 'offline' }, {
+        change_password: () => refused({ code: 'INVALID_CREDENTIALS', message: 'Текущий пароль неверен.' }),
+      });
+      const [current, next] = [...panel.querySelectorAll<HTMLInputElement>('input[type="password"]')];
+      await type(current!, 'old password');
+      await type(next!, 'a new long password');
+      await act(async () => panel.querySelector<HTMLFormElement>('form[aria-label="Смена пароля"]')!.requestSubmit());
+      expect(shell.calls.find((c) => c.command === 'change_password')?.args).toEqual({ request: { current: 'old password', new: 'a new long password' } });
+      expect(panel.querySelector('[role="alert"]')?.textContent).toBe('Текущий пароль неверен.');
+      expect([current!.value, next!.value]).toEqual(['', '']);
+    });
+
+    it('confirms the e-mail with the typed code, then reads the account again', async () => {
+      let verified = false;
+      const { shell, page, panel } = await open({ id: 'u1', username: 'steve', email_verified: false, account_type: 'offline' }, {
+        restore_session: () => ok({ id: 'u1', username: 'steve', email_verified: verified, account_type: 'offline' }),
+        verify_account_code: () => {
+          verified = true;
+          return ok(null);
+        },
+      });
+      await type(panel.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!, '123456');
+      await act(async () => panel.querySelector<HTMLFormElement>('form.stack')!.requestSubmit());
+      expect(shell.calls.find((c) => c.command === 'verify_account_code')?.args).toEqual({ request: { purpose: 'email', code: '123456' } });
+      expect(page.querySelector('.toast')?.textContent).toBe('Email подтверждён.');
+      expect(page.querySelector('input[aria-label="Код подтверждения email"]')).toBeNull();
+    });
+
+    it.each([
+      ['without the capability the link is off and says why', { account_type: 'offline' }, [], 'Вход через Microsoft ещё не настроен владельцем проекта.', 'Привязать', true],
+      ['with it the link is offered', { account_type: 'offline' }, ['microsoft'], 'Привяжите лицензию Minecraft, чтобы входить через Microsoft.', 'Привязать', false],
+      ['a licensed player may unlink either way', { account_type: 'microsoft' }, [], 'Лицензионный аккаунт привязан.', 'Отвязать', false],
+    ])('Microsoft block: %s', async (_name, extra, capabilities, text, label, disabled) => {
+      const { panel } = await open({ id: 'u1', username: 'steve', email_verified: true, ...extra }, {}, capabilities);
+      const block = [...panel.querySelectorAll('.stack')].find((b) => b.querySelector('h3')?.textContent === 'Microsoft')!;
+      expect(block.textContent).toContain(text);
+      const action = [...block.querySelectorAll('button')].find((b) => b.textContent?.includes(label))!;
+      expect(action.disabled).toBe(disabled);
+    });
+  });
+
+  describe('the store', () => {
+    const USER = { id: 'u1', username: 'steve', rank: 'Фермер', balance: 12500 };
+    const STORE = {
+      enabled: true,
+      checkout_available: true,
+      providers: [{ id: 'card', title: 'Банковская карта' }],
+      items: [
+        { id: 'p1', kind: 'rank', name: 'Фермер+', description: 'Больше участков.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
+        { id: 'p2', kind: 'balance', name: 'Монеты', description: '', price_minor: 12345, currency: 'RUB' },
+      ],
+    };
+    const ORDERS = { items: [{ id: 'o1', product: 'Фермер+', created_at: '2026-12-01T10:00:00Z', total_minor: 49900, currency: 'RUB', status: 'paid' }, { id: 'o2', created_at: 'x', total_minor: 100, currency: 'RUB', status: 'shipped' }] };
+    const open = async (replies: Record<string, (args: unknown) => unknown> = {}, user: unknown = USER, status = NATIVE_STATUS) => {
+      const shell = installNativeShell((command, args) => {
+        if (replies[command]) return replies[command]!(args);
+        if (command === 'native_status') return ok(status);
+        if (command === 'restore_session') return ok(user);
+        if (command === 'list_servers') return ok({ items: [] });
+        if (command === 'api_get') {
+          const resource = (args as { resource: string }).resource;
+          return ok(resource === 'store' ? STORE : resource === 'orders' ? ORDERS : {});
+        }
+        return ok(null);
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(5)') as HTMLButtonElement).click());
+      return { shell, page };
+    };
+
+    it('without the project connection shows the coming-soon panel, which leads to the news', async () => {
+      const { shell, page } = await open({}, null, { ...NATIVE_STATUS, api: false });
+      expect(page.querySelector('.page-heading h1')?.textContent).toBe('Поддержи любимый мир');
+      expect(page.querySelector('.store-coming')?.textContent).toContain('Магазин заработает после подключения лаунчера к серверу проекта.');
+      expect(shell.calls.some((c) => c.command === 'api_get')).toBe(false);
+      await act(async () => page.querySelector<HTMLButtonElement>('.store-coming .secondary')!.click());
+      expect(page.querySelector('.crumb')?.textContent).toBe('Проект / Новости');
+    });
+
+    flowIt(['api_get', 'api_action'])('shows wallet, products and orders, and checks out with the only provider at once', async () => {
+      const { shell, page } = await open();
+      const plain = (text: string | null | undefined) => (text ?? '').replace(/[\u00a0\u202f]/g, ' ');
+      expect(plain(page.querySelector('.store-wallet')?.textContent)).toBe('Баланс12 500Ранг' + 'Фермер');
+      expect([...page.querySelectorAll('.product')].map((p) => [p.querySelector('h3')?.textContent, plain(p.querySelector('.pill')?.textContent), plain(p.querySelector('.product-price')?.textContent)])).toEqual([
+        ['Фермер+', 'Ранг Фермер+', '499 ₽'],
+        ['Монеты', '+0 на баланс', '123,45 ₽'],
+      ]);
+      expect(page.querySelectorAll('.product .muted')).toHaveLength(1);
+      expect([...page.querySelectorAll('.order .pill')].map((p) => [p.className, p.textContent, p.querySelector('svg') !== null])).toEqual([
+        ['pill order-paid', 'Оплачено', true],
+        ['pill order-shipped', '', false],
+      ]);
+      expect(page.querySelectorAll('.order strong')[1]?.textContent).toBe('Покупка');
+      const storeReads = () => shell.calls.filter((c) => c.command === 'api_get' && (c.args as { resource: string }).resource === 'store').length;
+      const before = storeReads();
+      await act(async () => page.querySelector<HTMLButtonElement>('.product .primary')!.click());
+      expect(shell.calls.filter((c) => c.command === 'api_action').map((c) => c.args)).toEqual([{ action: 'store_checkout', payload: { product_id: 'p1', provider: 'card' } }]);
+      expect(page.querySelector('dialog.provider-dialog[open]')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
+      expect(storeReads()).toBe(before + 1);
+
+      // A paid order reloads the screen and the account.
+      const restores = shell.calls.filter((c) => c.command === 'restore_session').length;
+      await act(async () => shell.emit('launcher://realtime', { type: 'store_order_paid' }));
+      expect(storeReads()).toBe(before + 2);
+      expect(shell.calls.filter((c) => c.command === 'restore_session').length).toBe(restores + 1);
+    });
+
+    flowIt(['api_get'])('signed out offers sign-in instead of buying, and shows no wallet or orders', async () => {
+      const { shell, page } = await open({}, null);
+      expect(page.querySelector('.store-wallet')).toBeNull();
+      expect(page.querySelector('.order')).toBeNull();
+      expect(shell.calls.some((c) => c.command === 'api_get' && (c.args as { resource: string }).resource === 'orders')).toBe(false);
+      const buy = page.querySelector<HTMLButtonElement>('.product .primary')!;
+      expect(buy.textContent).toBe('Войти и купить');
+      await act(async () => buy.click());
+      expect(page.querySelector<HTMLDialogElement>('dialog.auth-dialog')?.open).toBe(true);
+    });
+
+    flowIt(['api_get'])('with checkout unavailable disables every buy button and says why', async () => {
+      const { page } = await open({ api_get: (args) => ok((args as { resource: string }).resource === 'store' ? { ...STORE, checkout_available: false } : { items: [] }) });
+      expect([...page.querySelectorAll<HTMLButtonElement>('.product .primary')].map((b) => b.disabled)).toEqual([true, true]);
+      expect(page.querySelector('.store-note')?.textContent).toBe(' Оплата временно недоступна — команда подключает платёжные сервисы.');
+    });
+  });
+
+  describe('friends and chat', () => {
+    const USER = { id: 'me', username: 'steve' };
+    const FRIENDS = {
+      items: [{ id: 'f1', username: 'alex', presence: 'playing', server_name: 'Долина' }],
+      requests: [
+        { id: 'r1', direction: 'incoming', sender_username: 'mira' },
+        { id: 'r2', direction: 'outgoing', recipient_username: 'oleg' },
+      ],
+    };
+    const wire = (id: number | string, sender = 'f1', read_at: string | null = null) => ({ id, sender_id: sender, body: `сообщение ${id}`, created_at: '2026-12-01T10:00:00Z', read_at });
+    type Replies = Record<string, (args: any) => unknown>;
+    const open = async (replies: Replies = {}) => {
+      const shell = installNativeShell((command, args) => {
+        const key = command === 'api_get' ? `api_get:${(args as { resource: string }).resource}` : command === 'api_action' ? `api_action:${(args as { action: string }).action}` : command;
+        if (replies[key]) return replies[key]!(args);
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok(USER);
+        if (command === 'list_servers') return ok({ items: [] });
+        if (key === 'api_get:friends') return ok(FRIENDS);
+        if (key === 'api_get:blocks') return ok({ items: [{ id: 'b1', username: 'grief' }] });
+        if (key === 'api_get:conversations') return ok({ items: [] });
+        return ok({ items: [] });
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+      return { shell, page };
+    };
+    const actions = (shell: ReturnType<typeof installNativeShell>, name: string) => shell.calls.filter((c) => c.command === 'api_action' && (c.args as { action: string }).action === name).map((c) => (c.args as { payload: unknown }).payload);
+    const type = async (input: HTMLInputElement, value: string) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      await act(async () => {
+        setter.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    const buttonText = (page: HTMLElement, text: string) => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === text)!;
+
+    flowIt(['api_get', 'api_action'])('answers requests, sends a trimmed request and unblocks', async () => {
+      const { shell, page } = await open();
+      expect([...page.querySelectorAll('.request')].map((r) => [r.querySelector('strong')?.textContent, r.querySelector('.muted')?.textContent, [...r.querySelectorAll('button')].map((b) => b.textContent)])).toEqual([
+        ['mira', 'хочет дружить', ['Принять', 'Отклонить']],
+        ['oleg', 'ожидает ответа', ['Отменить']],
+      ]);
+      const search = page.querySelector<HTMLInputElement>('input[aria-label="Имя игрока"]')!;
+      await type(search, '   ');
+      expect(buttonText(page, 'Добавить').disabled).toBe(true);
+      await type(search, '  Notch ');
+      await act(async () => buttonText(page, 'Добавить').click());
+      expect(actions(shell, 'friend_request')).toEqual([{ username: 'Notch' }]);
+      expect(search.value).toBe('');
+      expect(page.querySelector('.toast')?.textContent).toBe('Изменения сохранены.');
+      await act(async () => buttonText(page, 'Отменить').click());
+      expect(actions(shell, 'friend_cancel')).toEqual([{ request_id: 'r2' }]);
+      await act(async () => buttonText(page, 'Разблокировать').click());
+      expect(actions(shell, 'user_unblock')).toEqual([{ user_id: 'b1' }]);
+      expect(page.querySelector('.toast')?.textContent).toBe('grief разблокирован. Можно снова отправить запрос в друзья.');
+      expect(buttonText(page, 'Разблокировать')).toBeUndefined();
+    });
+
+    flowIt(['api_get', 'api_action'])('opens a conversation, marks only the successful reads, and loads older messages by cursor', async () => {
+      const { shell, page } = await open({
+        'api_get:conversations': () => ok({ items: [{ peer_id: 'f1', username: 'alex', unread: 3 }] }),
+        'api_action:chat_history': (args) => ok(args.payload.before === undefined ? { items: [wire(12), wire(11), wire(10), wire(9, 'me')], next_cursor: 9 } : { items: [wire(5, 'f1', 'earlier')], next_cursor: 0 }),
+        'api_action:chat_read': (args) => (args.payload.message_id === 11 ? refused({ code: 'API_ERROR', message: 'нет' }) : ok(null)),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      expect(page.querySelector('.crumb')?.textContent).toBe('Проект / Чат');
+      expect(actions(shell, 'chat_read').map((p) => (p as { message_id: number }).message_id).sort()).toEqual([10, 11, 12]);
+      expect(page.querySelector('.conversation .badge')?.textContent).toBe('1');
+      expect([...page.querySelectorAll('.message')].map((m) => [m.className, m.querySelector('strong')?.textContent])).toEqual([
+        ['message own', 'steve'], ['message', 'alex'], ['message', 'alex'], ['message', 'alex'],
+      ]);
+      expect(page.querySelectorAll('.message-report')).toHaveLength(3);
+      await act(async () => buttonText(page, 'Более ранние сообщения').click());
+      expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: 'f1', before: 9 });
+      expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 5', 'сообщение 9', 'сообщение 10', 'сообщение 11', 'сообщение 12']);
+      expect(buttonText(page, 'Более ранние сообщения')).toBeUndefined();
+    });
+
+    flowIt(['api_get', 'api_action'])('a history with an id of 0 fails whole', async () => {
+      const { page } = await open({ 'api_action:chat_history': () => ok({ items: [wire(3), wire(0)] }) });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Некорректный ID сообщения. Обновите диалог.');
+      expect(page.querySelectorAll('.message')).toHaveLength(0);
+    });
+
+    flowIt(['api_get', 'api_action'])('sends the trimmed text, keeps text typed meanwhile, and reloads friends when the chat is closed to them', async () => {
+      let release: ((reply: unknown) => void) | undefined;
+      let friendReads = 0;
+      const { shell, page } = await open({
+        'api_get:friends': () => {
+          friendReads += 1;
+          return ok(FRIENDS);
+        },
+        'api_action:chat_send': (args) =>
+          args.payload.body === 'второе'
+            ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' })
+            : new Promise((resolve) => (release = () => resolve(ok({ id: 20, sender_id: 'me', body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })))),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+      await type(input, '  привет  ');
+      await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+      expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: 'f1', body: 'привет' }]);
+      // The field is disabled while sending; the player's later text arrives through state.
+      await type(input, 'привет, как дела');
+      await act(async () => release!(null));
+      expect(input.value).toBe('привет, как дела');
+      expect(page.querySelector('.message.own p')?.textContent).toBe('привет');
+
+      await type(input, 'второе');
+      const before = friendReads;
+      await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+      expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Писать можно только друзьям.');
+      expect(friendReads).toBe(before + 1);
+      expect(input.value).toBe('второе');
+    });
+
+    flowIt(['api_get', 'api_action'])('blocking the open conversation closes it and lists the player once', async () => {
+      const { shell, page } = await open({ 'api_action:chat_history': () => ok({ items: [wire(3)] }) });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Заблокировать собеседника"]')!.click());
+      expect(page.querySelector('#safety-title')?.textContent).toBe('Заблокировать игрока');
+      await act(async () => page.querySelector<HTMLFormElement>('dialog.safety-dialog form')!.requestSubmit());
+      expect(actions(shell, 'user_block')).toEqual([{ user_id: 'f1' }]);
+      expect(page.querySelector('.toast')?.textContent).toBe('Игрок заблокирован.');
+      expect(page.querySelector('.chat-body h3')?.textContent).toBe('Начни разговор');
+      expect(page.querySelector('.conversation')).toBeNull();
+    });
+
+    flowIt(['api_get', 'api_action'])('a realtime message of the open conversation is shown and marked read at once', async () => {
+      const { shell, page } = await open({ 'api_action:chat_history': () => ok({ items: [] }) });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      await act(async () => shell.emit('launcher://realtime', { type: 'chat_message', message: wire(30) }));
+      expect(page.querySelector('.message p')?.textContent).toBe('сообщение 30');
+      expect(actions(shell, 'chat_read')).toEqual([{ message_id: 30 }]);
+      expect(page.querySelector('.toast')).toBeNull();
+    });
+  });
+
+  describe('the Telegram block', () => {
+    const open = async (telegram: () => unknown, link: () => unknown = () => ok(null)) => {
+      const shell = installNativeShell((command, args) => {
+        const resource = (args as { resource?: string }).resource;
+        const action = (args as { action?: string }).action;
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok({ id: 'u1', username: 'steve', email_verified: true, account_type: 'offline' });
+        if (command === 'list_servers') return ok({ items: [] });
+        if (resource === 'telegram') return telegram();
+        if (action === 'telegram_link') return link();
+        return ok({ items: [] });
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      const block = () => [...page.querySelectorAll('.stack')].find((b) => b.querySelector('h3')?.textContent === 'Telegram');
+      return { shell, page, block };
+    };
+    const press = async (root: Element, text: string) => act(async () => [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === text)!.click());
+
+    flowIt(['api_get'])('hides itself when the status cannot be read, and says when no bot is connected', async () => {
+      expect((await open(() => refused({ code: 'API_ERROR', message: 'x' }))).block()).toBeUndefined();
+      localStorage.clear();
+      await act(async () => root?.unmount());
+      container.remove();
+      expect((await open(() => ok({ available: false }))).block()?.textContent).toContain('Бот проекта ещё не подключён.');
+    });
+
+    flowIt(['api_get', 'api_action'])('turns alerts off for a linked account', async () => {
+      const { shell, block } = await open(() => ok({ available: true, linked: true, alerts: true }));
+      expect(block()?.textContent).toContain('Привязан. Оповещения о входах и смене пароля приходят в Telegram.');
+      await press(block()!, 'Выключить');
+      expect(shell.calls.find((c) => (c.args as { action?: string }).action === 'telegram_alerts')?.args).toEqual({ action: 'telegram_alerts', payload: { alerts: false } });
+    });
+
+    flowIt(['api_get', 'api_action'])('offers the command without a bot link, and copies it', async () => {
+      const written: string[] = [];
+      vi.stubGlobal('navigator', { clipboard: { writeText: async (text: string) => void written.push(text) } });
+      const { page, block } = await open(() => ok({ available: true, linked: false }), () => ok({ code: 'K7Q2', expires_at: '2026-12-16T12:30:00Z' }));
+      await press(block()!, 'Привязать');
+      const code = block()!.querySelector('.telegram-code')!;
+      expect(code.textContent).toContain('Отправьте боту проекта команду:');
+      expect(code.querySelector('code')?.textContent).toBe('/link K7Q2');
+      expect([...code.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent)).toEqual(['Скопировать команду', 'Я привязал']);
+      await act(async () => code.querySelector<HTMLButtonElement>('button[aria-label="Скопировать команду"]')!.click());
+      expect(written).toEqual(['/link K7Q2']);
+      expect(page.querySelector('.toast')?.textContent).toBe('Команда скопирована.');
+    });
   });
 });

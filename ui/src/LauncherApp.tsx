@@ -4,120 +4,70 @@ import { MascotSilhouette } from './art/MascotSilhouette';
 import { SeasonLayer } from './art/SeasonLayer';
 import { AuthDialog } from './auth/AuthDialog';
 import type { AuthMode } from './auth/AuthModeView';
+import { useCommunity } from './community/useCommunity';
 import { BannerStrip } from './frame/BannerStrip';
 import type { PageKey } from './frame/navTabs';
 import { NotificationPanel } from './frame/NotificationPanel';
 import { Sidebar } from './frame/Sidebar';
 import { TopBar } from './frame/TopBar';
 import { WindowTitleBar } from './frame/WindowTitleBar';
+import { CrashReportDialog } from './launch/CrashReportDialog';
 import { LaunchBar } from './launch/LaunchBar';
-import { isLaunchActive } from './launch/launchStates';
+import { useLaunch, useNativeStatus } from './launch/useLaunch';
 import { LauncherApi } from './native/api';
 import { errorCodeOf } from './native/commands';
-import { toChatMessage } from './native/chat';
-import type { ConversationEntry, FriendsResult, NativeStatus, PageServer, RealtimeEvent, UpdateInfo, User, WireChatMessage } from './native/types';
+import type { DiagnosticsResult, NativeStatus, User } from './native/types';
 import { HomePage } from './pages/HomePage';
 import { NewsDialog } from './pages/NewsDialog';
 import { NewsPage } from './pages/NewsPage';
-import { PlaceholderPage } from './pages/PlaceholderPage';
+import { ChatPage } from './community/ChatPage';
+import { FriendsPage } from './community/FriendsPage';
+import { SafetyDialog } from './community/SafetyDialog';
+import { useChat } from './community/useChat';
+import type { Chat } from './community/useChat';
+import { SecurityProfilePanel } from './profile/SecurityProfilePanel';
+import { SettingsPage } from './settings/SettingsPage';
+import { PageHeading } from './frame/PageHeading';
+import { StoreComing } from './store/StoreComing';
+import { StoreScreen } from './store/StoreScreen';
 import { ServersPage } from './pages/ServersPage';
+import { messageOf } from './state/failure';
 import { isOlderVersion } from './state/format';
-import { INITIAL_STATUS } from './state/initialStatus';
-import { addNotification, markAllRead } from './state/notifications';
-import type { NotificationPage, NotificationRecord } from './state/notifications';
-import { loadOfflineSnapshot, offlineServers, saveOfflineSnapshot } from './state/offline';
 import type { NewsItem } from './state/offline';
-import { applyPreferences, clampMemory, loadPreferences, resolveSeason } from './state/preferences';
-import type { Preferences } from './state/preferences';
 import { asUser } from './state/user';
+import { useBusy } from './state/useBusy';
+import { useCatalogue } from './state/useCatalogue';
+import { useNotifications } from './state/useNotifications';
+import { usePreferences } from './state/usePreferences';
+import { useSession } from './state/useSession';
 import { connectionText, isPlayBlocked } from './state/view';
-import type { LoadedFlag, RemoteConfig } from './state/view';
-
-const OFFLINE_FALLBACK_CODES: ReadonlySet<string> = new Set(['NETWORK_ERROR', 'NETWORK_TIMEOUT', 'API_ERROR']);
-const NOTICE_MS = 6000;
-const FRIENDS_POLL_MS = 30000;
-const EMPTY_FRIENDS: FriendsResult = { items: [], requests: [] };
-
-function messageOf(failure: unknown, fallback: string): string {
-  return failure instanceof Error ? failure.message : fallback;
-}
-
-function itemsOf<T>(reply: unknown): T[] {
-  const items = (reply as { items?: unknown } | null)?.items;
-  return Array.isArray(items) ? (items as T[]) : [];
-}
-
-function recordOf(reply: unknown): RemoteConfig {
-  return reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as RemoteConfig) : {};
-}
 
 export function LauncherApp() {
   const present = LauncherApi.present();
   const [page, setPage] = useState<PageKey>('home');
-  const [prefs, setPrefs] = useState<Preferences>(() => loadPreferences());
-  const [status, setStatus] = useState<NativeStatus>(INITIAL_STATUS);
-  const [loaded, setLoaded] = useState<LoadedFlag>(null);
-  const [user, setUser] = useState<User | null>(null);
-  const [servers, setServers] = useState<PageServer[]>([]);
-  const [selectedId, setSelectedId] = useState('');
-  const [news, setNews] = useState<NewsItem[]>([]);
-  const [config, setConfig] = useState<RemoteConfig>({});
-  const [storeEnabled, setStoreEnabled] = useState(false);
-  const [offlineAt, setOfflineAt] = useState<number | null>(null);
-  const [update, setUpdate] = useState<UpdateInfo | null>(null);
-  const [installing, setInstalling] = useState(false);
-  const [, setStoreReload] = useState(0);
-  const [friends, setFriends] = useState<FriendsResult>(EMPTY_FRIENDS);
-  const [conversations, setConversations] = useState<ConversationEntry[]>([]);
   const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
-  // Refreshes and page loads overlap; the flag stays set until the last of them ends.
-  const [busyCount, setBusyCount] = useState(0);
-  const [notifications, setNotifications] = useState<NotificationRecord[]>([]);
-  const [panelOpen, setPanelOpen] = useState(false);
+  const [storeReload, setStoreReload] = useState(0);
   const [authOpen, setAuthOpen] = useState(false);
   const [authMode, setAuthMode] = useState<AuthMode>('login');
   const [newsItem, setNewsItem] = useState<NewsItem | null>(null);
   const [newsOpen, setNewsOpen] = useState(false);
+  const [diagnostics, setDiagnostics] = useState<DiagnosticsResult | null>(null);
 
-  const accountRef = useRef<string | null>(null);
-  const notificationCounter = useRef(0);
-  // Read by the realtime handler and the poll, which outlive the render that made them.
-  const live = useRef({ page, friends });
-  useLayoutEffect(() => {
-    live.current = { page, friends };
+  const busyState = useBusy();
+  const notes = useNotifications();
+  const { notice, setNotice, pushNotification } = notes;
+  // Each area forgets the previous account's state the moment another one signs in.
+  const { user, accountId, accountRef, setSession } = useSession(() => {
+    chat.close();
+    community.resetAccount();
+    launcher.resetAccount();
+    notes.resetAccount();
   });
-
-  const api = status.api === true;
-  const accountId = user?.id ?? null;
-  const server = servers.find((s) => s.id === selectedId);
-  const launch = status.launch;
-  const launchActive = isLaunchActive(launch.state);
-  const outdated = isOlderVersion(status.version, config.minimum_launcher_version);
-  const playBlocked = isPlayBlocked({ offlineAt, version: status.version, config, launchState: launch.state, server, configured: status.configured });
-  const unread = notifications.filter((n) => !n.read).length;
-  const season = resolveSeason(prefs.season);
-  const busy = busyCount > 0;
-
-  const setSession = useCallback((given: User | null) => {
-    const next = asUser(given);
-    const id = next?.id ?? null;
-    if (id !== accountRef.current) {
-      accountRef.current = id;
-      setConversations([]);
-      setFriends(EMPTY_FRIENDS);
-      setNotifications([]);
-      setPanelOpen(false);
-    }
-    setUser(next);
-  }, []);
-
-  const pushNotification = useCallback((text: string, target: NotificationPage) => {
-    setNotice(text);
-    notificationCounter.current += 1;
-    const record = { id: notificationCounter.current, text, at: Date.now(), page: target, read: false };
-    setNotifications((list) => addNotification(list, record));
-  }, []);
+  const catalogue = useCatalogue();
+  const { status, mergeStatus } = useNativeStatus(setError);
+  const { prefs, setPrefs, season } = usePreferences(status);
+  const launcher = useLaunch({ status, accountId, accountRef, channel: prefs.channel, setError });
+  const { api, launch, launchActive } = launcher;
 
   const runAction = useCallback(async (action: () => Promise<unknown>) => {
     setError('');
@@ -128,9 +78,11 @@ export function LauncherApp() {
     }
   }, []);
 
+  const { begin, end } = busyState;
+  const { load: loadCatalogue } = catalogue;
   const refreshAll = useCallback(async () => {
     if (!LauncherApi.present()) return;
-    setBusyCount((n) => n + 1);
+    begin();
     try {
       let reply: NativeStatus;
       try {
@@ -139,7 +91,7 @@ export function LauncherApp() {
         setError(messageOf(failure, 'Не удалось обновить данные.'));
         return;
       }
-      setStatus((previous) => ({ ...previous, ...reply }));
+      mergeStatus(reply);
       if (reply.api !== true) return;
 
       try {
@@ -151,235 +103,85 @@ export function LauncherApp() {
       }
 
       try {
-        const [list, newsReply, configReply] = await Promise.all([LauncherApi.servers(), LauncherApi.query('news'), LauncherApi.query('config')]);
-        const items = itemsOf<NewsItem>(newsReply);
-        const remote = recordOf(configReply);
-        setServers(list);
-        setNews(items);
-        setStoreEnabled(remote.store_enabled === true);
-        setConfig(remote);
-        setOfflineAt(null);
-        setLoaded(true);
-        saveOfflineSnapshot({ servers: list, news: items, at: Date.now() });
-        setSelectedId((current) => (list.some((s) => s.id === current) ? current : (list[0]?.id ?? '')));
+        await loadCatalogue();
       } catch (failure) {
-        setLoaded(false);
-        const snapshot = loadOfflineSnapshot();
-        if (snapshot && OFFLINE_FALLBACK_CODES.has(errorCodeOf(failure))) {
-          const list = offlineServers(snapshot);
-          setServers(list);
-          setNews(snapshot.news);
-          setOfflineAt(snapshot.at);
-          setSelectedId((current) => (list.some((s) => s.id === current) ? current : (list[0]?.id ?? '')));
-        } else {
-          setError(messageOf(failure, 'Не удалось обновить данные.'));
-        }
+        setError(messageOf(failure, 'Не удалось обновить данные.'));
       }
     } finally {
-      setBusyCount((n) => n - 1);
+      end();
     }
-  }, [setSession]);
+  }, [setSession, begin, end, mergeStatus, loadCatalogue]);
 
-  const reloadFriends = useCallback(async (isCurrent: () => boolean) => {
+  const chatRef = useRef<Chat | null>(null);
+  const community = useCommunity({
+    chatRef,
+    page,
+    accountId,
+    accountRef,
+    api,
+    storeEnabled: catalogue.storeEnabled,
+    busy: busyState,
+    setError,
+    pushNotification,
+    setNotice,
+    setSession,
+    onOrderPaid: () => {
+      setStoreReload((n) => n + 1);
+      void refreshAll();
+    },
+  });
+  const { friends } = community;
+  const chat = useChat({ page, setPage, accountRef, setError, setConversations: community.setConversations, setFriends: community.setFriends });
+  useLayoutEffect(() => {
+    chatRef.current = chat;
+  });
+
+  // One friends action, then the friends again; false when it failed or the account changed.
+  const friendAction = async (name: 'friend_request' | 'friend_accept' | 'friend_reject' | 'friend_cancel', payload: object): Promise<boolean> => {
     const account = accountRef.current;
+    if (!account) return false;
+    setError('');
     try {
+      await LauncherApi.action(name, payload);
+      if (account !== accountRef.current) return false;
       const result = await LauncherApi.query('friends');
-      if (isCurrent() && account === accountRef.current) setFriends(result);
-    } catch {
-      // Background reloads stay quiet; the next event or poll tries again.
+      if (account !== accountRef.current) return false;
+      community.setFriends(result);
+      setNotice('Изменения сохранены.');
+      return true;
+    } catch (failure) {
+      if (account === accountRef.current) setError(messageOf(failure, 'Не удалось выполнить действие.'));
+      return false;
     }
-  }, []);
-
-  // Conversations the project lists come first; one opened here survives until it is listed.
-  const loadConversations = useCallback(async (account: string | null, isCurrent: () => boolean) => {
-    const result = await LauncherApi.query('conversations');
-    if (!isCurrent() || account !== accountRef.current) return;
-    setConversations((previous) => {
-      const listed = new Set(result.items.map((entry) => entry.id));
-      return [...result.items, ...previous.filter((entry) => !listed.has(entry.id))];
+  };
+  const unblockUser = (id: string, name: string) => {
+    const account = accountRef.current;
+    if (!account) return;
+    void runAction(async () => {
+      await LauncherApi.action('user_unblock', { user_id: id });
+      if (account !== accountRef.current) return;
+      community.setBlocks((list) => list.filter((b) => b.id !== id));
+      setNotice(`${name} разблокирован. Можно снова отправить запрос в друзья.`);
     });
-  }, []);
+  };
 
-  // Preferences: applied to the document and stored at every change.
+  // Start-up: the first refresh.
   useEffect(() => {
-    applyPreferences(prefs);
-  }, [prefs]);
-
-  // Download settings follow the preferences, within what the native side allows.
-  const concurrencyMax = status.downloadConcurrencyMax ?? 0;
-  useEffect(() => {
-    if (!LauncherApi.present() || !concurrencyMax) return;
-    LauncherApi.setDownloads(Math.min(prefs.downloadConcurrency, concurrencyMax), prefs.downloadLimitKib).catch(() => undefined);
-  }, [prefs.downloadConcurrency, prefs.downloadLimitKib, concurrencyMax]);
-
-  // Memory clamp: the stored value never asks for more than the machine can spare.
-  const physicalMemoryMb = status.physicalMemoryMb ?? 0;
-  useEffect(() => {
-    if (!physicalMemoryMb) return;
-    setPrefs((p) => {
-      const memoryMb = clampMemory(p.memoryMb, physicalMemoryMb);
-      return memoryMb === p.memoryMb ? p : { ...p, memoryMb };
-    });
-  }, [physicalMemoryMb]);
-
-  // Start-up: the first refresh and the launch state for the page's whole life.
-  useEffect(() => {
-    let current = true;
-    let remove: (() => void) | undefined;
     void refreshAll();
-    LauncherApi.events((snapshot) => {
-      if (current) setStatus((previous) => ({ ...previous, launch: snapshot }));
-    })
-      .then((removeListener) => {
-        if (current) remove = removeListener;
-        else removeListener();
-      })
-      .catch(() => {
-        if (current) setError('Не удалось получить состояние игрового процесса.');
-      });
-    return () => {
-      current = false;
-      remove?.();
-    };
   }, [refreshAll]);
 
-  // Update offer for the chosen channel.
-  useEffect(() => {
-    if (!api || !LauncherApi.present()) return;
-    let current = true;
-    LauncherApi.checkUpdate(prefs.channel).then(
-      (offer) => {
-        if (current) setUpdate(offer ?? null);
-      },
-      () => undefined,
-    );
-    return () => {
-      current = false;
-    };
-  }, [api, prefs.channel]);
-
-  // The notice disappears 6 s after it was set; a new text restarts the time.
-  useEffect(() => {
-    if (notice === '') return;
-    const timer = setTimeout(() => setNotice(''), NOTICE_MS);
-    return () => clearTimeout(timer);
-  }, [notice]);
-
-  // Page data of the signed-in account.
-  useEffect(() => {
-    if (!accountId || !api) return;
-    if (page !== 'home' && page !== 'friends') return;
-    let current = true;
-    let counted = true;
-    const release = () => {
-      if (counted) setBusyCount((n) => n - 1);
-      counted = false;
-    };
-    setBusyCount((n) => n + 1);
-    void (async () => {
-      try {
-        const result = await LauncherApi.query('friends');
-        if (current && accountId === accountRef.current) setFriends(result);
-      } catch (failure) {
-        if (current && accountId === accountRef.current) setError(messageOf(failure, 'Не удалось загрузить данные.'));
-      } finally {
-        release();
-      }
-    })();
-    return () => {
-      current = false;
-      release();
-    };
-  }, [page, accountId, api, storeEnabled]);
-
-  // Realtime events and the friends poll, while someone is signed in.
-  useEffect(() => {
-    if (!accountId || !api) return;
-    let current = true;
-    let remove: (() => void) | undefined;
-    const isCurrent = () => current && accountId === accountRef.current;
-    const onEvent = (event: RealtimeEvent) => {
-      if (!isCurrent()) return;
-      switch (event.type) {
-        case 'presence':
-          setFriends((f) => ({ ...f, items: f.items.map((friend) => (friend.id === event.user_id ? { ...friend, status: event.presence as string } : friend)) }));
-          break;
-        case 'chat_message': {
-          let message;
-          try {
-            message = toChatMessage(event.message as WireChatMessage);
-          } catch {
-            return;
-          }
-          if (message.author_id === accountId) return;
-          const friend = live.current.friends.items.find((f) => f.id === message.author_id);
-          setConversations((list) =>
-            list.some((c) => c.id === message.author_id)
-              ? list.map((c) => (c.id === message.author_id ? { ...c, unread: c.unread + 1 } : c))
-              : [{ id: message.author_id, name: friend?.username ?? 'Игрок', unread: 1 }, ...list],
-          );
-          pushNotification(friend ? `Новое сообщение от ${friend.username}` : 'Новое сообщение', 'chat');
-          break;
-        }
-        case 'store_order_paid':
-          pushNotification('Покупка оплачена — спасибо за поддержку!', 'store');
-          setStoreReload((n) => n + 1);
-          void refreshAll();
-          break;
-        case 'resync_required':
-          void reloadFriends(isCurrent);
-          loadConversations(accountId, isCurrent).catch(() => undefined);
-          break;
-        case 'friend_removed':
-          if (typeof event.user_id === 'string') setFriends((f) => ({ ...f, items: f.items.filter((friend) => friend.id !== event.user_id) }));
-          void reloadFriends(isCurrent);
-          break;
-        case 'friend_request':
-          void reloadFriends(isCurrent);
-          pushNotification('Новый запрос в друзья', 'friends');
-          break;
-        case 'friend_accepted':
-          void reloadFriends(isCurrent);
-          pushNotification('Запрос в друзья принят', 'friends');
-          break;
-        default:
-          break;
-      }
-    };
-    LauncherApi.realtime(onEvent).then(
-      (removeListener) => {
-        if (current) remove = removeListener;
-        else removeListener();
-      },
-      () => undefined,
-    );
-    const poll = setInterval(() => {
-      const shown = live.current.page;
-      if (shown === 'friends' || shown === 'home') void reloadFriends(isCurrent);
-    }, FRIENDS_POLL_MS);
-    return () => {
-      current = false;
-      remove?.();
-      clearInterval(poll);
-    };
-  }, [accountId, api, pushNotification, refreshAll, reloadFriends, loadConversations]);
-
-  // Escape closes the notification panel.
-  useEffect(() => {
-    if (!panelOpen) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setPanelOpen(false);
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [panelOpen]);
+  const { server, servers, selectedId, news, config, storeEnabled, offlineAt, loaded } = catalogue;
+  const busy = busyState.busy;
+  const outdated = isOlderVersion(status.version, config.minimum_launcher_version);
+  const playBlocked = isPlayBlocked({ offlineAt, version: status.version, config, launchState: launch.state, server, configured: status.configured });
+  const { notifications, unread, panelOpen, setPanelOpen, toggleBell } = notes;
 
   const openAuthDialog = useCallback((mode: AuthMode = 'login') => {
     setAuthMode(mode);
     setError('');
     setNotice('');
     setAuthOpen(true);
-  }, []);
+  }, [setNotice]);
   const closeAuth = useCallback(() => {
     setAuthOpen(false);
     setError('');
@@ -396,12 +198,12 @@ export function LauncherApp() {
       void refreshAll();
       setNotice(text);
     },
-    [setSession, closeAuth, refreshAll],
+    [setSession, closeAuth, refreshAll, setNotice],
   );
   const onAuthNotice = useCallback((text: string) => {
     setError('');
     setNotice(text);
-  }, []);
+  }, [setNotice]);
 
   const navigate = (target: PageKey) => setPage(target);
   const startGame = () => {
@@ -416,14 +218,27 @@ export function LauncherApp() {
     setNewsItem(item);
     setNewsOpen(true);
   };
-  const toggleBell = () => {
-    if (!panelOpen) setNotifications(markAllRead);
-    setPanelOpen(!panelOpen);
-  };
   const installUpdate = () => {
-    setInstalling(true);
-    void runAction(() => LauncherApi.installUpdate(prefs.channel)).finally(() => setInstalling(false));
+    launcher.setInstalling(true);
+    void runAction(() => LauncherApi.installUpdate(prefs.channel)).finally(() => launcher.setInstalling(false));
   };
+  // Sign-out never leaves the page signed in, even when the server cannot be told.
+  const signOut = () =>
+    void runAction(async () => {
+      let told = true;
+      try {
+        await LauncherApi.logout();
+      } catch {
+        told = false;
+      }
+      setSession(null);
+      setNotice(told ? 'Вы вышли из аккаунта.' : 'Вы вышли на этом устройстве. Сервер недоступен — сессию можно отозвать позже в списке устройств.');
+    });
+  const crashReport = launcher.crashReport;
+  const update = launcher.update;
+  const installing = launcher.installing;
+  const skin = community.skin;
+  const setSelectedId = catalogue.setSelectedId;
 
   let content;
   if (page === 'home') {
@@ -446,8 +261,62 @@ export function LauncherApp() {
     content = <ServersPage servers={servers} selectedId={selectedId} busy={busy} onSelect={setSelectedId} />;
   } else if (page === 'news') {
     content = <NewsPage news={news} onOpen={openNews} />;
-  } else {
-    content = <PlaceholderPage page={page} />;
+  } else if (page === 'friends') {
+    content = (
+      <FriendsPage
+        signedIn={user !== null}
+        friends={friends}
+        blocks={community.blocks}
+        sending={chat.sending}
+        friendAction={friendAction}
+        onMessage={(friend) => void chat.openConversation(friend.id, friend.username)}
+        onRemove={(friend) => community.setSafety({ kind: 'unfriend', userId: friend.id, name: friend.username })}
+        onUnblock={(blocked) => unblockUser(blocked.id, blocked.username)}
+      />
+    );
+  } else if (page === 'chat') {
+    content = <ChatPage user={user} conversations={community.conversations} chat={chat} onSafety={community.setSafety} />;
+  } else if (page === 'store') {
+    content = (
+      <>
+        <PageHeading title="Поддержи любимый мир" caption="Магазин" detail="Больше возможностей для твоих историй." />
+        {api ? (
+          <StoreScreen user={user} reload={storeReload} onAuth={() => openAuthDialog('login')} onNotice={setNotice} onNews={() => setPage('news')} />
+        ) : (
+          <StoreComing text="Магазин заработает после подключения лаунчера к серверу проекта." onNews={() => setPage('news')} />
+        )}
+      </>
+    );
+  } else if (page === 'settings') {
+    content = (
+      <SettingsPage
+        prefs={prefs}
+        onPrefs={setPrefs}
+        status={status}
+        api={api}
+        present={present}
+        user={user}
+        skin={skin}
+        devices={community.devices}
+        diagnostics={diagnostics}
+        onRevoke={(device) => community.setSafety({ kind: 'device', deviceId: device.id, name: device.name, current: device.current === true })}
+        onLogout={signOut}
+        onSignIn={() => openAuthDialog('login')}
+        onDiagnostics={() => void runAction(async () => setDiagnostics((await LauncherApi.diagnostics()) as DiagnosticsResult))}
+        securityPanel={
+          user && (
+            <SecurityProfilePanel
+              user={user}
+              microsoft={status.capabilities.includes('microsoft')}
+              onUser={setSession}
+              onNotice={setNotice}
+              onChanged={refreshAll}
+              onSkin={community.setSkin}
+            />
+          )
+        }
+      />
+    );
   }
 
   return (
@@ -462,6 +331,7 @@ export function LauncherApp() {
         page={page}
         user={user}
         storeEnabled={storeEnabled}
+        skin={skin}
         onNavigate={(target) => {
           setPage(target);
           setError('');
@@ -487,7 +357,7 @@ export function LauncherApp() {
               setPage(target);
               setPanelOpen(false);
             }}
-            onClear={() => setNotifications([])}
+            onClear={notes.clear}
             onClose={() => setPanelOpen(false)}
           />
         )}
@@ -539,6 +409,19 @@ export function LauncherApp() {
         onError={setError}
       />
       <NewsDialog item={newsItem} open={newsOpen} onClose={() => setNewsOpen(false)} />
+      {community.safety && <SafetyDialog action={community.safety} onClose={() => community.setSafety(null)} onConfirm={community.confirmSafetyAction} />}
+      {crashReport && (
+        <CrashReportDialog
+          key={crashReport.id}
+          report={crashReport}
+          onClose={launcher.closeCrashReport}
+          onSend={async (reportId, consent) => {
+            const account = accountRef.current;
+            await LauncherApi.sendCrashReport(reportId, consent);
+            if (account === accountRef.current) setNotice('Отчёт отправлен. Спасибо за помощь!');
+          }}
+        />
+      )}
       {notice !== '' && (
         <div className="toast" role="status">
           <Check size={16} />

@@ -1,5 +1,6 @@
 import { ChevronDown, LogIn, ShieldCheck, Wheat } from 'lucide-react';
 import type { User } from '../native/types';
+import { SkinHead } from '../profile/SkinHead';
 import { initials } from './initials';
 import { NAV_TABS } from './navTabs';
 import type { PageKey } from './navTabs';
@@ -8,11 +9,13 @@ interface SidebarProps {
   page: PageKey;
   user: User | null;
   storeEnabled: boolean;
+  /** The account's skin PNG as base64, when known. */
+  skin: string | null;
   onNavigate: (page: PageKey) => void;
   onAccount: () => void;
 }
 
-export function Sidebar({ page, user, storeEnabled, onNavigate, onAccount }: SidebarProps) {
+export function Sidebar({ page, user, storeEnabled, skin, onNavigate, onAccount }: SidebarProps) {
   return (
     <aside className="sidebar">
       <div className="brand">
@@ -49,7 +52,7 @@ export function Sidebar({ page, user, storeEnabled, onNavigate, onAccount }: Sid
           </span>
         </div>
         <button type="button" className="account" aria-label={user ? 'Настройки аккаунта' : 'Войти в аккаунт'} onClick={onAccount}>
-          <span className="avatar">{user ? initials(user.username) : <LogIn size={18} />}</span>
+          {user && skin ? <SkinHead png={skin} className="avatar avatar-skin" /> : <span className="avatar">{user ? initials(user.username) : <LogIn size={18} />}</span>}
           <span className="account-text">
             <strong>{user ? user.username : 'Ваш аккаунт'}</strong>
             <small>{user ? (user.rank ?? '') : 'Войти в проект'}</small>

@@ -12,11 +12,12 @@ interface WindowTitleBarProps {
 export function WindowTitleBar({ present, version, runAction }: WindowTitleBarProps) {
   const run = (operation: WindowOperation) => void runAction(() => windowOperation(operation));
 
-  // Only a left press on the bar itself (not on its buttons) moves the window.
+  // Only a left press on the bar itself (not on its buttons) moves the window. Moving it is
+  // not an action: it leaves the error line alone, and a refused drag has nothing to show.
   const startDrag = (event: ReactPointerEvent<HTMLElement>) => {
     if (!present || event.button !== 0) return;
     if ((event.target as Element).closest('button')) return;
-    run('start_dragging');
+    windowOperation('start_dragging').catch(() => undefined);
   };
 
   return (

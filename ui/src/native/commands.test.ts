@@ -55,7 +55,7 @@ describe('invokeCommand', () => {
     ['a code that names an Object member is not a table entry', { code: 'toString', message: 'свой текст' }, 'свой текст', 'toString'],
     ['a code without a message', { code: 'SOME_CODE' }, GENERIC_REFUSAL_TEXT, 'SOME_CODE'],
     ['a null message', { code: 'SOME_CODE', message: null }, GENERIC_REFUSAL_TEXT, 'SOME_CODE'],
-    ['an empty message', { code: 'SOME_CODE', message: '' }, GENERIC_REFUSAL_TEXT, 'SOME_CODE'],
+    ['an empty message is still the refusal\'s own', { code: 'SOME_CODE', message: '' }, '', 'SOME_CODE'],
     ['a code that is not text', { code: 401, message: 'x' }, 'x', ''],
     ['an empty record', {}, GENERIC_REFUSAL_TEXT, ''],
     ['the shell\'s own text for an unknown command', 'command not_a_command not found', GENERIC_REFUSAL_TEXT, ''],

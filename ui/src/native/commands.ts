@@ -39,7 +39,8 @@ export function refusalToError(refusal: unknown): CommandError {
   const record: Record<string, unknown> =
     refusal !== null && typeof refusal === 'object' ? (refusal as Record<string, unknown>) : {};
   const code = typeof record.code === 'string' ? record.code : '';
-  const native = typeof record.message === 'string' && record.message !== '' ? record.message : undefined;
+  // Any message the refusal carries is shown, even an empty one; only a missing one is replaced.
+  const native = record.message === undefined || record.message === null ? undefined : String(record.message);
   return new CommandError(PAGE_MESSAGES.get(code) ?? native ?? GENERIC_REFUSAL_TEXT, code);
 }
 

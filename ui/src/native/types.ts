@@ -214,3 +214,18 @@ export interface RealtimeEvent {
   type: string;
   [key: string]: unknown;
 }
+
+/** A signed-in device of the account, from the "devices" resource. */
+export interface Device {
+  id: string;
+  name: string;
+  os?: string;
+  last_seen_at?: string;
+  current?: boolean;
+  trusted?: boolean;
+  revoked_at?: string | null;
+  [key: string]: unknown;
+}
+
+/** The diagnostics reply: row label to value, in the reply's order. */
+export type DiagnosticsResult = Record<string, unknown>;

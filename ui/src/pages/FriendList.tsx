@@ -1,4 +1,4 @@
-import { Users } from 'lucide-react';
+import { MessageSquare, Users, X } from 'lucide-react';
 import { EmptyState } from '../frame/EmptyState';
 import { initials } from '../frame/initials';
 import type { Friend } from '../native/types';
@@ -9,7 +9,13 @@ export function presenceText(friend: Pick<Friend, 'status' | 'server_name'>): st
   return 'В лаунчере';
 }
 
-export function FriendList({ friends }: { friends: readonly Friend[] }) {
+interface FriendListProps {
+  friends: readonly Friend[];
+  /** On the friends page only: writing to a friend and removing one. */
+  actions?: { sending: boolean; onMessage: (friend: Friend) => void; onRemove: (friend: Friend) => void };
+}
+
+export function FriendList({ friends, actions }: FriendListProps) {
   if (friends.length === 0) {
     return (
       <EmptyState icon={Users} title="Вместе веселее">
@@ -30,6 +36,16 @@ export function FriendList({ friends }: { friends: readonly Friend[] }) {
               </div>
             </div>
           </div>
+          {actions && (
+            <div className="row">
+              <button type="button" className="icon-button" aria-label={`Написать ${friend.username}`} disabled={actions.sending} onClick={() => actions.onMessage(friend)}>
+                <MessageSquare size={16} />
+              </button>
+              <button type="button" className="icon-button" aria-label={`Удалить ${friend.username} из друзей`} onClick={() => actions.onRemove(friend)}>
+                <X size={15} />
+              </button>
+            </div>
+          )}
         </div>
       ))}
     </div>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ChatMessage } from '../native/types';
-import { mergeMessages, unreadIncoming } from './messages';
+import { applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from './messages';
 
 const msg = (id: string, read_at: string | null = null, author_id = 'peer', body = `m${id}`): ChatMessage => ({
   id, author_id, author_name: author_id, body, created_at: 't', read_at,
@@ -27,5 +27,24 @@ describe('unreadIncoming', () => {
   it('keeps only the other side\'s messages without a read mark', () => {
     const list = [msg('1'), msg('2', 'r'), msg('3', null, 'me'), msg('4', '')];
     expect(unreadIncoming(list, 'me').map((m) => m.id)).toEqual(['1', '4']);
+  });
+});
+
+describe('older messages and read marks', () => {
+  it.each([
+    [[1], 120, 120],
+    [[1], 0, null],
+    [[1], null, null],
+    [[1], '120', null],
+    [[1], 1.5, null],
+    [[1], 2 ** 53, null],
+    [[], 120, null],
+  ])('olderCursor(%o, %o) is %o', (items, next, cursor) => {
+    expect(olderCursor(items, next)).toBe(cursor);
+  });
+
+  it('marks only the messages whose read mark succeeded', () => {
+    const at = (id: string, read_at: string | null) => ({ id, author_id: 'f', author_name: 'f', body: 'b', created_at: 't', read_at });
+    expect(applyReadMarks([at('1', null), at('2', null), at('3', 'earlier')], new Set(['1', '3']), 'now')).toEqual([at('1', 'now'), at('2', null), at('3', 'earlier')]);
   });
 });

@@ -18,3 +18,13 @@ export function mergeMessages(messages: readonly ChatMessage[], incoming: readon
 export function unreadIncoming(messages: readonly ChatMessage[], accountId: string | null): ChatMessage[] {
   return messages.filter((message) => message.author_id !== accountId && !message.read_at);
 }
+
+/** The cursor of older messages: only a positive safe integer after a page that had items. */
+export function olderCursor(items: readonly unknown[], next: unknown): number | null {
+  return items.length > 0 && typeof next === 'number' && Number.isSafeInteger(next) && next > 0 ? next : null;
+}
+
+/** Read marks that succeeded: each such message gets its own time, or `now` when it had none. */
+export function applyReadMarks(messages: readonly ChatMessage[], read: ReadonlySet<string>, now: string): ChatMessage[] {
+  return messages.map((message) => (read.has(message.id) ? { ...message, read_at: message.read_at || now } : message));
+}

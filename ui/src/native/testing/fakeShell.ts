@@ -1,5 +1,6 @@
 // A stand-in for the window shell's objects on the page, for tests only.
-import { vi } from 'vitest';
+import { it, vi } from 'vitest';
+import { readNativeTable } from '../../../e2e/nativeTable.mjs';
 
 export interface RecordedCall {
   command: string;
@@ -52,4 +53,26 @@ export function installFakeShell(respond: Responder = () => ok(null)): FakeShell
   if ((globalThis as { window?: unknown }).window === globalThis) vi.stubGlobal('webkit', webkit);
   else vi.stubGlobal('window', { webkit });
   return shell;
+}
+
+/** The launcher's own command table, read from the dispatcher's source. */
+export const NATIVE = readNativeTable();
+
+/**
+ * A shell that answers like this build of the launcher: commands the dispatcher has not built
+ * yet are refused with its NOT_AVAILABLE record before `respond` is asked. Page flows use this
+ * one; the command layer's own tests use `installFakeShell` to see every reply shape.
+ */
+export function installNativeShell(respond: Responder = () => ok(null)): FakeShell {
+  const unbuilt = new Set(NATIVE.unbuilt);
+  return installFakeShell((command, args) => (unbuilt.has(command) ? refused(NATIVE.refusal) : respond(command, args)));
+}
+
+/**
+ * `it` for a flow that needs the given commands; while one of them is unbuilt the flow is
+ * expected to fail (and a pass is reported, since it means the flow or the fake is wrong).
+ */
+export function flowIt(needs: readonly string[]): typeof it {
+  const missing = needs.filter((command) => NATIVE.unbuilt.includes(command));
+  return (missing.length === 0 ? it : it.fails) as typeof it;
 }

@@ -1,0 +1,111 @@
+import type { FormEvent } from 'react';
+import { Flag, MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
+import { EmptyState } from '../frame/EmptyState';
+import { PageHeading } from '../frame/PageHeading';
+import { initials } from '../frame/initials';
+import type { ConversationEntry, User } from '../native/types';
+import { formatDateTime } from '../state/format';
+import type { SafetyAction } from './safety';
+import type { Chat } from './useChat';
+
+interface ChatPageProps {
+  user: User | null;
+  conversations: readonly ConversationEntry[];
+  chat: Chat;
+  onSafety: (action: SafetyAction) => void;
+}
+
+export function ChatPage({ user, conversations, chat, onSafety }: ChatPageProps) {
+  const { openId, messages, loading, sending, cursor, draft } = chat;
+  const entry = conversations.find((c) => c.id === openId);
+  const peerName = entry?.name ?? 'Игрок';
+  const busy = loading || sending;
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    void chat.sendChatMessage();
+  };
+  return (
+    <>
+      <PageHeading title="Всегда на связи" caption="Чат" detail="Сообщения друзьям и разговоры между приключениями." />
+      <section className="panel chat">
+        <aside className="conversation-list">
+          <h2>Сообщения</h2>
+          {conversations.length === 0 ? (
+            <EmptyState icon={MessageSquare} title="Пока тихо">
+              Начни диалог со страницы друзей.
+            </EmptyState>
+          ) : (
+            conversations.map((c) => (
+              <button type="button" key={c.id} className={c.id === openId ? 'conversation selected' : 'conversation'} disabled={sending} onClick={() => void chat.openConversation(c.id, c.name)}>
+                <span className="avatar">{initials(c.name)}</span>
+                <span className="conversation-name">{c.name}</span>
+                {c.unread > 0 && <span className="badge">{c.unread}</span>}
+              </button>
+            ))
+          )}
+        </aside>
+        <div className="chat-body">
+          {openId === null ? (
+            <EmptyState icon={MessageSquare} title="Начни разговор">
+              Выбери диалог слева или напиши со страницы друзей.
+            </EmptyState>
+          ) : (
+            <>
+              <div className="chat-toolbar row spaced">
+                <strong>{entry?.name ?? 'Диалог'}</strong>
+                <div className="row">
+                  <button type="button" className="icon-button" aria-label="Обновить сообщения" disabled={busy} onClick={() => void chat.openConversation(openId)}>
+                    <RefreshCw size={15} />
+                  </button>
+                  <button type="button" className="icon-button" aria-label="Заблокировать собеседника" disabled={busy} onClick={() => onSafety({ kind: 'block', userId: openId, name: peerName })}>
+                    <ShieldAlert size={16} />
+                  </button>
+                </div>
+              </div>
+              <div className="message-history" aria-busy={loading}>
+                {cursor !== null && (
+                  <button type="button" className="secondary earlier-messages" disabled={busy} onClick={() => void chat.openConversation(openId, undefined, true)}>
+                    Более ранние сообщения
+                  </button>
+                )}
+                {loading && <p className="muted">Загружаем сообщения…</p>}
+                {messages.map((message) => {
+                  const own = message.author_id === user?.id;
+                  return (
+                    <div className={own ? 'message own' : 'message'} key={message.id}>
+                      <strong>{own ? user?.username : (entry?.name ?? message.author_name)}</strong>
+                      <p>{message.body}</p>
+                      <small>{formatDateTime(message.created_at)}</small>
+                      {!own && (
+                        <button
+                          type="button"
+                          className="icon-button message-report"
+                          aria-label="Пожаловаться на сообщение"
+                          disabled={busy}
+                          onClick={() => onSafety({ kind: 'report', messageId: message.id, name: peerName })}
+                        >
+                          <Flag size={13} />
+                        </button>
+                      )}
+                    </div>
+                  );
+                })}
+                {!loading && messages.length === 0 && (
+                  <EmptyState icon={MessageSquare} title="Начало вашей истории">
+                    Отправь первое сообщение другу.
+                  </EmptyState>
+                )}
+              </div>
+              <form className="chat-compose" onSubmit={submit}>
+                <input aria-label="Сообщение" placeholder="Написать сообщение…" maxLength={2000} disabled={busy} value={draft} onChange={(event) => chat.setDraft(event.target.value)} />
+                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === '' || busy}>
+                  <Send size={17} />
+                </button>
+              </form>
+            </>
+          )}
+        </div>
+      </section>
+    </>
+  );
+}

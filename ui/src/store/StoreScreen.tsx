@@ -1,0 +1,181 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Check, Clock, Coins, Crown, ShieldCheck, ShoppingBag } from 'lucide-react';
+import { EmptyState } from '../frame/EmptyState';
+import { LauncherApi } from '../native/api';
+import type { User } from '../native/types';
+import { itemsOf } from '../state/failure';
+import { ProviderDialog } from './ProviderDialog';
+import { StoreComing } from './StoreComing';
+import { formatPrice, orderStatusLabel, productGrantLabel } from './storeRules';
+import type { Order, Product, Provider, StoreReply } from './storeRules';
+
+interface StoreScreenProps {
+  user: User | null;
+  reload: number;
+  onAuth: () => void;
+  onNotice: (text: string) => void;
+  onNews: () => void;
+}
+
+const failureMessage = (failure: unknown, fallback: string) => (failure instanceof Error && failure.message !== '' ? failure.message : fallback);
+
+function orderTime(value: string): string {
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? '—' : date.toLocaleString('ru-RU', { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+/** The showcase, the wallet and the orders; a purchase only ever opens the provider's page natively. */
+export function StoreScreen({ user, reload, onAuth, onNotice, onNews }: StoreScreenProps) {
+  const [store, setStore] = useState<StoreReply | null>(null);
+  const [orders, setOrders] = useState<Order[]>([]);
+  const [chosen, setChosen] = useState<Product | null>(null);
+  const [opening, setOpening] = useState('');
+  const [error, setError] = useState('');
+  const generation = useRef(0);
+  const mounted = useRef(true);
+  const userId = user?.id ?? null;
+
+  // A newer load or leaving the page drops an older load's failure; its late success still counts.
+  const load = useCallback(async () => {
+    generation.current += 1;
+    const mine = generation.current;
+    try {
+      const reply = (await LauncherApi.query('store')) as StoreReply | null;
+      if (mounted.current) setStore(reply ?? {});
+      const list = userId ? itemsOf<Order>(await LauncherApi.query('orders')) : [];
+      if (mounted.current) setOrders(list);
+    } catch (failure) {
+      if (mounted.current && mine === generation.current) setError(failureMessage(failure, 'Магазин недоступен.'));
+    }
+  }, [userId]);
+
+  useEffect(() => {
+    mounted.current = true;
+    void load();
+    return () => {
+      mounted.current = false;
+    };
+  }, [load, reload]);
+
+  const providers = store?.providers ?? [];
+  const checkout = async (product: Product, provider: Provider) => {
+    setOpening(provider.id);
+    setError('');
+    try {
+      await LauncherApi.action('store_checkout', { product_id: product.id, provider: provider.id });
+      setChosen(null);
+      onNotice('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
+      void load();
+    } catch (failure) {
+      setError(failureMessage(failure, 'Не удалось начать оплату.'));
+    } finally {
+      setOpening('');
+    }
+  };
+  const buy = (product: Product) => {
+    if (!user) {
+      onAuth();
+      return;
+    }
+    if (providers.length === 1) {
+      void checkout(product, providers[0]!);
+      return;
+    }
+    setError('');
+    setChosen(product);
+  };
+
+  if (!store) {
+    return <section className="panel">{error !== '' ? <p className="error">{error}</p> : <div className="skeleton server-skeleton" />}</section>;
+  }
+  if (store.enabled !== true) {
+    return <StoreComing text="Мы готовим привилегии и возможности, которые помогут развивать проект. Новости об открытии появятся здесь." onNews={onNews} />;
+  }
+  const products = store.items ?? [];
+  const canPay = store.checkout_available === true;
+  return (
+    <>
+      {user && (
+        <section className="panel store-wallet">
+          <span className="store-symbol small">
+            <Coins size={18} />
+          </span>
+          <div>
+            <p className="muted">Баланс</p>
+            <strong>{(user.balance ?? 0).toLocaleString('ru-RU')}</strong>
+          </div>
+          <Crown size={18} />
+          <div>
+            <p className="muted">Ранг</p>
+            <strong>{user.rank ?? ''}</strong>
+          </div>
+        </section>
+      )}
+      {error !== '' && chosen === null && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+      {!canPay && (
+        <p className="muted store-note">
+          <Clock size={14} /> Оплата временно недоступна — команда подключает платёжные сервисы.
+        </p>
+      )}
+      {products.length > 0 ? (
+        <div className="products">
+          {products.map((product) => (
+            <article className="panel product" key={product.id}>
+              <span className="product-badge">{product.kind === 'rank' ? <Crown size={24} /> : <Coins size={24} />}</span>
+              <h3>{product.name}</h3>
+              <span className="pill">{productGrantLabel(product)}</span>
+              {product.description ? <p className="muted">{product.description}</p> : null}
+              <div className="product-foot">
+                <span className="product-price">{formatPrice(product.price_minor, product.currency)}</span>
+                <button type="button" className="primary" disabled={!canPay || opening !== ''} onClick={() => buy(product)}>
+                  {user ? 'Купить' : 'Войти и купить'}
+                </button>
+              </div>
+            </article>
+          ))}
+        </div>
+      ) : (
+        <section className="panel">
+          <EmptyState icon={ShoppingBag} title="Витрина пока пуста">
+            Товары появятся, когда команда их добавит.
+          </EmptyState>
+        </section>
+      )}
+      {user && orders.length > 0 && (
+        <section className="panel stack">
+          <h2>Мои покупки</h2>
+          {orders.map((order) => (
+            <div className="row spaced order" key={order.id}>
+              <div>
+                <strong>{order.product || 'Покупка'}</strong>
+                <p className="muted">{orderTime(order.created_at)}</p>
+              </div>
+              <div className="row">
+                <span>{formatPrice(order.total_minor, order.currency)}</span>
+                <span className={`pill order-${order.status}`}>
+                  {order.status === 'paid' && <Check size={12} />}
+                  {orderStatusLabel(order.status)}
+                </span>
+              </div>
+            </div>
+          ))}
+        </section>
+      )}
+      <p className="muted store-note">
+        <ShieldCheck size={14} /> Оплата проходит на странице платёжного сервиса. Лаунчер не видит данные карты, а покупку подтверждает только сервер проекта.
+      </p>
+      <ProviderDialog
+        product={chosen}
+        providers={providers}
+        opening={opening}
+        error={error}
+        onChoose={(provider) => chosen && void checkout(chosen, provider)}
+        onClose={() => setChosen(null)}
+      />
+    </>
+  );
+}
