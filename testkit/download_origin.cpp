@@ -121,7 +121,9 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
   }
   if (step.kind == Kind::content_encoding) response.set_header("Content-Encoding", step.header);
 
-  auto body = std::make_shared<const std::string>(file->substr(start));
+  // The stored file itself when it is sent whole: a copy per request would be counted against
+  // whatever shares this process with the origin.
+  auto body = start == 0 ? file : std::make_shared<const std::string>(file->substr(start));
   auto shared = shared_;
   auto* sent = &body_bytes_sent_;
   if (step.kind == Kind::undeclared && step.bytes > 0) body = std::make_shared<const std::string>(body->substr(0, step.bytes));

@@ -76,6 +76,13 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates) {
   if (!server_->is_valid()) throw std::runtime_error("SSLServer is not valid");
 
   server_->set_keep_alive_timeout(1);
+  // httplib sends a reply's head and body in separate TLS records; with Nagle on, the body waits
+  // for the client's delayed ACK (~40 ms a reply), which would swamp every timing taken here.
+  // Set before the bind: accepted sockets inherit it from the listening one.
+  server_->set_tcp_nodelay(true);
+  // A production origin serves many requests on one connection (nginx: 1000); httplib's default
+  // of 5 would make every client pay a TLS handshake per five files.
+  server_->set_keep_alive_max_count(1000);
   auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);
