@@ -115,8 +115,13 @@ asio::awaitable<Status> run_attempt(const DownloadContext& context, const Downlo
         launcher_error_new("DOWNLOAD_SIZE_INVALID", "Content-Length не совпадает с signed размером компонента."));
   }
 
-  if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
-  Result<StagingFile> opened_file = open_staging_file(staging, offset);
+  // On the pool, like every other file-system call of a download: the downloads of an
+  // installation share one strand, and a create-and-lock inline there would hold all of them.
+  auto open = [staging_copy, offset] {
+    Result<StagingFile> opened_file = open_staging_file(staging_copy, offset);
+    return opened_file;
+  };
+  Result<StagingFile> opened_file = co_await on_blocking_pool(std::move(open));
   if (!opened_file) co_return fail(std::move(opened_file.error()));
   // Shared so that a pool job still writing when this frame goes keeps the descriptor alive.
   auto out = std::make_shared<StagingFile>(std::move(*opened_file));
@@ -124,32 +129,70 @@ asio::awaitable<Status> run_attempt(const DownloadContext& context, const Downlo
   report_download_progress(context);
 
   WipedBytes piece;
+  bool closed = false;
   for (;;) {
     HttpResult<bool> more = co_await response.read_some(piece);
     if (!more) co_return fail(http_failure_error(more.error()));
     if (!*more) break;
     if (cancelled(context)) co_return fail(download_cancelled_error());
-    if (piece.size() > file.size - offset) {
+    const std::size_t length = piece.size();
+    if (length > file.size - offset) {
       co_return fail(
           launcher_error_new("DOWNLOAD_SIZE_INVALID", "Источник передал больше bytes, чем разрешает signed manifest."));
     }
-    auto write = [out, bytes = std::vector<std::uint8_t>(piece.begin(), piece.end())] {
-      return out->write_all(bytes);
+    // The piece that completes the signed size is written and flushed in one pool job; a byte
+    // after it still fails the size check above, and the file keeps exactly the signed size.
+    const bool last = length == file.size - offset;
+    auto write = [out, bytes = std::move(piece), last]() -> SysStatus {
+      if (auto written = out->write_all(bytes); !written) return written;
+      if (last) return out->close();
+      return {};
     };
     SysStatus written = co_await on_blocking_pool(std::move(write));
     if (!written) co_return fail(filesystem_error(written.error()));
-    offset += piece.size();
+    closed = last;
+    offset += length;
     set_counter(context, job, offset);
     report_download_progress(context);
-    if (context.token_bucket && context.token_bucket->rate() != 0) co_await context.token_bucket->pay(piece.size());
+    if (context.token_bucket && context.token_bucket->rate() != 0) co_await context.token_bucket->pay(length);
   }
-  auto finish = [out] { return out->close(); };
-  SysStatus closed = co_await on_blocking_pool(std::move(finish));
-  if (!closed) co_return fail(filesystem_error(closed.error()));
+  if (!closed) {
+    auto finish = [out] { return out->close(); };
+    SysStatus flushed = co_await on_blocking_pool(std::move(finish));
+    if (!flushed) co_return fail(filesystem_error(flushed.error()));
+  }
   if (offset != file.size) {
     co_return fail(launcher_error_recoverable("DOWNLOAD_INCOMPLETE", "Загрузка оборвалась до signed размера файла."));
   }
   co_return Status{};
+}
+
+// Blocking. The steps after a complete download, in order: the staging file's hash (a mismatch
+// deletes it), its code signature where the entry demands one, the target's path, the atomic
+// replace, and the installed file's hash.
+Status prove_and_install(const fs::path& staging, const ManifestFile& file, const fs::path& instance_dir) {
+  Result<bool> staged = file_matches_sha256(staging, file.size, file.sha256);
+  if (!staged) return fail(std::move(staged.error()));
+  if (!*staged) {
+    (void)remove_file(staging);
+    return fail(launcher_error_new("FILE_HASH_MISMATCH", "SHA-256 загруженного файла не совпадает. Файл не установлен."));
+  }
+  if (file.provenance && file.provenance->authenticode_required) {
+    const std::string publisher = file.provenance->authenticode_publisher.value_or("");
+    if (auto verified = verify_authenticode(staging, publisher); !verified) return verified;
+  }
+  auto target = resolve_managed_path(instance_dir, file.path, true);
+  if (!target) return fail(std::move(target.error()));
+  if (file.kind == FileKind::java) {
+    if (auto made = make_file_executable(staging); !made) return fail(filesystem_error(made.error()));
+  }
+  if (auto installed = install_staged_file(staging, *target); !installed) return installed;
+  Result<bool> placed = file_matches_sha256(*target, file.size, file.sha256);
+  if (!placed) return fail(std::move(placed.error()));
+  if (!*placed) {
+    return fail(launcher_error_new("FILE_TAMPERED", "Managed файл изменился после atomic install. Запуск запрещён."));
+  }
+  return {};
 }
 
 asio::awaitable<Status> download_file_steps(const DownloadContext& context, const DownloadJob& job) {
@@ -171,29 +214,11 @@ asio::awaitable<Status> download_file_steps(const DownloadContext& context, cons
   }
 
   if (cancelled(context)) co_return fail(download_cancelled_error());
-  Result<bool> staged = co_await hash_file_sha256(staging, file);
-  if (!staged) co_return fail(std::move(staged.error()));
-  if (!*staged) {
-    const fs::path doomed = staging;
-    auto remove = [doomed] { (void)remove_file(doomed); };
-    co_await on_blocking_pool(std::move(remove));
-    co_return fail(launcher_error_new("FILE_HASH_MISMATCH", "SHA-256 загруженного файла не совпадает. Файл не установлен."));
-  }
-  if (file.provenance && file.provenance->authenticode_required) {
-    const std::string publisher = file.provenance->authenticode_publisher.value_or("");
-    if (auto verified = verify_authenticode(staging, publisher); !verified) co_return verified;
-  }
-  auto target = resolve_managed_path(context.instance_dir, file.path, true);
-  if (!target) co_return fail(std::move(target.error()));
-  if (file.kind == FileKind::java) {
-    if (auto made = make_file_executable(staging); !made) co_return fail(filesystem_error(made.error()));
-  }
-  if (auto installed = install_staged_file(staging, *target); !installed) co_return installed;
-  Result<bool> placed = co_await hash_file_sha256(*target, file);
-  if (!placed) co_return fail(std::move(placed.error()));
-  if (!*placed) {
-    co_return fail(launcher_error_new("FILE_TAMPERED", "Managed файл изменился после atomic install. Запуск запрещён."));
-  }
+  // Proof, replace and the second proof in one pool job: one hop instead of three, and no
+  // rename or folder creation inline on the downloads' shared strand.
+  auto install = [staging, file, instance_dir = context.instance_dir] { return prove_and_install(staging, file, instance_dir); };
+  Status installed = co_await on_blocking_pool(std::move(install));
+  if (!installed) co_return installed;
   set_counter(context, job, file.size);
   report_download_progress(context);
   co_return Status{};
