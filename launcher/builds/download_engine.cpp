@@ -1,6 +1,8 @@
 #include "builds/download_engine.hpp"
 
 #include <exception>
+#include <optional>
+#include <span>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -55,8 +57,47 @@ Status install_staged_file(const fs::path& staging, const fs::path& target) {
   return {};
 }
 
-// One attempt; success means the staging file holds exactly the signed size.
-asio::awaitable<Status> run_attempt(const DownloadContext& context, const DownloadJob& job, const fs::path& staging) {
+// The staging file of one attempt. It is opened by the first pool job that writes to it, so a
+// small file costs one pool job for its open, its bytes and its flush together.
+struct StagingWriter {
+  fs::path path;
+  std::uint64_t offset = 0;  // where the attempt starts: 0 cuts the file, otherwise appends
+  std::optional<StagingFile> file;
+
+  // Blocking.
+  Status write(std::span<const std::uint8_t> bytes, bool flush) {
+    if (!file) {
+      Result<StagingFile> opened = open_staging_file(path, offset);
+      if (!opened) return fail(std::move(opened.error()));
+      file.emplace(std::move(*opened));
+    }
+    if (!bytes.empty()) {
+      if (auto written = file->write_all(bytes); !written) return fail(filesystem_error(written.error()));
+    }
+    if (flush) {
+      if (auto closed = file->close(); !closed) return fail(filesystem_error(closed.error()));
+    }
+    return {};
+  }
+};
+
+// A named job (see on_blocking_pool); the writer is shared so that a job still running when
+// the frame goes keeps the descriptor alive.
+auto write_job(std::shared_ptr<StagingWriter> writer, WipedBytes bytes, bool flush) {
+  return [writer = std::move(writer), bytes = std::move(bytes), flush] { return writer->write(bytes, flush); };
+}
+
+// What a successful attempt leaves to the installing job: the piece that completed the signed
+// size, written and flushed there together with the proofs. No writer: nothing is left.
+struct AttemptTail {
+  std::shared_ptr<StagingWriter> writer;
+  WipedBytes bytes;
+};
+
+// One attempt; success means the staging file holds exactly the signed size once `tail` is
+// written.
+asio::awaitable<Status> run_attempt(const DownloadContext& context, const DownloadJob& job, const fs::path& staging,
+                                    AttemptTail& tail) {
   const ManifestFile& file = job.file;
   if (cancelled(context)) co_return fail(download_cancelled_error());
   if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
@@ -115,55 +156,65 @@ asio::awaitable<Status> run_attempt(const DownloadContext& context, const Downlo
         launcher_error_new("DOWNLOAD_SIZE_INVALID", "Content-Length не совпадает с signed размером компонента."));
   }
 
-  // On the pool, like every other file-system call of a download: the downloads of an
-  // installation share one strand, and a create-and-lock inline there would hold all of them.
-  auto open = [staging_copy, offset] {
-    Result<StagingFile> opened_file = open_staging_file(staging_copy, offset);
-    return opened_file;
-  };
-  Result<StagingFile> opened_file = co_await on_blocking_pool(std::move(open));
-  if (!opened_file) co_return fail(std::move(opened_file.error()));
-  // Shared so that a pool job still writing when this frame goes keeps the descriptor alive.
-  auto out = std::make_shared<StagingFile>(std::move(*opened_file));
+  auto writer = std::make_shared<StagingWriter>();
+  writer->path = staging;
+  writer->offset = offset;
   set_counter(context, job, offset);
   report_download_progress(context);
 
   WipedBytes piece;
-  bool closed = false;
+  // The piece that completes the signed size waits for the end of the body: then it is written
+  // with the proofs; anything else after it (more bytes, a failure) writes it first.
+  std::optional<WipedBytes> held;
   for (;;) {
     HttpResult<bool> more = co_await response.read_some(piece);
+    const bool ended = more && !*more;
+    if (held && !ended) {
+      const std::size_t length = held->size();
+      auto write = write_job(writer, std::move(*held), true);
+      held.reset();
+      Status written = co_await on_blocking_pool(std::move(write));
+      if (!written) co_return written;
+      offset += length;
+      set_counter(context, job, offset);
+      report_download_progress(context);
+    }
     if (!more) co_return fail(http_failure_error(more.error()));
-    if (!*more) break;
+    if (ended) break;
     if (cancelled(context)) co_return fail(download_cancelled_error());
     const std::size_t length = piece.size();
     if (length > file.size - offset) {
       co_return fail(
           launcher_error_new("DOWNLOAD_SIZE_INVALID", "Источник передал больше bytes, чем разрешает signed manifest."));
     }
-    // The piece that completes the signed size is written and flushed in one pool job; a byte
-    // after it still fails the size check above, and the file keeps exactly the signed size.
-    const bool last = length == file.size - offset;
-    auto write = [out, bytes = std::move(piece), last]() -> SysStatus {
-      if (auto written = out->write_all(bytes); !written) return written;
-      if (last) return out->close();
-      return {};
-    };
-    SysStatus written = co_await on_blocking_pool(std::move(write));
-    if (!written) co_return fail(filesystem_error(written.error()));
-    closed = last;
-    offset += length;
-    set_counter(context, job, offset);
-    report_download_progress(context);
+    if (length == file.size - offset) {
+      held = std::move(piece);
+      piece = WipedBytes{};
+    } else {
+      auto write = write_job(writer, std::move(piece), false);
+      piece = WipedBytes{};
+      Status written = co_await on_blocking_pool(std::move(write));
+      if (!written) co_return written;
+      offset += length;
+      set_counter(context, job, offset);
+      report_download_progress(context);
+    }
     if (context.token_bucket && context.token_bucket->rate() != 0) co_await context.token_bucket->pay(length);
   }
-  if (!closed) {
-    auto finish = [out] { return out->close(); };
-    SysStatus flushed = co_await on_blocking_pool(std::move(finish));
-    if (!flushed) co_return fail(filesystem_error(flushed.error()));
+  if (held) {
+    tail.writer = std::move(writer);
+    tail.bytes = std::move(*held);
+    co_return Status{};
   }
   if (offset != file.size) {
+    // What was written is flushed (an empty reply still opens, and so cuts or creates, the file).
+    auto flush = write_job(writer, WipedBytes{}, true);
+    Status flushed = co_await on_blocking_pool(std::move(flush));
+    if (!flushed) co_return flushed;
     co_return fail(launcher_error_recoverable("DOWNLOAD_INCOMPLETE", "Загрузка оборвалась до signed размера файла."));
   }
+  // An empty file: its staging file is made by the installing job.
+  tail.writer = std::move(writer);
   co_return Status{};
 }
 
@@ -195,6 +246,12 @@ Status prove_and_install(const fs::path& staging, const ManifestFile& file, cons
   return {};
 }
 
+// The installing job's answer.
+struct Installed {
+  Status status;
+  bool written = true;  // false: the last write failed, which is the attempt's failure (retried)
+};
+
 asio::awaitable<Status> download_file_steps(const DownloadContext& context, const DownloadJob& job) {
   const ManifestFile& file = job.file;
   if (auto approved = approve_component_source(*context.policy, file.url, file.kind); !approved) {
@@ -203,8 +260,36 @@ asio::awaitable<Status> download_file_steps(const DownloadContext& context, cons
   const fs::path staging = staging_file_path(context.staging_dir, job);
 
   for (int attempt = 0;; ++attempt) {
-    Status result = co_await run_attempt(context, job, staging);
-    if (result) break;
+    AttemptTail tail;
+    Status result = co_await run_attempt(context, job, staging, tail);
+    if (result) {
+      if (cancelled(context)) {
+        // The staging file keeps every byte that arrived.
+        if (tail.writer) {
+          auto flush = write_job(std::move(tail.writer), std::move(tail.bytes), true);
+          Status flushed = co_await on_blocking_pool(std::move(flush));
+          if (!flushed) co_return flushed;
+        }
+        co_return fail(download_cancelled_error());
+      }
+      // The last write, the proof, the replace and the second proof in one pool job: one hop
+      // instead of several, and no rename or folder creation inline on the downloads' strand.
+      auto install = [writer = std::move(tail.writer), bytes = std::move(tail.bytes), staging, file,
+                      instance_dir = context.instance_dir]() -> Installed {
+        if (writer) {
+          if (Status written = writer->write(bytes, true); !written) return {std::move(written), false};
+        }
+        return {prove_and_install(staging, file, instance_dir), true};
+      };
+      Installed installed = co_await on_blocking_pool(std::move(install));
+      if (installed.written) {
+        if (!installed.status) co_return std::move(installed.status);
+        set_counter(context, job, file.size);
+        report_download_progress(context);
+        co_return Status{};
+      }
+      result = std::move(installed.status);
+    }
     LauncherError error = std::move(result.error());
     if (!error.recoverable || error.code == "OPERATION_CANCELLED" || attempt == kDownloadAttempts - 1) {
       co_return fail(std::move(error));
@@ -212,16 +297,6 @@ asio::awaitable<Status> download_file_steps(const DownloadContext& context, cons
     // The cancel flag is not read during the pause; the next attempt reads it first.
     co_await pause_for(context.timings.retry_backoff_base * (1 << attempt));
   }
-
-  if (cancelled(context)) co_return fail(download_cancelled_error());
-  // Proof, replace and the second proof in one pool job: one hop instead of three, and no
-  // rename or folder creation inline on the downloads' shared strand.
-  auto install = [staging, file, instance_dir = context.instance_dir] { return prove_and_install(staging, file, instance_dir); };
-  Status installed = co_await on_blocking_pool(std::move(install));
-  if (!installed) co_return installed;
-  set_counter(context, job, file.size);
-  report_download_progress(context);
-  co_return Status{};
 }
 
 }  // namespace
