@@ -143,6 +143,16 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
         break;
       case Kind::drop:
         return false;
+      case Kind::extra_bytes: {
+        // The extra bytes go in a piece of their own, `pause` after the file.
+        const std::size_t boundary = body->size() - step.bytes;
+        if (offset < boundary) {
+          piece = std::min(piece, boundary - offset);
+        } else if (offset == boundary && step.pause.count() > 0 && shared->wait(step.pause)) {
+          return false;
+        }
+        break;
+      }
       case Kind::trickle:
         piece = std::min<std::size_t>(piece, std::max<std::uint64_t>(1, step.bytes));
         if (offset > 0 && shared->wait(step.pause)) return false;
