@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct DriCase {
   bool available;
 };
 
+// What --gtest_list_tests shows for a row, instead of its bytes.
+void PrintTo(const DriCase& row, std::ostream* out) { *out << row.why; }
+
 class RenderNodeTest : public ::testing::TestWithParam<DriCase> {};
 
 TEST_P(RenderNodeTest, OnlyAnOpenableRenderNodeCounts) {
@@ -29,7 +34,13 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, RenderNodeTest,
     ::testing::Values(DriCase{"no nodes at all", {}, false},
                       DriCase{"a card node alone needs display rights", {"card0"}, false},
-                      DriCase{"a render node", {"card0", "renderD128"}, true}));
+                      DriCase{"a render node", {"card0", "renderD128"}, true}),
+    // Readable names that stay the same from build to build, so ctest -R can pick a row.
+    [](const ::testing::TestParamInfo<DriCase>& row) {
+      std::string name;
+      for (const char* c = row.param.why; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
 
 TEST(RenderNodeTest, AMissingFolderMeansNoGpu) {
   testkit::TempDir dir;
