@@ -29,7 +29,7 @@ bool DownloadOrigin::Shared::wait(std::chrono::milliseconds span) {
   return stopping;
 }
 
-DownloadOrigin::DownloadOrigin() {
+DownloadOrigin::DownloadOrigin(std::size_t threads) : server_(test_certificates(), threads) {
   server_.set_fallback([this](const httplib::Request& request, httplib::Response& response) {
     handle(request.path, request, response);
   });

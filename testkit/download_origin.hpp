@@ -47,7 +47,8 @@ struct OriginStep {
 
 class DownloadOrigin {
  public:
-  DownloadOrigin();
+  // `threads`: connections served at once (see FakeHttpsServer).
+  explicit DownloadOrigin(std::size_t threads = 8);
   ~DownloadOrigin();
   DownloadOrigin(const DownloadOrigin&) = delete;
   DownloadOrigin& operator=(const DownloadOrigin&) = delete;

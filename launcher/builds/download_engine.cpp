@@ -102,9 +102,9 @@ asio::awaitable<Status> run_attempt(const DownloadContext& context, const Downlo
   if (cancelled(context)) co_return fail(download_cancelled_error());
   if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
 
-  const fs::path staging_copy = staging;
-  auto look = [staging_copy] { return query_entry_following(staging_copy); };
-  SysResult<EntryInfo> info = co_await on_blocking_pool(std::move(look));
+  // One stat, made inline like the reparse test just before it: a pool job here would cost two
+  // thread wake-ups per file, most of a small file's time.
+  SysResult<EntryInfo> info = query_entry_following(staging);
   std::uint64_t offset = 0;
   bool exists = false;
   if (!info) {
