@@ -1,18 +1,26 @@
 // Whole-path benchmarks of the build subsystem against loopback servers, each printed beside a
-// reference run on the same files so that a ratio is read, not an absolute time:
-//   verify:        hash_files_sha256 over an instance  vs  `openssl dgst -sha256`, 8 in parallel
+// reference run on the same files so that a ratio is read, not an absolute time. Every figure
+// is taken VARN_BENCH_RUNS times (default 5), ours and the reference taking turns so both see the
+// same machine, and printed as the median with its range [lowest, highest]:
+//   verify:        hash_files_sha256 over an instance  vs  `openssl dgst -sha256`, 8 in parallel,
+//                  in batches of 64 files (mostly process start-up) and of 500 (mostly hashing)
 //   cold install:  install_build of a signed build     vs  `curl --parallel --parallel-max 8`
+//                  then `openssl dgst -sha256` (batches of 500), with and without the one
+//                  `syncfs` that the installation itself pays for durability
 //   rate limit:    measured pace / configured limit at 1024 and 8192 KiB/s
-// Peak memory (ru_maxrss) is reported with each. Sizes: VARN_BENCH_FILES (default 4000 files, 90 %
-// of 16 KiB and 10 % of 256 KiB, about 157 MB); VARN_BENCH_SCALE multiplies every size (7 gives
-// about 1 GiB for the verify run). Run through scripts/bench, never in the test run.
+// Memory is the growth of this process's resident peak during our run alone (the peak is reset
+// first), so the files the in-process origin holds are not counted. Sizes: VARN_BENCH_FILES
+// (default 4000 files, 90 % of 16 KiB and 10 % of 256 KiB, about 157 MB); VARN_BENCH_SCALE
+// multiplies every size (7 gives about 1 GiB for the verify run). Run through scripts/bench,
+// never in the test run.
 
-#include <sys/resource.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,18 +50,71 @@ std::size_t env_number(const char* name, std::size_t fallback) {
 
 std::size_t file_count() { return env_number("VARN_BENCH_FILES", 4000); }
 std::size_t scale() { return std::max<std::size_t>(1, env_number("VARN_BENCH_SCALE", 1)); }
+std::size_t runs() { return std::max<std::size_t>(1, env_number("VARN_BENCH_RUNS", 5)); }
 std::size_t size_of(std::size_t i) { return (i % 10 == 9 ? 262144 : 16384) * scale(); }
 
-double peak_memory_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// Samples of one figure: printed as the median and the range.
+struct Spread {
+  std::vector<double> samples;
+  void add(double value) { samples.push_back(value); }
+  double median() const {
+    std::vector<double> sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    if (n == 0) return 0;
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  double low() const { return samples.empty() ? 0 : *std::min_element(samples.begin(), samples.end()); }
+  double high() const { return samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end()); }
+  std::string text(const char* unit, int decimals = 3) const {
+    char line[128];
+    std::snprintf(line, sizeof line, "%.*f%s [%.*f-%.*f]", decimals, median(), unit, decimals, low(), decimals, high());
+    return line;
+  }
+};
+
+// Per run: each candidate's time divided by the baseline's time of the same run.
+Spread ratios(const Spread& ours, const Spread& reference) {
+  Spread out;
+  for (std::size_t i = 0; i < std::min(ours.samples.size(), reference.samples.size()); ++i) {
+    out.add(ours.samples[i] / reference.samples[i]);
+  }
+  return out;
+}
+
+void report(benchmark::State& state, const std::string& name, const Spread& spread) {
+  state.counters[name] = spread.median();
+}
+
+// A value from /proc/self/status in KiB ("VmHWM", "VmRSS").
+double status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
+  }
+  return 0;
+}
+
+// Resets the resident peak to what is resident now and returns that, in KiB.
+double reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
 }
 
 double timed_shell(const std::string& command) {
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "reference command failed: %s\n", command.c_str());
   return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes back whatever a previous run left dirty, so no run pays for another's data.
+void settle_disk(const fs::path& dir) {
+  if (std::system(("sync -f " + dir.string()).c_str()) != 0) std::fprintf(stderr, "sync -f failed\n");
+}
+
+std::string openssl_hashing(const std::string& list_command, std::size_t batch) {
+  return list_command + " | xargs -P8 -n " + std::to_string(batch) + " openssl dgst -sha256 > /dev/null";
 }
 
 template <class T>
@@ -73,20 +134,30 @@ void BM_VerifyInstance(benchmark::State& state) {
   }
   Runtime runtime;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  double ours = 0;
+  const std::string list = "ls " + dir.path().string() + "/f*";
+  Spread ours;
+  Spread batch64;
+  Spread batch500;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 8, stop));
-    ours = Seconds(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(answers);
-    state.SetIterationTime(ours);
+    for (std::size_t run_index = 0; run_index < runs(); ++run_index) {
+      const auto start = std::chrono::steady_clock::now();
+      auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 8, stop));
+      ours.add(Seconds(std::chrono::steady_clock::now() - start).count());
+      benchmark::DoNotOptimize(answers);
+      batch64.add(timed_shell(openssl_hashing(list, 64)));
+      batch500.add(timed_shell(openssl_hashing(list, 500)));
+    }
+    state.SetIterationTime(ours.median());
   }
-  const double reference =
-      timed_shell("ls " + dir.path().string() + "/f* | xargs -P8 -n 64 openssl dgst -sha256 > /dev/null");
-  state.counters["seconds"] = ours;
-  state.counters["openssl_seconds"] = reference;
-  state.counters["ratio_vs_openssl"] = ours / reference;
-  state.counters["peak_MiB"] = peak_memory_mib();
+  const Spread ratio64 = ratios(ours, batch64);
+  const Spread ratio500 = ratios(ours, batch500);
+  report(state, "seconds", ours);
+  report(state, "ratio_vs_openssl_n64", ratio64);
+  report(state, "ratio_vs_openssl_n500", ratio500);
+  std::printf(
+      "verify, %zu files, %zu runs: ours %s; openssl -n 64 %s; openssl -n 500 %s; ratio vs -n 64 %s, vs -n 500 %s\n",
+      checks.size(), runs(), ours.text(" s").c_str(), batch64.text(" s").c_str(), batch500.text(" s").c_str(),
+      ratio64.text("x", 2).c_str(), ratio500.text("x", 2).c_str());
 }
 
 HttpClientOptions bench_client_options() {
@@ -97,7 +168,9 @@ HttpClientOptions bench_client_options() {
 }
 
 void BM_ColdInstall(benchmark::State& state) {
-  testkit::DownloadOrigin origin;
+  // An event-driven server serves every open connection; a thread per connection with only
+  // eight threads would hold a client's ninth connection until another one closes.
+  testkit::DownloadOrigin origin(64);
   testkit::FakeProjectApi api;
   auto key = testkit::TestSigningKey::generate("bench");
   testkit::BuildBuilderOptions options;
@@ -134,27 +207,65 @@ void BM_ColdInstall(benchmark::State& state) {
   Server server;
   server.id = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
   server.build_id = options.build_id;
-  Runtime runtime;
-  double ours = 0;
-  for (auto _ : state) {
-    fs::remove_all(dir / "data" / "instances");
-    const auto start = std::chrono::steady_clock::now();
-    auto built = run(runtime, install_build(pieces, server));
-    ours = Seconds(std::chrono::steady_clock::now() - start).count();
-    if (!built) state.SkipWithError(built.error().code.c_str());
-    state.SetIterationTime(ours);
-  }
   const fs::path config = dir / "curl.config";
   testkit::write_text_file(config, urls);
   const fs::path ca = dir / "ca.pem";
   testkit::write_text_file(ca, testkit::test_certificates().ca_pem);
-  const double reference = timed_shell("curl -s --no-progress-meter --create-dirs --parallel --parallel-max 8 --cacert " + ca.string() +
-                                       " -K " + config.string() + " && find " + (dir / "curl").string() +
-                                       " -type f | xargs -P8 -n 64 openssl dgst -sha256 > /dev/null");
-  state.counters["seconds"] = ours;
-  state.counters["curl_seconds"] = reference;
-  state.counters["ratio_vs_curl"] = ours / reference;
-  state.counters["peak_MiB"] = peak_memory_mib();
+  const fs::path curl_dir = dir / "curl";
+  const std::string fetch = "curl -s --no-progress-meter --create-dirs --parallel --parallel-max 8 --cacert " +
+                            ca.string() + " -K " + config.string();
+  const std::string hash = openssl_hashing("find " + curl_dir.string() + " -type f", 500);
+  Runtime runtime;
+  Spread ours;
+  Spread growth_mib;
+  Spread reference;
+  Spread reference_synced;
+  bool failed = false;
+  const std::function<void()> run_ours = [&] {
+    fs::remove_all(dir / "data" / "instances");
+    settle_disk(dir.path());
+    const double before_kib = reset_peak_kib();
+    const auto start = std::chrono::steady_clock::now();
+    auto built = run(runtime, install_build(pieces, server));
+    ours.add(Seconds(std::chrono::steady_clock::now() - start).count());
+    growth_mib.add((status_kib("VmHWM") - before_kib) / 1024.0);
+    if (!built && !failed) {
+      failed = true;
+      state.SkipWithError(built.error().code.c_str());
+    }
+  };
+  const std::function<void()> run_reference = [&] {
+    fs::remove_all(curl_dir);
+    settle_disk(dir.path());
+    const double fetched = timed_shell(fetch + " && " + hash);
+    reference.add(fetched);
+    reference_synced.add(fetched + timed_shell("sync -f " + curl_dir.string()));
+  };
+  for (auto _ : state) {
+    for (std::size_t run_index = 0; run_index < runs(); ++run_index) {
+      // Taking turns at going first, so neither always meets the other's leftovers.
+      if (run_index % 2 == 0) {
+        run_ours();
+        run_reference();
+      } else {
+        run_reference();
+        run_ours();
+      }
+    }
+    state.SetIterationTime(ours.median());
+  }
+  const Spread same_durability = ratios(ours, reference_synced);
+  const Spread without_sync = ratios(ours, reference);
+  report(state, "seconds", ours);
+  report(state, "ratio_vs_curl_synced", same_durability);
+  report(state, "ratio_vs_curl_unsynced", without_sync);
+  report(state, "growth_MiB", growth_mib);
+  std::printf(
+      "cold install, %zu files, %zu runs: ours %s (one syncfs included); curl+openssl %s, + syncfs %s; "
+      "ratio vs the same durability %s, vs none %s; our resident growth %s\n",
+      builder.files().size(), runs(), ours.text(" s").c_str(), reference.text(" s").c_str(),
+      reference_synced.text(" s").c_str(), same_durability.text("x", 2).c_str(), without_sync.text("x", 2).c_str(),
+      growth_mib.text(" MiB", 1).c_str());
 }
 
 void BM_RateAccuracy(benchmark::State& state) {
@@ -204,7 +315,6 @@ void BM_RateAccuracy(benchmark::State& state) {
   }
   state.counters["limit_bytes_per_s"] = static_cast<double>(limit_kib * 1024);
   state.counters["ratio_measured_vs_limit"] = measured / static_cast<double>(limit_kib * 1024);
-  state.counters["peak_MiB"] = peak_memory_mib();
 }
 
 BENCHMARK(BM_VerifyInstance)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -29,7 +29,7 @@ bool DownloadOrigin::Shared::wait(std::chrono::milliseconds span) {
   return stopping;
 }
 
-DownloadOrigin::DownloadOrigin() {
+DownloadOrigin::DownloadOrigin(std::size_t threads) : server_(test_certificates(), threads) {
   server_.set_fallback([this](const httplib::Request& request, httplib::Response& response) {
     handle(request.path, request, response);
   });
@@ -121,7 +121,9 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
   }
   if (step.kind == Kind::content_encoding) response.set_header("Content-Encoding", step.header);
 
-  auto body = std::make_shared<const std::string>(file->substr(start));
+  // The stored file itself when it is sent whole: a copy per request would be counted against
+  // whatever shares this process with the origin.
+  auto body = start == 0 ? file : std::make_shared<const std::string>(file->substr(start));
   auto shared = shared_;
   auto* sent = &body_bytes_sent_;
   if (step.kind == Kind::undeclared && step.bytes > 0) body = std::make_shared<const std::string>(body->substr(0, step.bytes));
@@ -141,6 +143,16 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
         break;
       case Kind::drop:
         return false;
+      case Kind::extra_bytes: {
+        // The extra bytes go in a piece of their own, `pause` after the file.
+        const std::size_t boundary = body->size() - step.bytes;
+        if (offset < boundary) {
+          piece = std::min(piece, boundary - offset);
+        } else if (offset == boundary && step.pause.count() > 0 && shared->wait(step.pause)) {
+          return false;
+        }
+        break;
+      }
       case Kind::trickle:
         piece = std::min<std::size_t>(piece, std::max<std::uint64_t>(1, step.bytes));
         if (offset > 0 && shared->wait(step.pause)) return false;

@@ -31,7 +31,7 @@ struct OriginStep {
     trickle,              // the file in pieces of `bytes`, `pause` between pieces
     drop,                 // the head of a 200 with a length, then the connection closes
     ignore_range,         // a 200 with the whole file, whatever the Range said
-    extra_bytes,          // the file plus `bytes` more, with no declared length
+    extra_bytes,          // the file plus `bytes` more (sent apart, after `pause`), with no declared length
     undeclared,           // the file with no declared length (chunked); cut cleanly after `bytes` when set
   };
   OriginStep(Kind kind_in = Kind::serve, int status_in = 0, std::string header_in = {}, std::uint64_t bytes_in = 0,
@@ -47,7 +47,8 @@ struct OriginStep {
 
 class DownloadOrigin {
  public:
-  DownloadOrigin();
+  // `threads`: connections served at once (see FakeHttpsServer).
+  explicit DownloadOrigin(std::size_t threads = 8);
   ~DownloadOrigin();
   DownloadOrigin(const DownloadOrigin&) = delete;
   DownloadOrigin& operator=(const DownloadOrigin&) = delete;

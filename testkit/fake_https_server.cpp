@@ -61,7 +61,7 @@ bool FakeHttpsServer::Shared::wait(std::chrono::milliseconds delay) {
   return woken.wait_for(lock, delay, [this] { return stopping; });
 }
 
-FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates) {
+FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::size_t threads) {
   BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
@@ -76,6 +76,14 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates) {
   if (!server_->is_valid()) throw std::runtime_error("SSLServer is not valid");
 
   server_->set_keep_alive_timeout(1);
+  // httplib sends a reply's head and body in separate TLS records; with Nagle on, the body waits
+  // for the client's delayed ACK (~40 ms a reply), which would swamp every timing taken here.
+  // Set before the bind: accepted sockets inherit it from the listening one.
+  server_->set_tcp_nodelay(true);
+  // A production origin serves many requests on one connection (nginx: 1000); httplib's default
+  // of 5 would make every client pay a TLS handshake per five files.
+  server_->set_keep_alive_max_count(1000);
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);

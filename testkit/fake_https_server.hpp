@@ -41,7 +41,9 @@ class FakeHttpsServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates());
+  // httplib gives each open connection a thread of its own for as long as it stays open:
+  // `threads` bounds how many connections are served at once (more wait for a thread).
+  explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates(), std::size_t threads = 8);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;

@@ -1,6 +1,8 @@
 #include "builds/download_engine.hpp"
 
 #include <exception>
+#include <optional>
+#include <span>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -55,15 +57,54 @@ Status install_staged_file(const fs::path& staging, const fs::path& target) {
   return {};
 }
 
-// One attempt; success means the staging file holds exactly the signed size.
-asio::awaitable<Status> run_attempt(const DownloadContext& context, const DownloadJob& job, const fs::path& staging) {
+// The staging file of one attempt. It is opened by the first pool job that writes to it, so a
+// small file costs one pool job for its open, its bytes and its flush together.
+struct StagingWriter {
+  fs::path path;
+  std::uint64_t offset = 0;  // where the attempt starts: 0 cuts the file, otherwise appends
+  std::optional<StagingFile> file;
+
+  // Blocking.
+  Status write(std::span<const std::uint8_t> bytes, bool flush) {
+    if (!file) {
+      Result<StagingFile> opened = open_staging_file(path, offset);
+      if (!opened) return fail(std::move(opened.error()));
+      file.emplace(std::move(*opened));
+    }
+    if (!bytes.empty()) {
+      if (auto written = file->write_all(bytes); !written) return fail(filesystem_error(written.error()));
+    }
+    if (flush) {
+      if (auto closed = file->close(); !closed) return fail(filesystem_error(closed.error()));
+    }
+    return {};
+  }
+};
+
+// A named job (see on_blocking_pool); the writer is shared so that a job still running when
+// the frame goes keeps the descriptor alive.
+auto write_job(std::shared_ptr<StagingWriter> writer, WipedBytes bytes, bool flush) {
+  return [writer = std::move(writer), bytes = std::move(bytes), flush] { return writer->write(bytes, flush); };
+}
+
+// What a successful attempt leaves to the installing job: the piece that completed the signed
+// size, written and flushed there together with the proofs. No writer: nothing is left.
+struct AttemptTail {
+  std::shared_ptr<StagingWriter> writer;
+  WipedBytes bytes;
+};
+
+// One attempt; success means the staging file holds exactly the signed size once `tail` is
+// written.
+asio::awaitable<Status> run_attempt(const DownloadContext& context, const DownloadJob& job, const fs::path& staging,
+                                    AttemptTail& tail) {
   const ManifestFile& file = job.file;
   if (cancelled(context)) co_return fail(download_cancelled_error());
   if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
 
-  const fs::path staging_copy = staging;
-  auto look = [staging_copy] { return query_entry_following(staging_copy); };
-  SysResult<EntryInfo> info = co_await on_blocking_pool(std::move(look));
+  // One stat, made inline like the reparse test just before it: a pool job here would cost two
+  // thread wake-ups per file, most of a small file's time.
+  SysResult<EntryInfo> info = query_entry_following(staging);
   std::uint64_t offset = 0;
   bool exists = false;
   if (!info) {
@@ -115,42 +156,101 @@ asio::awaitable<Status> run_attempt(const DownloadContext& context, const Downlo
         launcher_error_new("DOWNLOAD_SIZE_INVALID", "Content-Length не совпадает с signed размером компонента."));
   }
 
-  if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
-  Result<StagingFile> opened_file = open_staging_file(staging, offset);
-  if (!opened_file) co_return fail(std::move(opened_file.error()));
-  // Shared so that a pool job still writing when this frame goes keeps the descriptor alive.
-  auto out = std::make_shared<StagingFile>(std::move(*opened_file));
+  auto writer = std::make_shared<StagingWriter>();
+  writer->path = staging;
+  writer->offset = offset;
   set_counter(context, job, offset);
   report_download_progress(context);
 
   WipedBytes piece;
+  // The piece that completes the signed size waits for the end of the body: then it is written
+  // with the proofs; anything else after it (more bytes, a failure) writes it first.
+  std::optional<WipedBytes> held;
   for (;;) {
     HttpResult<bool> more = co_await response.read_some(piece);
+    const bool ended = more && !*more;
+    if (held && !ended) {
+      const std::size_t length = held->size();
+      auto write = write_job(writer, std::move(*held), true);
+      held.reset();
+      Status written = co_await on_blocking_pool(std::move(write));
+      if (!written) co_return written;
+      offset += length;
+      set_counter(context, job, offset);
+      report_download_progress(context);
+    }
     if (!more) co_return fail(http_failure_error(more.error()));
-    if (!*more) break;
+    if (ended) break;
     if (cancelled(context)) co_return fail(download_cancelled_error());
-    if (piece.size() > file.size - offset) {
+    const std::size_t length = piece.size();
+    if (length > file.size - offset) {
       co_return fail(
           launcher_error_new("DOWNLOAD_SIZE_INVALID", "Источник передал больше bytes, чем разрешает signed manifest."));
     }
-    auto write = [out, bytes = std::vector<std::uint8_t>(piece.begin(), piece.end())] {
-      return out->write_all(bytes);
-    };
-    SysStatus written = co_await on_blocking_pool(std::move(write));
-    if (!written) co_return fail(filesystem_error(written.error()));
-    offset += piece.size();
-    set_counter(context, job, offset);
-    report_download_progress(context);
-    if (context.token_bucket && context.token_bucket->rate() != 0) co_await context.token_bucket->pay(piece.size());
+    if (length == file.size - offset) {
+      held = std::move(piece);
+      piece = WipedBytes{};
+    } else {
+      auto write = write_job(writer, std::move(piece), false);
+      piece = WipedBytes{};
+      Status written = co_await on_blocking_pool(std::move(write));
+      if (!written) co_return written;
+      offset += length;
+      set_counter(context, job, offset);
+      report_download_progress(context);
+    }
+    if (context.token_bucket && context.token_bucket->rate() != 0) co_await context.token_bucket->pay(length);
   }
-  auto finish = [out] { return out->close(); };
-  SysStatus closed = co_await on_blocking_pool(std::move(finish));
-  if (!closed) co_return fail(filesystem_error(closed.error()));
+  if (held) {
+    tail.writer = std::move(writer);
+    tail.bytes = std::move(*held);
+    co_return Status{};
+  }
   if (offset != file.size) {
+    // What was written is flushed (an empty reply still opens, and so cuts or creates, the file).
+    auto flush = write_job(writer, WipedBytes{}, true);
+    Status flushed = co_await on_blocking_pool(std::move(flush));
+    if (!flushed) co_return flushed;
     co_return fail(launcher_error_recoverable("DOWNLOAD_INCOMPLETE", "Загрузка оборвалась до signed размера файла."));
   }
+  // An empty file: its staging file is made by the installing job.
+  tail.writer = std::move(writer);
   co_return Status{};
 }
+
+// Blocking. The steps after a complete download, in order: the staging file's hash (a mismatch
+// deletes it), its code signature where the entry demands one, the target's path, the atomic
+// replace, and the installed file's hash.
+Status prove_and_install(const fs::path& staging, const ManifestFile& file, const fs::path& instance_dir) {
+  Result<bool> staged = file_matches_sha256(staging, file.size, file.sha256);
+  if (!staged) return fail(std::move(staged.error()));
+  if (!*staged) {
+    (void)remove_file(staging);
+    return fail(launcher_error_new("FILE_HASH_MISMATCH", "SHA-256 загруженного файла не совпадает. Файл не установлен."));
+  }
+  if (file.provenance && file.provenance->authenticode_required) {
+    const std::string publisher = file.provenance->authenticode_publisher.value_or("");
+    if (auto verified = verify_authenticode(staging, publisher); !verified) return verified;
+  }
+  auto target = resolve_managed_path(instance_dir, file.path, true);
+  if (!target) return fail(std::move(target.error()));
+  if (file.kind == FileKind::java) {
+    if (auto made = make_file_executable(staging); !made) return fail(filesystem_error(made.error()));
+  }
+  if (auto installed = install_staged_file(staging, *target); !installed) return installed;
+  Result<bool> placed = file_matches_sha256(*target, file.size, file.sha256);
+  if (!placed) return fail(std::move(placed.error()));
+  if (!*placed) {
+    return fail(launcher_error_new("FILE_TAMPERED", "Managed файл изменился после atomic install. Запуск запрещён."));
+  }
+  return {};
+}
+
+// The installing job's answer.
+struct Installed {
+  Status status;
+  bool written = true;  // false: the last write failed, which is the attempt's failure (retried)
+};
 
 asio::awaitable<Status> download_file_steps(const DownloadContext& context, const DownloadJob& job) {
   const ManifestFile& file = job.file;
@@ -160,8 +260,36 @@ asio::awaitable<Status> download_file_steps(const DownloadContext& context, cons
   const fs::path staging = staging_file_path(context.staging_dir, job);
 
   for (int attempt = 0;; ++attempt) {
-    Status result = co_await run_attempt(context, job, staging);
-    if (result) break;
+    AttemptTail tail;
+    Status result = co_await run_attempt(context, job, staging, tail);
+    if (result) {
+      if (cancelled(context)) {
+        // The staging file keeps every byte that arrived.
+        if (tail.writer) {
+          auto flush = write_job(std::move(tail.writer), std::move(tail.bytes), true);
+          Status flushed = co_await on_blocking_pool(std::move(flush));
+          if (!flushed) co_return flushed;
+        }
+        co_return fail(download_cancelled_error());
+      }
+      // The last write, the proof, the replace and the second proof in one pool job: one hop
+      // instead of several, and no rename or folder creation inline on the downloads' strand.
+      auto install = [writer = std::move(tail.writer), bytes = std::move(tail.bytes), staging, file,
+                      instance_dir = context.instance_dir]() -> Installed {
+        if (writer) {
+          if (Status written = writer->write(bytes, true); !written) return {std::move(written), false};
+        }
+        return {prove_and_install(staging, file, instance_dir), true};
+      };
+      Installed installed = co_await on_blocking_pool(std::move(install));
+      if (installed.written) {
+        if (!installed.status) co_return std::move(installed.status);
+        set_counter(context, job, file.size);
+        report_download_progress(context);
+        co_return Status{};
+      }
+      result = std::move(installed.status);
+    }
     LauncherError error = std::move(result.error());
     if (!error.recoverable || error.code == "OPERATION_CANCELLED" || attempt == kDownloadAttempts - 1) {
       co_return fail(std::move(error));
@@ -169,34 +297,6 @@ asio::awaitable<Status> download_file_steps(const DownloadContext& context, cons
     // The cancel flag is not read during the pause; the next attempt reads it first.
     co_await pause_for(context.timings.retry_backoff_base * (1 << attempt));
   }
-
-  if (cancelled(context)) co_return fail(download_cancelled_error());
-  Result<bool> staged = co_await hash_file_sha256(staging, file);
-  if (!staged) co_return fail(std::move(staged.error()));
-  if (!*staged) {
-    const fs::path doomed = staging;
-    auto remove = [doomed] { (void)remove_file(doomed); };
-    co_await on_blocking_pool(std::move(remove));
-    co_return fail(launcher_error_new("FILE_HASH_MISMATCH", "SHA-256 загруженного файла не совпадает. Файл не установлен."));
-  }
-  if (file.provenance && file.provenance->authenticode_required) {
-    const std::string publisher = file.provenance->authenticode_publisher.value_or("");
-    if (auto verified = verify_authenticode(staging, publisher); !verified) co_return verified;
-  }
-  auto target = resolve_managed_path(context.instance_dir, file.path, true);
-  if (!target) co_return fail(std::move(target.error()));
-  if (file.kind == FileKind::java) {
-    if (auto made = make_file_executable(staging); !made) co_return fail(filesystem_error(made.error()));
-  }
-  if (auto installed = install_staged_file(staging, *target); !installed) co_return installed;
-  Result<bool> placed = co_await hash_file_sha256(*target, file);
-  if (!placed) co_return fail(std::move(placed.error()));
-  if (!*placed) {
-    co_return fail(launcher_error_new("FILE_TAMPERED", "Managed файл изменился после atomic install. Запуск запрещён."));
-  }
-  set_counter(context, job, file.size);
-  report_download_progress(context);
-  co_return Status{};
 }
 
 }  // namespace

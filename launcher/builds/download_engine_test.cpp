@@ -296,6 +296,27 @@ TEST_F(DownloadEngine, EmptyFileAndDeclaredLengthOfOne) {
   EXPECT_EQ(result.error().message, "Источник передал больше bytes, чем разрешает signed manifest.");
 }
 
+// Bytes after a complete body fail the download, but the staging file keeps the whole file, so
+// the next installation proves and installs it without a request.
+TEST_F(DownloadEngine, BytesAfterACompleteBodyLeaveTheWholeFileStaged) {
+  const std::string content = file_content(32768, 12);
+  const DownloadJob job = job_for("after", content);
+  origin.script("/f/after", {{Kind::extra_bytes, 0, "", 1, 200ms}});
+  auto result = download(job);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "DOWNLOAD_SIZE_INVALID");
+  EXPECT_EQ(result.error().message, "Источник передал больше bytes, чем разрешает signed manifest.");
+  EXPECT_EQ(requests("after").size(), 1u);
+  EXPECT_FALSE(fs::exists(instance / "files" / "after"));
+  ASSERT_TRUE(fs::exists(staging(job)));
+  EXPECT_EQ(testkit::read_text_file(staging(job)), content);
+
+  ASSERT_TRUE(download(job));
+  EXPECT_EQ(requests("after").size(), 1u);
+  EXPECT_EQ(testkit::read_text_file(instance / "files" / "after"), content);
+  EXPECT_FALSE(fs::exists(staging(job)));
+}
+
 TEST_F(DownloadEngine, CancellationPoints) {
   const std::string content = file_content(3000, 10);
   cancel->store(true);

@@ -1,6 +1,11 @@
 #include "builds/strict_directories.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,23 +95,46 @@ asio::awaitable<Status> scan_strict_directories(const BuildManifest& manifest, f
   std::set<std::string> paths;
   for (const ManifestFile& file : manifest.files) paths.insert(file.path);
 
+  // Every path first, in order; then the hashes in parallel, judged in manifest order, so the
+  // failure reported is the first in the manifest, as if each file were checked in turn.
+  std::vector<HashCheck> checks;
+  checks.reserve(manifest.files.size());
+  std::optional<LauncherError> unresolved;
   for (const ManifestFile& file : manifest.files) {
     auto target = resolve_managed_path(instance_dir, file.path, false);
-    if (!target) co_return fail(std::move(target.error()));
-    Result<bool> intact = co_await hash_file_sha256(*target, file);
+    if (!target) {
+      unresolved = std::move(target.error());
+      break;
+    }
+    checks.push_back({std::move(*target), file.size, file.sha256});
+  }
+  std::vector<fs::path> targets;
+  targets.reserve(checks.size());
+  for (const HashCheck& check : checks) targets.push_back(check.path);
+  const std::size_t parallelism = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  auto never = std::make_shared<const std::atomic<bool>>(false);
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<std::optional<Result<bool>>> answers =
+      co_await hash_files_sha256(detail::blocking_pool_of(executor), std::move(checks), parallelism, never);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    // None only follows an earlier error, which has ended the walk before it is reached.
+    if (!answers[i]) co_return fail(filesystem_error());
+    Result<bool>& intact = *answers[i];
     if (!intact) co_return fail(std::move(intact.error()));
     if (!*intact) {
       co_return fail(launcher_error_new(
           "FILE_TAMPERED", "Managed файл отсутствует или SHA-256 изменён. Запустите восстановление сборки."));
     }
+    const ManifestFile& file = manifest.files[i];
     if (file.provenance && file.provenance->authenticode_required) {
-      const fs::path signed_file = *target;
+      const fs::path signed_file = targets[i];
       const std::string publisher = file.provenance->authenticode_publisher.value_or("");
       auto verify = [signed_file, publisher] { return verify_authenticode(signed_file, publisher); };
       Status verified = co_await on_blocking_pool(std::move(verify));
       if (!verified) co_return verified;
     }
   }
+  if (unresolved) co_return fail(std::move(*unresolved));
 
   for (const std::string& directory : manifest.strict_directories) {
     auto root = resolve_managed_path(instance_dir, directory, false);

@@ -89,9 +89,18 @@ class CommunityCommands : public ::testing::Test {
   std::optional<CallOutcome> action(std::string_view name, std::string_view payload) {
     return launcher.call("api_action", R"({"action":")" + std::string(name) + R"(","payload":)" + std::string(payload) + "}");
   }
-  std::size_t requests() const { return api.journal().size(); }
+  // The realtime task opens its stream on every sign-in; these tests count only the calls the
+  // commands make.
+  std::vector<RecordedRequest> command_requests() const {
+    std::vector<RecordedRequest> made;
+    for (RecordedRequest& request : api.journal()) {
+      if (request.path != "/api/v1/realtime/events") made.push_back(std::move(request));
+    }
+    return made;
+  }
+  std::size_t requests() const { return command_requests().size(); }
   RecordedRequest last_request() const {
-    auto journal = api.journal();
+    auto journal = command_requests();
     return journal.empty() ? RecordedRequest{} : journal.back();
   }
   std::vector<std::string> opened_urls() {
@@ -177,7 +186,7 @@ TEST_F(CommunityCommands, FriendsMergeTheRequestsIncomingFirstAndCleanThem) {
   EXPECT_EQ(outcome->json_text,
             R"({"items":[{"id":"f1"}],"requests":[{"direction":"incoming","id":"a"},{"direction":"incoming","id":"b"},)"
             R"({"direction":"incoming"},{"direction":"outgoing","id":"c"}]})");
-  const auto journal = api.journal();
+  const auto journal = command_requests();
   ASSERT_GE(journal.size(), 2u);
   EXPECT_EQ(journal[journal.size() - 2].path, "/api/v1/friends");
   EXPECT_EQ(journal.back().path, "/api/v1/friends/requests");

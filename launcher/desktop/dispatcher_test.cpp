@@ -91,11 +91,8 @@ const CommandRow kCommands[] = {
     {"install_update", false, R"({"channel": "stable"})"},
 };
 
-// The commands whose owner is not part of this build yet; a row goes as its owner lands.
-const std::set<std::string_view> kUnbuilt = {
-    "run_diagnostics", "launch_game", "stop_game", "crash_preview", "send_crash_report", "api_get",
-    "api_action",      "get_skin",    "upload_skin", "delete_skin", "check_update",     "install_update",
-};
+// Every subsystem is part of this build: no command may answer NOT_AVAILABLE.
+const std::set<std::string_view> kUnbuilt = {};
 
 CallOutcome dispatch_and_wait(DesktopApp& app, const CommandRow& row, CallingWindow window,
                               std::thread::id* replied_on, bool* replied_before_return) {
