@@ -29,7 +29,7 @@ bool DownloadOrigin::Shared::wait(std::chrono::milliseconds span) {
   return stopping;
 }
 
-DownloadOrigin::DownloadOrigin() {
+DownloadOrigin::DownloadOrigin(const TestCertificates& certificates, std::uint16_t port) : server_(certificates, port) {
   server_.set_fallback([this](const httplib::Request& request, httplib::Response& response) {
     handle(request.path, request, response);
   });

@@ -47,7 +47,7 @@ struct OriginStep {
 
 class DownloadOrigin {
  public:
-  DownloadOrigin();
+  explicit DownloadOrigin(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0);
   ~DownloadOrigin();
   DownloadOrigin(const DownloadOrigin&) = delete;
   DownloadOrigin& operator=(const DownloadOrigin&) = delete;

@@ -41,7 +41,8 @@ class FakeHttpsServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates());
+  // `port` 0 lets the kernel pick one; another value binds exactly that port or throws.
+  explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;

@@ -4,7 +4,7 @@
 
 namespace varn::testkit {
 
-FakeProjectApi::FakeProjectApi(const TestCertificates& certificates) : server_(certificates) {
+FakeProjectApi::FakeProjectApi(const TestCertificates& certificates, std::uint16_t port) : server_(certificates, port) {
   server_.set_fallback([](const httplib::Request&, httplib::Response& response) {
     error_reply(response, 404, "NOT_FOUND");
   });

@@ -16,7 +16,7 @@ class FakeProjectApi {
  public:
   using Handler = FakeHttpsServer::Handler;
 
-  explicit FakeProjectApi(const TestCertificates& certificates = test_certificates());
+  explicit FakeProjectApi(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0);
 
   FakeHttpsServer& server() { return server_; }
   std::string origin() const { return server_.origin(); }
