@@ -223,6 +223,9 @@ DemoBuild make_demo_build(const DemoState& state, const DemoGameFiles& game, con
     builder.add_file("mods/varn-join-proof.jar", "mod", file_bytes(game.join_proof_jar));
     builder.add_file("natives/README.txt", "native", bytes_of("The demo game needs no native libraries.\n"));
     builder.add_file("assets/indexes/demo.json", "asset", bytes_of("{\"objects\":{}}\n"));
+    // The world the player watches arrive: generated from the builder's seed, so every start
+    // serves the same bytes under the same signed hash.
+    builder.add_file(std::string(kDemoWorldPath), "asset", kDemoWorldBytes);
     builder.add_file("config/demo-game.properties", "config", bytes_of("greeting=Привет из демо-сборки\n"));
 
     Json& manifest = builder.manifest();
@@ -266,11 +269,19 @@ DemoBuild make_demo_build(const DemoState& state, const DemoGameFiles& game, con
   return build;
 }
 
-void register_demo_build(testkit::FakeProjectApi& api, testkit::DownloadOrigin& files, const DemoBuild& build) {
+void register_demo_build(testkit::FakeProjectApi& api, testkit::DownloadOrigin& files, const DemoBuild& build,
+                         const DemoDownloadPace& pace) {
   for (std::size_t i = 0; i < build.files.size(); ++i) {
     const std::string& url = build.urls[i];
     const std::string path = url.substr(url.find('/', url.find("://") + 3));
     files.add_file(path, std::string(build.files[i].content.begin(), build.files[i].content.end()));
+    // Loopback would finish before anyone saw the progress: the world arrives at a pace a
+    // person can watch, with speed and time left, on each of its first downloads.
+    if (build.files[i].path == kDemoWorldPath && pace.piece_bytes > 0) {
+      files.script(path, std::vector<testkit::OriginStep>(
+                             pace.paced_requests, testkit::OriginStep(testkit::OriginStep::Kind::trickle, 0, {},
+                                                                      pace.piece_bytes, pace.pause)));
+    }
   }
   api.route("GET", "/api/v1/builds/" + build.build_id + "/manifest",
             testkit::FakeHttpsServer::respond(200, build.envelope));
@@ -314,7 +325,7 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
   build_ = make_demo_build(state, options.game, files_.origin());
   register_demo_accounts(api_, accounts_);
   register_demo_catalogue(api_, build_.build_id);
-  register_demo_build(api_, files_, build_);
+  register_demo_build(api_, files_, build_, options.pace);
   register_demo_join_sessions(api_, accounts_, build_);
 }
 

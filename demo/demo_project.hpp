@@ -5,6 +5,7 @@
 // between runs (TLS material, the signing key, the build, accounts and sessions) lives under one
 // state folder. Never linked into the launcher.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,9 @@ inline constexpr std::string_view kPlayableServerId = "3b1f7c2a-9d4e-4f61-8a2b-5
 inline constexpr std::string_view kMaintenanceServerId = "3b1f7c2a-9d4e-4f61-8a2b-5c6d7e8f9a02";
 inline constexpr std::string_view kOfflineServerId = "3b1f7c2a-9d4e-4f61-8a2b-5c6d7e8f9a03";
 inline constexpr std::string_view kDemoBuildId = "6a0c5e1d-7b3f-4e2a-9c8d-1f2e3d4c5b60";
+// The build's one large file, so the download can be watched.
+inline constexpr std::string_view kDemoWorldPath = "assets/objects/demo-world.bin";
+inline constexpr std::size_t kDemoWorldBytes = 16 * 1024 * 1024;
 
 // The byte the game answers after reading the join frame; it must equal the launcher's join
 // transport acknowledgement. The game reads it from the signed JVM arguments.
@@ -159,7 +163,15 @@ std::string java_version_of(const fs::path& jvm);
 // the launcher's anti-rollback record never sees one sequence with two payloads.
 DemoBuild make_demo_build(const DemoState& state, const DemoGameFiles& game, const std::string& files_origin);
 
-void register_demo_build(testkit::FakeProjectApi& api, testkit::DownloadOrigin& files, const DemoBuild& build);
+// The pace of the world file's first downloads; 0 bytes serves it at full speed.
+struct DemoDownloadPace {
+  std::uint64_t piece_bytes = 64 * 1024;
+  std::chrono::milliseconds pause{40};  // about 1.6 MB/s: some ten seconds for the world
+  std::size_t paced_requests = 10000;
+};
+
+void register_demo_build(testkit::FakeProjectApi& api, testkit::DownloadOrigin& files, const DemoBuild& build,
+                         const DemoDownloadPace& pace = {});
 
 // ---------------------------------------------------------------------------------------------
 // Join sessions: POST /api/v1/join-sessions hands the signed-in player a short-lived credential
@@ -172,8 +184,9 @@ void register_demo_join_sessions(testkit::FakeProjectApi& api, DemoAccounts& acc
 
 struct DemoServerOptions {
   DemoGameFiles game;
-  // 0: the ports of the state; tests pass their own through `ephemeral_ports`.
+  // The ports of the state, or ports the kernel picks (tests).
   bool ephemeral_ports = false;
+  DemoDownloadPace pace;
 };
 
 class DemoServer {

@@ -45,6 +45,7 @@ DemoServerOptions test_options() {
   DemoServerOptions options;
   options.game = {VARN_DEMO_JVM, VARN_DEMO_GAME_JAR, VARN_DEMO_JOIN_PROOF_JAR};
   options.ephemeral_ports = true;
+  options.pace.piece_bytes = 0;
   return options;
 }
 
