@@ -13,10 +13,12 @@ import ctypes
 import ctypes.util
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launcher", "shell"))
 from webdriver_test import Driver, Failure, check, free_port, wait_for  # noqa: E402
@@ -87,6 +89,34 @@ class X11:
     def find(self, prefix):
         return [(w, self.title(w)) for w in self.windows() if self.title(w).startswith(prefix)]
 
+    def root_image(self):
+        """The root window's pixels as packed RGB (XGetImage, ZPixmap, 32 bits per pixel)."""
+        class Image(ctypes.Structure):
+            _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                        ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                        ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                        ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                        ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+        root = self.x.XDefaultRootWindow(self.display)
+        self.x.XDisplayWidth.argtypes = self.x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        width = self.x.XDisplayWidth(self.display, 0)
+        height = self.x.XDisplayHeight(self.display, 0)
+        self.x.XGetImage.restype = ctypes.POINTER(Image)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        image = self.x.XGetImage(self.display, root, 0, 0, width, height, 0xffffffff, 2)  # ZPixmap
+        check(image and image.contents.bits_per_pixel == 32, "the screen is not a 32-bit image")
+        line = image.contents.bytes_per_line
+        data = ctypes.string_at(image.contents.data, line * height)
+        rgb = bytearray(width * height * 3)
+        for row in range(height):
+            source = data[row * line:row * line + width * 4]
+            rgb[row * width * 3:(row + 1) * width * 3 - 2:3] = source[2::4]
+            rgb[row * width * 3 + 1:(row + 1) * width * 3 - 1:3] = source[1::4]
+            rgb[row * width * 3 + 2:(row + 1) * width * 3:3] = source[0::4]
+        return width, height, bytes(rgb)
+
     def close(self, window):
         class ClientMessage(ctypes.Structure):
             _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -107,10 +137,17 @@ class X11:
         self.x.XFlush(self.display)
 
 
-def screen_shot(path):
-    """The whole X screen, game window included (WebDriver sees only the web view)."""
-    with open(path + ".xwd", "wb") as out:
-        subprocess.run(["xwd", "-root", "-silent"], stdout=out, check=False, timeout=30)
+def screen_shot(x, path):
+    """The whole X screen as a PNG, game window included (WebDriver sees only the web view)."""
+    width, height, rgb = x.root_image()
+    raw = b"".join(b"\0" + rgb[row * width * 3:(row + 1) * width * 3] for row in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                  chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
 def element(d, css):
@@ -196,9 +233,9 @@ def main():
 
         x = X11()
         game = wait_for("the demo game window", lambda: x.find(GAME_TITLE), 120)
-        wait_for("the game to confirm its join credential", lambda: any("в игре" in t for _, t in x.find(GAME_TITLE)), 60)
+        wait_for("the game to confirm its join credential", lambda: any(t.endswith(" - joined") for _, t in x.find(GAME_TITLE)), 60)
         check("running" in states(d), f"the launcher never reported running: {states(d)}")
-        screen_shot(os.path.join(options.artifacts, f"{len(steps):02d}-game-window"))
+        screen_shot(x, os.path.join(options.artifacts, f"{len(steps):02d}-game-window.png"))
         shot("running")
         steps.append("the demo game window appeared: " + game[0][1])
 

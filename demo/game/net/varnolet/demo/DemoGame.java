@@ -144,7 +144,7 @@ public final class DemoGame {
             Window[] made = new Window[1];
             try {
                 SwingUtilities.invokeAndWait(() -> {
-                    JFrame frame = new JFrame("Varnolet Demo — " + player);
+                    JFrame frame = new JFrame("Varnolet Demo - " + player);
                     frame.setDefaultCloseOperation(JFrame.DO_NOTHING_ON_CLOSE);
                     JPanel panel = new JPanel(new GridLayout(4, 1, 0, 8));
                     panel.setBorder(BorderFactory.createEmptyBorder(24, 32, 24, 32));
@@ -184,7 +184,7 @@ public final class DemoGame {
             SwingUtilities.invokeLater(() -> {
                 join.setText(text);
                 join.setForeground(joined ? new Color(0x86, 0xef, 0xac) : new Color(0xfc, 0xa5, 0xa5));
-                frame.setTitle("Varnolet Demo — " + (joined ? "в игре" : "без пропуска"));
+                frame.setTitle(frame.getTitle() + (joined ? " - joined" : " - no join credential"));
             });
         }
 
