@@ -322,6 +322,8 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
       api_(state.certificates, options.ephemeral_ports ? 0 : state.api_port),
       files_(state.certificates, options.ephemeral_ports ? 0 : state.files_port),
       accounts_(state.accounts_file()) {
+  api_.server().keep_journal(false);
+  files_.server().keep_journal(false);
   build_ = make_demo_build(state, options.game, files_.origin());
   register_demo_accounts(api_, accounts_);
   register_demo_catalogue(api_, build_.build_id);

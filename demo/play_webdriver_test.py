@@ -208,9 +208,7 @@ def main():
         wait_for("the page", lambda: d.run("return document.readyState") == "complete" and
                  d.run("return document.querySelector('button.primary.play') !== null"), 60)
         d.run(RECORD_STATES)
-        wait_for("the demo servers", lambda: "Демо: Выживание" in d.run("return document.body.innerText"), 30)
-        shot("servers")
-        steps.append("the page lists the demo servers")
+        shot("start")
 
         # Play while signed out asks for the account first.
         click(d, "button.primary.play")
@@ -223,6 +221,10 @@ def main():
                  and USER in d.run("return document.body.innerText"), 30)
         shot("signed-in")
         steps.append("signed in as demo")
+
+        wait_for("the demo servers", lambda: "Демо: Выживание" in d.run("return document.body.innerText"), 30)
+        shot("servers")
+        steps.append("the page lists the demo servers")
 
         click(d, "button.primary.play")
         wait_for("the download", lambda: "downloading" in states(d), 60)

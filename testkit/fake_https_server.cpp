@@ -136,6 +136,12 @@ std::vector<RecordedRequest> FakeHttpsServer::journal() const {
   return journal_;
 }
 
+void FakeHttpsServer::keep_journal(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_journal_ = keep;
+  if (!keep) journal_.clear();
+}
+
 std::size_t FakeHttpsServer::request_count() const {
   std::lock_guard lock(mutex_);
   return journal_.size();
@@ -161,7 +167,7 @@ void FakeHttpsServer::handle(const httplib::Request& request, httplib::Response&
     auto found = routes_.find({recorded.method, recorded.path});
     if (found != routes_.end()) handler = found->second;
     else handler = fallback_;
-    journal_.push_back(std::move(recorded));
+    if (keep_journal_) journal_.push_back(std::move(recorded));
   }
   if (handler) handler(request, response);
   else response.status = 404;

@@ -58,6 +58,8 @@ class FakeHttpsServer {
 
   std::vector<RecordedRequest> journal() const;
   std::size_t request_count() const;
+  // A long-running server keeps no journal: it would grow without end and hold every body.
+  void keep_journal(bool keep);
 
   // Ends stalls and delays, stops serving and joins the server thread; the destructor calls it.
   void stop();
@@ -98,6 +100,7 @@ class FakeHttpsServer {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   Handler fallback_;
   std::vector<RecordedRequest> journal_;
+  bool keep_journal_ = true;
   bool stopped_ = false;
 };
 
