@@ -194,7 +194,12 @@ def main():
     driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
     d = Driver(port)
     steps = []
-    shot = lambda name: d.screenshot(os.path.join(options.artifacts, f"{len(steps):02d}-{name}.png"))
+    shots = []
+
+    def shot(name):
+        shots.append(name)
+        d.screenshot(os.path.join(options.artifacts, f"{len(shots):02d}-{name}.png"))
+
     def server_ready():
         if server.poll() is not None:
             raise Failure("the demo server ended; see server.log")
@@ -237,7 +242,8 @@ def main():
         game = wait_for("the demo game window", lambda: x.find(GAME_TITLE), 120)
         wait_for("the game to confirm its join credential", lambda: any(t.endswith(" - joined") for _, t in x.find(GAME_TITLE)), 60)
         check("running" in states(d), f"the launcher never reported running: {states(d)}")
-        screen_shot(x, os.path.join(options.artifacts, f"{len(steps):02d}-game-window.png"))
+        shots.append("game-window")
+        screen_shot(x, os.path.join(options.artifacts, f"{len(shots):02d}-game-window.png"))
         shot("running")
         steps.append("the demo game window appeared: " + game[0][1])
 
