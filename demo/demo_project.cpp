@@ -329,6 +329,8 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
   register_demo_catalogue(api_, build_.build_id);
   register_demo_build(api_, files_, build_, options.pace);
   register_demo_join_sessions(api_, accounts_, build_);
+  // The project's further services (community routes, the realtime stream, crash reports)
+  // register here, on the same API server.
 }
 
 DemoServer::~DemoServer() { stop(); }
