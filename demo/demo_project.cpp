@@ -292,14 +292,15 @@ void register_demo_build(testkit::FakeProjectApi& api, testkit::DownloadOrigin& 
 
 void register_demo_join_sessions(testkit::FakeProjectApi& api, DemoAccounts& accounts, const DemoBuild& build) {
   api.route("POST", "/api/v1/join-sessions",
-            [&accounts, build_id = build.build_id](const httplib::Request& request, httplib::Response& response) {
+            [&accounts, build_id = build.build_id, manifest_sha256 = build.payload_sha256](
+                const httplib::Request& request, httplib::Response& response) {
               auto user = accounts.bearer_user(request);
               if (!user) return testkit::FakeProjectApi::error_reply(response, 401, "UNAUTHENTICATED");
               const Json body = nlohmann::ordered_json::parse(request.body, nullptr, false);
               if (!body.is_object() || body.value("server_id", "") != kPlayableServerId) {
                 return testkit::FakeProjectApi::error_reply(response, 409, "SERVER_UNAVAILABLE");
               }
-              if (body.value("build_id", "") != build_id) {
+              if (body.value("build_id", "") != build_id || body.value("manifest_sha256", "") != manifest_sha256) {
                 return testkit::FakeProjectApi::error_reply(response, 409, "BUILD_OUTDATED");
               }
               const nlohmann::ordered_json credential = {
@@ -312,6 +313,47 @@ void register_demo_join_sessions(testkit::FakeProjectApi& api, DemoAccounts& acc
               response.status = 200;
               response.set_content(credential.dump(), "application/json");
             });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crash reports
+
+void register_demo_crash_reports(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCrashReports& reports) {
+  api.route("POST", "/api/v1/crash-reports", [&accounts, &reports](const httplib::Request& request, httplib::Response& response) {
+    auto user = accounts.bearer_user(request);
+    if (!user) return testkit::FakeProjectApi::error_reply(response, 401, "UNAUTHENTICATED");
+    const Json body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.value("consent", false) || !body["report_id"].is_string() ||
+        !parse_uuid(body["report_id"].get<std::string>())) {
+      return testkit::FakeProjectApi::error_reply(response, 422, "VALIDATION_FAILED");
+    }
+    const std::string id = body["report_id"].get<std::string>();
+    {
+      std::lock_guard lock(reports.mutex);
+      // The report text stays with the upload; the list keeps what a player sees of it.
+      reports.items.push_back(nlohmann::ordered_json{{"id", id},
+                                                     {"username", user->username},
+                                                     {"build_id", body.value("build_id", "")},
+                                                     {"exit_code", body.contains("exit_code") ? body["exit_code"] : Json()},
+                                                     {"created_at", rfc3339(now_seconds())}});
+      if (reports.items.size() > 50) reports.items.erase(reports.items.begin());
+    }
+    response.status = 201;
+    response.set_content(nlohmann::ordered_json{{"id", id}, {"status", "received"}}.dump(), "application/json");
+  });
+  api.route("GET", "/api/v1/crash-reports", [&accounts, &reports](const httplib::Request& request, httplib::Response& response) {
+    auto user = accounts.bearer_user(request);
+    if (!user) return testkit::FakeProjectApi::error_reply(response, 401, "UNAUTHENTICATED");
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    {
+      std::lock_guard lock(reports.mutex);
+      for (const auto& item : reports.items) {
+        if (item["username"] == user->username) items.push_back(item);
+      }
+    }
+    response.status = 200;
+    response.set_content(nlohmann::ordered_json{{"items", items}}.dump(), "application/json");
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,8 +371,9 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
   register_demo_catalogue(api_, build_.build_id);
   register_demo_build(api_, files_, build_, options.pace);
   register_demo_join_sessions(api_, accounts_, build_);
-  // The project's further services (community routes, the realtime stream, crash reports)
-  // register here, on the same API server.
+  register_demo_crash_reports(api_, accounts_, crash_reports_);
+  // The project's further services (community routes, the realtime stream) register here, on
+  // the same API server.
 }
 
 DemoServer::~DemoServer() { stop(); }

@@ -180,6 +180,16 @@ void register_demo_build(testkit::FakeProjectApi& api, testkit::DownloadOrigin& 
 void register_demo_join_sessions(testkit::FakeProjectApi& api, DemoAccounts& accounts, const DemoBuild& build);
 
 // ---------------------------------------------------------------------------------------------
+// Crash reports: the consented upload is acknowledged with its id, and listed for its player.
+
+struct DemoCrashReports {
+  std::mutex mutex;
+  std::vector<nlohmann::ordered_json> items;  // the newest 50
+};
+
+void register_demo_crash_reports(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCrashReports& reports);
+
+// ---------------------------------------------------------------------------------------------
 // The whole demo project on loopback. The constructor is the one list of registrations.
 
 struct DemoServerOptions {
@@ -209,6 +219,7 @@ class DemoServer {
   testkit::FakeProjectApi api_;
   testkit::DownloadOrigin files_;
   DemoAccounts accounts_;
+  DemoCrashReports crash_reports_;
   DemoBuild build_;
 };
 

@@ -207,7 +207,7 @@ TEST_F(DemoProjectFlow, SessionSurvivesARestartOfTheServerAndSignOutEndsIt) {
   EXPECT_NE(accounts.find("$argon2id$"), std::string::npos);
 }
 
-TEST_F(DemoProjectFlow, JoinSessionsNeedASessionAndThePlayableServer) {
+TEST_F(DemoProjectFlow, JoinSessionsAndCrashReportsNeedASession) {
   DemoServer server(state, test_options());
   httplib::SSLClient client("127.0.0.1", server.api().server().port());
   client.set_ca_cert_path(state.ca_file().string());
@@ -233,11 +233,13 @@ TEST_F(DemoProjectFlow, JoinSessionsNeedASessionAndThePlayableServer) {
   const Case cases[] = {{"playable", std::string(kPlayableServerId), std::string(kDemoBuildId), 200},
                         {"maintenance", std::string(kMaintenanceServerId), std::string(kDemoBuildId), 409},
                         {"offline", std::string(kOfflineServerId), std::string(kDemoBuildId), 409},
-                        {"another build", std::string(kPlayableServerId), "00000000-0000-4000-8000-000000000000", 409}};
+                        {"another build", std::string(kPlayableServerId), "00000000-0000-4000-8000-000000000000", 409},
+                        {"another manifest", std::string(kPlayableServerId), std::string(kDemoBuildId), 409}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = R"({"build_id":")" + c.build_id + R"(","manifest_sha256":")" +
-                             server.build().payload_sha256 + R"(","server_id":")" + c.server_id + R"("})";
+    const std::string manifest = c.name == "another manifest" ? std::string(64, '0') : server.build().payload_sha256;
+    const std::string body = R"({"build_id":")" + c.build_id + R"(","manifest_sha256":")" + manifest +
+                             R"(","server_id":")" + c.server_id + R"("})";
     auto reply = client.Post("/api/v1/join-sessions", bearer, body, "application/json");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status) << reply->body;
@@ -252,6 +254,25 @@ TEST_F(DemoProjectFlow, JoinSessionsNeedASessionAndThePlayableServer) {
               std::string::npos);
     EXPECT_TRUE(parse_uuid(credential["launch_session_id"].get<std::string>()));
   }
+
+  // A consented crash report is acknowledged with its own id and listed for its player only.
+  const std::string report_id = "7d6c5b4a-3f2e-4d1c-8b0a-9f8e7d6c5b4a";
+  const std::string report = R"({"build_id":")" + std::string(kDemoBuildId) +
+                             R"(","consent":true,"exit_code":-1,"launcher_version":"0.1.1","report":"boom","report_id":")" +
+                             report_id + R"("})";
+  auto uploaded = client.Post("/api/v1/crash-reports", bearer, report, "application/json");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 201) << uploaded->body;
+  EXPECT_EQ(nlohmann::json::parse(uploaded->body)["id"], report_id);
+  auto listed = client.Get("/api/v1/crash-reports", bearer);
+  ASSERT_TRUE(listed && listed->status == 200);
+  const auto items = nlohmann::json::parse(listed->body)["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], report_id);
+  EXPECT_EQ(listed->body.find("boom"), std::string::npos);
+  auto anonymous = client.Post("/api/v1/crash-reports", report, "application/json");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
 }
 
 TEST(DemoState, IsMadeOnceAndReusedAndABuildChangeTakesTheNextSequence) {
