@@ -170,7 +170,7 @@ HttpClientOptions bench_client_options() {
 void BM_ColdInstall(benchmark::State& state) {
   // An event-driven server serves every open connection; a thread per connection with only
   // eight threads would hold a client's ninth connection until another one closes.
-  testkit::DownloadOrigin origin(64);
+  testkit::DownloadOrigin origin(testkit::test_certificates(), 0, 64);
   testkit::FakeProjectApi api;
   auto key = testkit::TestSigningKey::generate("bench");
   testkit::BuildBuilderOptions options;

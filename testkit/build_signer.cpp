@@ -240,8 +240,26 @@ Json& BuildBuilder::add_file(std::string path, std::string kind, std::size_t siz
   const std::string label = std::to_string(options_.seed) + "\n" + path;
   crypto_generichash(file_seed.data(), file_seed.size(), reinterpret_cast<const unsigned char*>(label.data()),
                      label.size(), nullptr, 0);
-  BuildFile built{path, kind, std::vector<std::uint8_t>(size), ""};
-  if (size > 0) randombytes_buf_deterministic(built.content.data(), size, file_seed.data());
+  std::vector<std::uint8_t> content(size);
+  if (size > 0) randombytes_buf_deterministic(content.data(), size, file_seed.data());
+  return add_file(std::move(path), std::move(kind), std::move(content));
+}
+
+void BuildBuilder::remove_file(std::string_view path) {
+  auto& entries = manifest_["files"];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_object() && entries[i].value("path", std::string()) == path) {
+      entries.erase(i);
+      std::erase_if(files_, [&](const BuildFile& built) { return built.path == path; });
+      return;
+    }
+  }
+  throw std::out_of_range("no manifest file at " + std::string(path));
+}
+
+Json& BuildBuilder::add_file(std::string path, std::string kind, std::vector<std::uint8_t> content) {
+  const std::size_t size = content.size();
+  BuildFile built{path, kind, std::move(content), ""};
   built.sha256 = hex_lower(sha256(built.content));
 
   Json entry = Json::object();

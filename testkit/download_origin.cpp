@@ -29,7 +29,8 @@ bool DownloadOrigin::Shared::wait(std::chrono::milliseconds span) {
   return stopping;
 }
 
-DownloadOrigin::DownloadOrigin(std::size_t threads) : server_(test_certificates(), threads) {
+DownloadOrigin::DownloadOrigin(const TestCertificates& certificates, std::uint16_t port, std::size_t threads)
+    : server_(certificates, port, threads) {
   server_.set_fallback([this](const httplib::Request& request, httplib::Response& response) {
     handle(request.path, request, response);
   });

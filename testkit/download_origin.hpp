@@ -48,7 +48,8 @@ struct OriginStep {
 class DownloadOrigin {
  public:
   // `threads`: connections served at once (see FakeHttpsServer).
-  explicit DownloadOrigin(std::size_t threads = 8);
+  explicit DownloadOrigin(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0,
+                          std::size_t threads = 8);
   ~DownloadOrigin();
   DownloadOrigin(const DownloadOrigin&) = delete;
   DownloadOrigin& operator=(const DownloadOrigin&) = delete;

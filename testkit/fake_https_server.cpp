@@ -61,7 +61,7 @@ bool FakeHttpsServer::Shared::wait(std::chrono::milliseconds delay) {
   return woken.wait_for(lock, delay, [this] { return stopping; });
 }
 
-FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::size_t threads) {
+FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::uint16_t fixed_port, std::size_t threads) {
   BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
@@ -92,9 +92,16 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::size
   server_->Patch(".*", dispatch);
   server_->Options(".*", dispatch);
 
-  const int port = server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("SSLServer could not bind");
-  port_ = static_cast<std::uint16_t>(port);
+  if (fixed_port != 0) {
+    if (!server_->bind_to_port("127.0.0.1", fixed_port)) {
+      throw std::runtime_error("SSLServer could not bind 127.0.0.1:" + std::to_string(fixed_port));
+    }
+    port_ = fixed_port;
+  } else {
+    const int port = server_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("SSLServer could not bind");
+    port_ = static_cast<std::uint16_t>(port);
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // cpp-httplib 0.11 ignores stop() until its accept loop runs: a server stopped before that
   // would never end its thread.
@@ -137,6 +144,12 @@ std::vector<RecordedRequest> FakeHttpsServer::journal() const {
   return journal_;
 }
 
+void FakeHttpsServer::keep_journal(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_journal_ = keep;
+  if (!keep) journal_.clear();
+}
+
 std::size_t FakeHttpsServer::request_count() const {
   std::lock_guard lock(mutex_);
   return journal_.size();
@@ -162,7 +175,7 @@ void FakeHttpsServer::handle(const httplib::Request& request, httplib::Response&
     auto found = routes_.find({recorded.method, recorded.path});
     if (found != routes_.end()) handler = found->second;
     else handler = fallback_;
-    journal_.push_back(std::move(recorded));
+    if (keep_journal_) journal_.push_back(std::move(recorded));
   }
   if (handler) handler(request, response);
   else response.status = 404;

@@ -41,9 +41,11 @@ class FakeHttpsServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+  // `port` 0 lets the kernel pick one; another value binds exactly that port or throws.
   // httplib gives each open connection a thread of its own for as long as it stays open:
   // `threads` bounds how many connections are served at once (more wait for a thread).
-  explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates(), std::size_t threads = 8);
+  explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0,
+                           std::size_t threads = 8);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
@@ -59,6 +61,8 @@ class FakeHttpsServer {
 
   std::vector<RecordedRequest> journal() const;
   std::size_t request_count() const;
+  // A long-running server keeps no journal: it would grow without end and hold every body.
+  void keep_journal(bool keep);
 
   // Ends stalls and delays, stops serving and joins the server thread; the destructor calls it.
   void stop();
@@ -99,6 +103,7 @@ class FakeHttpsServer {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   Handler fallback_;
   std::vector<RecordedRequest> journal_;
+  bool keep_journal_ = true;
   bool stopped_ = false;
 };
 

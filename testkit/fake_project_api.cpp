@@ -43,7 +43,7 @@ nlohmann::json body_of(const httplib::Request& request) {
 
 }  // namespace
 
-FakeProjectApi::FakeProjectApi(const TestCertificates& certificates) : server_(certificates) {
+FakeProjectApi::FakeProjectApi(const TestCertificates& certificates, std::uint16_t port) : server_(certificates, port) {
   server_.set_fallback([this](const httplib::Request& request, httplib::Response& response) {
     serve_unmatched(request, response);
   });

@@ -21,7 +21,7 @@ class FakeProjectApi {
  public:
   using Handler = FakeHttpsServer::Handler;
 
-  explicit FakeProjectApi(const TestCertificates& certificates = test_certificates());
+  explicit FakeProjectApi(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0);
   // Stops serving before the state the handlers read goes away.
   ~FakeProjectApi() { server_.stop(); }
   FakeProjectApi(const FakeProjectApi&) = delete;

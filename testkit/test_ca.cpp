@@ -41,13 +41,13 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
   X509_EXTENSION_free(extension);
 }
 
-Certificate new_certificate(EVP_PKEY* key, const char* common_name, long serial) {
+Certificate new_certificate(EVP_PKEY* key, const char* common_name, long serial, long valid_days) {
   Certificate certificate(X509_new());
   check(certificate != nullptr, "X509_new");
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), valid_days * 24 * 3600);
   X509_set_pubkey(certificate.get(), key);
   X509_NAME* name = X509_get_subject_name(certificate.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Varnolet tests"), -1, -1, 0);
@@ -73,10 +73,10 @@ std::string key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates() {
+TestCertificates make_test_certificates(long valid_days) {
   static std::atomic<long> serial{1000};
   Key ca_key = new_key();
-  Certificate ca = new_certificate(ca_key.get(), "Varnolet test CA", ++serial);
+  Certificate ca = new_certificate(ca_key.get(), "Varnolet test CA", ++serial, valid_days);
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -84,7 +84,7 @@ TestCertificates make_test_certificates() {
   check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign CA");
 
   Key leaf_key = new_key();
-  Certificate leaf = new_certificate(leaf_key.get(), "localhost", ++serial);
+  Certificate leaf = new_certificate(leaf_key.get(), "localhost", ++serial, valid_days);
   X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
   add_extension(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature");

@@ -16,7 +16,7 @@ struct TestCertificates {
 const TestCertificates& test_certificates();
 
 // A fresh set under a CA of its own: a server with it is "the wrong certificate" for a client
-// that trusts test_certificates().ca_pem.
-TestCertificates make_test_certificates();
+// that trusts test_certificates().ca_pem. Valid from an hour ago for `valid_days`.
+TestCertificates make_test_certificates(long valid_days = 7);
 
 }  // namespace varn::testkit

@@ -1,0 +1,460 @@
+// The demo project as a person meets it: the launcher signs in with the README's account, lists
+// the three servers and installs the signed demo build; the installed Java runs; the demo game
+// answers the join socket; the state folder is reused; the server program runs once per folder.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/session_store.hpp"
+#include "base/json.hpp"
+#include "base/uuid.hpp"
+#include "core/protected_secrets.hpp"
+#include "demo/demo_project.hpp"
+#include "testkit/launcher_fixture.hpp"
+#include "testkit/temp_dir.hpp"
+
+extern char** environ;
+
+namespace varn::demo {
+namespace {
+
+using testkit::CallOutcome;
+using testkit::LauncherFixture;
+
+constexpr std::string_view kMachineId = "5a4b3c2d1e0f98877665544332211000";
+const std::string kLogin = R"({"request": {"identifier": ")" + std::string(kDemoUsername) + R"(", "password": ")" +
+                           std::string(kDemoPassword) + R"("}})";
+
+DemoServerOptions test_options() {
+  DemoServerOptions options;
+  options.game = {VARN_DEMO_JVM, VARN_DEMO_GAME_JAR, VARN_DEMO_JOIN_PROOF_JAR};
+  options.ephemeral_ports = true;
+  options.pace.piece_bytes = 0;
+  return options;
+}
+
+Json parsed(const std::optional<CallOutcome>& outcome) {
+  if (!outcome) return Json();
+  auto value = parse_json_strict(outcome->json_text);
+  return value ? *value : Json();
+}
+
+// A launcher in `data` that trusts the demo server as it runs now.
+std::unique_ptr<LauncherFixture> launcher_for(const DemoServer& server, const DemoState& state, const fs::path& data) {
+  return std::make_unique<LauncherFixture>(server.policy_text(), [&](SetupOptions& options) {
+    options.data_dir = data;
+    options.state.http->extra_ca_pem = state.certificates.ca_pem;
+    options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
+  });
+}
+
+// Runs a program with `environment` added to ours; its standard output and error, and its
+// exit status (-1 when it did not end within the time-out and was killed).
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
+                      std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+  std::vector<std::string> env_texts = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_texts.emplace_back(*entry);
+  std::vector<char*> env;
+  for (auto& text : env_texts) env.push_back(text.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& text : args) raw.push_back(text.data());
+  raw.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, raw[0], &actions, nullptr, raw.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  RunResult result;
+  if (spawned != 0) {
+    ::close(pipe_ends[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{pipe_ends[0], POLLIN, 0};
+    if (::poll(&entry, 1, 200) <= 0) continue;
+    const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) && std::chrono::steady_clock::now() < deadline ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class DemoProjectFlow : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  DemoState state = open_demo_state(dir / "state");
+  fs::path data = dir / "data";
+};
+
+TEST_F(DemoProjectFlow, DemoAccountSignsInSeesThreeServersAndInstallsTheSignedBuild) {
+  DemoServer server(state, test_options());
+  auto launcher = launcher_for(server, state, data);
+  ASSERT_TRUE(launcher->app) << launcher->error->code;
+
+  auto wrong = launcher->call("authenticate_project", R"({"request": {"identifier": "demo", "password": "nope"}})");
+  ASSERT_TRUE(wrong && !wrong->ok);
+  EXPECT_EQ(parsed(wrong)["code"], "AUTH_REQUIRED") << wrong->json_text;
+
+  auto signed_in = launcher->call("authenticate_project", kLogin);
+  ASSERT_TRUE(signed_in && signed_in->ok) << signed_in->json_text;
+  const Json user = parsed(signed_in);
+  EXPECT_EQ(user["username"], kDemoUsername);
+  EXPECT_TRUE(parse_uuid(user["minecraft_uuid"].get<std::string>()));
+
+  auto listed = launcher->call("list_servers");
+  ASSERT_TRUE(listed && listed->ok) << listed->json_text;
+  const Json items = parsed(listed)["items"];
+  ASSERT_EQ(items.size(), 3u) << listed->json_text;
+  struct Expected {
+    std::string_view id;
+    std::string_view status;
+    bool maintenance;
+    bool has_build;
+  };
+  const Expected expected[] = {{kPlayableServerId, "online", false, true},
+                               {kMaintenanceServerId, "online", true, false},
+                               {kOfflineServerId, "offline", false, false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(items[i]["id"], expected[i].id);
+    EXPECT_EQ(items[i]["status"], expected[i].status);
+    EXPECT_EQ(items[i]["maintenance"], expected[i].maintenance);
+    EXPECT_EQ(items[i]["build_id"].is_string(), expected[i].has_build);
+  }
+
+  const std::string prepare = R"({"request": {"serverId": ")" + std::string(kPlayableServerId) + R"("}})";
+  auto prepared = launcher->call("prepare_build", prepare);
+  ASSERT_TRUE(prepared && prepared->ok) << prepared->json_text;
+  auto events = launcher->shell.events();
+  ASSERT_FALSE(events.empty());
+  const Json last = *parse_json_strict(events.back().payload);
+  EXPECT_EQ(last["state"], "idle");
+  EXPECT_EQ(last["message"], "Подпись и SHA-256 сборки проверены. Файлы готовы.");
+
+  // Every file arrived as signed, and the pinned Java is the machine's JVM behind the wrapper.
+  const fs::path instance = data / "instances" / std::string(kPlayableServerId);
+  for (const auto& file : server.build().files) {
+    EXPECT_EQ(testkit::read_text_file(instance / file.path), std::string(file.content.begin(), file.content.end()))
+        << file.path;
+  }
+  const fs::path java = instance / "java" / "bin" / "java";
+  ASSERT_NE(fs::status(java).permissions() & fs::perms::owner_exec, fs::perms::none);
+  const RunResult version = run_program({java.string(), "-version"});
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_NE(version.output.find('"' + java_version_of(VARN_DEMO_JVM) + '"'), std::string::npos) << version.output;
+
+}
+
+TEST_F(DemoProjectFlow, SessionSurvivesARestartOfTheServerAndSignOutEndsIt) {
+  {
+    DemoServer server(state, test_options());
+    auto launcher = launcher_for(server, state, data);
+    ASSERT_TRUE(launcher->call("authenticate_project", kLogin)->ok);
+  }
+  DemoServer restarted(state, test_options());
+  {
+    auto launcher = launcher_for(restarted, state, data);
+    auto restored = launcher->call("restore_session");
+    ASSERT_TRUE(restored && restored->ok) << restored->json_text;
+    EXPECT_EQ(parsed(restored)["username"], kDemoUsername);
+    auto logged_out = launcher->call("logout");
+    ASSERT_TRUE(logged_out && logged_out->ok) << logged_out->json_text;
+  }
+  auto launcher = launcher_for(restarted, state, data);
+  auto restored = launcher->call("restore_session");
+  ASSERT_TRUE(restored && restored->ok) << restored->json_text;
+  EXPECT_EQ(restored->json_text, "null");
+  // No token or password is kept in the clear in the server's state.
+  const std::string accounts = testkit::read_text_file(state.accounts_file());
+  EXPECT_EQ(accounts.find(kDemoPassword), std::string::npos);
+  EXPECT_NE(accounts.find("$argon2id$"), std::string::npos);
+}
+
+TEST_F(DemoProjectFlow, JoinSessionsAndCrashReportsNeedASession) {
+  DemoServer server(state, test_options());
+  httplib::SSLClient client("127.0.0.1", server.api().server().port());
+  client.set_ca_cert_path(state.ca_file().string());
+  client.enable_server_certificate_verification(true);
+  auto unauthenticated = client.Post("/api/v1/join-sessions", R"({"server_id":"x"})", "application/json");
+  ASSERT_TRUE(unauthenticated);
+  EXPECT_EQ(unauthenticated->status, 401);
+
+  // A token of a fresh sign-in, straight from the API.
+  auto login = client.Post("/api/v1/auth/login",
+                           R"({"device":{"fingerprint":"f","name":"n","os":"o"},"identifier":"demo","password":")" +
+                               std::string(kDemoPassword) + R"("})",
+                           "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string token = nlohmann::json::parse(login->body)["access_token"];
+  httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
+  struct Case {
+    std::string name;
+    std::string server_id;
+    std::string build_id;
+    int status;
+  };
+  const Case cases[] = {{"playable", std::string(kPlayableServerId), std::string(kDemoBuildId), 200},
+                        {"maintenance", std::string(kMaintenanceServerId), std::string(kDemoBuildId), 409},
+                        {"offline", std::string(kOfflineServerId), std::string(kDemoBuildId), 409},
+                        {"another build", std::string(kPlayableServerId), "00000000-0000-4000-8000-000000000000", 409},
+                        {"another manifest", std::string(kPlayableServerId), std::string(kDemoBuildId), 409}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string manifest = c.name == "another manifest" ? std::string(64, '0') : server.build().payload_sha256;
+    const std::string body = R"({"build_id":")" + c.build_id + R"(","manifest_sha256":")" + manifest +
+                             R"(","server_id":")" + c.server_id + R"("})";
+    auto reply = client.Post("/api/v1/join-sessions", bearer, body, "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status != 200) continue;
+    const auto credential = nlohmann::json::parse(reply->body);
+    EXPECT_EQ(credential["username"], kDemoUsername);
+    EXPECT_EQ(credential["server"]["id"], kPlayableServerId);
+    const std::string ticket = credential["ticket"];
+    EXPECT_GE(ticket.size(), 32u);
+    EXPECT_LE(ticket.size(), 128u);
+    EXPECT_EQ(ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+              std::string::npos);
+    EXPECT_TRUE(parse_uuid(credential["launch_session_id"].get<std::string>()));
+  }
+
+  // A consented crash report is acknowledged with its own id and listed for its player only.
+  const std::string report_id = "7d6c5b4a-3f2e-4d1c-8b0a-9f8e7d6c5b4a";
+  const std::string report = R"({"build_id":")" + std::string(kDemoBuildId) +
+                             R"(","consent":true,"exit_code":-1,"launcher_version":"0.1.1","report":"boom","report_id":")" +
+                             report_id + R"("})";
+  auto uploaded = client.Post("/api/v1/crash-reports", bearer, report, "application/json");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 201) << uploaded->body;
+  EXPECT_EQ(nlohmann::json::parse(uploaded->body)["id"], report_id);
+  auto listed = client.Get("/api/v1/crash-reports", bearer);
+  ASSERT_TRUE(listed && listed->status == 200);
+  const auto items = nlohmann::json::parse(listed->body)["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], report_id);
+  EXPECT_EQ(listed->body.find("boom"), std::string::npos);
+  auto anonymous = client.Post("/api/v1/crash-reports", report, "application/json");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+}
+
+TEST(DemoState, IsMadeOnceAndReusedAndABuildChangeTakesTheNextSequence) {
+  testkit::TempDir dir;
+  const DemoState first = open_demo_state(dir / "state", 40001, 40002);
+  const DemoState again = open_demo_state(dir / "state", 50001, 50002);
+  EXPECT_EQ(again.certificates.ca_pem, first.certificates.ca_pem);
+  EXPECT_EQ(again.signing_key().public_key_base64(), first.signing_key().public_key_base64());
+  EXPECT_EQ(again.api_port, 40001);  // ports belong to the folder once it exists
+  EXPECT_EQ(again.files_port, 40002);
+  EXPECT_EQ(testkit::read_text_file(first.ca_file()), first.certificates.ca_pem);
+  const Json policy = *parse_json_strict(testkit::read_text_file(first.policy_file()));
+  EXPECT_EQ(policy["api_origin"], "https://127.0.0.1:40001");
+  EXPECT_EQ(policy["manifest_public_keys"]["demo-key-1"], first.signing_key().public_key_base64());
+  EXPECT_EQ(policy["approved_sources"][0]["origin"], "https://127.0.0.1:40002");
+
+  DemoGameFiles game{VARN_DEMO_JVM, VARN_DEMO_GAME_JAR, VARN_DEMO_JOIN_PROOF_JAR};
+  const std::string origin = "https://127.0.0.1:40002";
+  const DemoBuild built = make_demo_build(first, game, origin);
+  const DemoBuild rebuilt = make_demo_build(again, game, origin);
+  EXPECT_EQ(rebuilt.envelope, built.envelope);
+  EXPECT_EQ(rebuilt.sequence, built.sequence);
+
+  // A rebuilt game jar is a new signed build, never a second payload under one sequence.
+  const fs::path changed_jar = dir / "changed.jar";
+  testkit::write_text_file(changed_jar, testkit::read_text_file(VARN_DEMO_GAME_JAR) + "changed");
+  game.game_jar = changed_jar;
+  const DemoBuild changed = make_demo_build(again, game, origin);
+  EXPECT_EQ(changed.sequence, built.sequence + 1);
+  EXPECT_NE(changed.payload_sha256, built.payload_sha256);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The demo game's side of the join socket, headless.
+
+std::string join_frame(const std::vector<std::string>& fields) {
+  std::string frame = "VNJP";
+  frame += '\x01';
+  for (const auto& field : fields) {
+    frame += static_cast<char>((field.size() >> 8) & 0xff);
+    frame += static_cast<char>(field.size() & 0xff);
+    frame += field;
+  }
+  return frame;
+}
+
+struct GameRun {
+  int status = -1;
+  std::optional<std::uint8_t> answer;
+  std::string output;
+};
+
+// Starts the demo game with the join socket at `socket_path`, hands it `frame` and reads its answer.
+GameRun run_game_with(const fs::path& socket_path, const std::string& frame, const std::string& player) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+
+  GameRun run;
+  std::thread server([&] {
+    pollfd entry{listener, POLLIN, 0};
+    if (::poll(&entry, 1, 120000) <= 0) return;
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    EXPECT_EQ(::write(peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ::shutdown(peer, SHUT_WR);  // a frame cut short ends there, not in a wait on both sides
+    pollfd readable{peer, POLLIN, 0};
+    std::uint8_t byte = 0;
+    if (::poll(&readable, 1, 120000) > 0 && ::read(peer, &byte, 1) == 1) run.answer = byte;
+    ::close(peer);
+  });
+  const RunResult result =
+      run_program({VARN_DEMO_JVM, "-Djava.awt.headless=true", "-Dvarnolet.join.ack=" + std::to_string(kDemoJoinAck), "-cp",
+                   VARN_DEMO_GAME_JAR, "net.varnolet.demo.DemoGame", "--username", player, "--server", "127.0.0.1",
+                   "--port", "25565"},
+                  {"VARN_JOIN_PIPE=" + socket_path.string()});
+  server.join();
+  ::close(listener);
+  run.status = result.status;
+  run.output = result.output;
+  return run;
+}
+
+TEST(DemoGame, ReadsTheJoinFrameAndAnswersTheAcknowledgement) {
+  testkit::TempDir dir;
+  const std::string ticket(43, 't');
+  const std::vector<std::string> fields = {ticket, "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0",
+                                           "c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f", "demo",
+                                           std::string(kPlayableServerId)};
+  const GameRun run = run_game_with(dir / "join.sock", join_frame(fields), "demo");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ASSERT_TRUE(run.answer) << run.output;
+  EXPECT_EQ(*run.answer, kDemoJoinAck);
+  EXPECT_NE(run.output.find("join credential received for demo"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(ticket), std::string::npos) << "the ticket reached the game's output";
+}
+
+TEST(DemoGame, RefusesAFrameItCannotReadOrForAnotherPlayer) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    bool answers;
+  };
+  const std::vector<std::string> other = {std::string(43, 't'), "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0",
+                                          "c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f", "someone",
+                                          std::string(kPlayableServerId)};
+  std::string wrong_magic = join_frame(other);
+  wrong_magic[0] = 'X';
+  const Case cases[] = {{"another player", join_frame(other), true},
+                        {"wrong magic", wrong_magic, false},
+                        {"cut short", join_frame(other).substr(0, 20), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const GameRun run = run_game_with(dir / "join.sock", c.frame, "demo");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.answer.has_value(), c.answers) << run.output;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server program
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(DemoServerProgram, ServesOncePerStateFolderAndStopsOnTerm) {
+  testkit::TempDir dir;
+  const std::string state = (dir / "state").string();
+  const std::string api = std::to_string(free_port());
+  const std::string files = std::to_string(free_port());
+  const RunResult init = run_program({VARN_DEMO_SERVER, "--state", state, "--init-only", "--api-port", api, "--files-port", files});
+  ASSERT_EQ(init.status, 0) << init.output;
+  EXPECT_TRUE(fs::exists(dir / "state" / "policy.json"));
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  std::vector<std::string> args = {VARN_DEMO_SERVER, "--state", state};
+  std::vector<char*> raw;
+  for (auto& text : args) raw.push_back(text.data());
+  raw.push_back(nullptr);
+  pid_t first = 0;
+  ASSERT_EQ(::posix_spawn(&first, raw[0], &actions, nullptr, raw.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  std::string output;
+  char buffer[1024];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (output.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{pipe_ends[0], POLLIN, 0};
+    if (::poll(&entry, 1, 200) <= 0) continue;
+    const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ASSERT_NE(output.find("ready\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("api: https://127.0.0.1:" + api + "\n"), std::string::npos) << output;
+
+  const RunResult second = run_program({VARN_DEMO_SERVER, "--state", state});
+  EXPECT_EQ(second.status, 3) << second.output;
+
+  ::kill(first, SIGTERM);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(pipe_ends[0]);
+}
+
+}  // namespace
+}  // namespace varn::demo

@@ -1,0 +1,105 @@
+// varn_demo_server: the demo project on loopback, until SIGINT or SIGTERM.
+//
+//   varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]
+//                    [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH]
+//
+// --init-only makes the state folder (TLS, signing key, ports, the launcher's policy and CA) and
+// exits: the demo launcher is configured from it before the server first runs. The ports apply
+// to a new state folder only. One server per state folder: a second one exits with status 3.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "demo/demo_project.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace varn::demo;
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "varn_demo_server: " << problem << "\n"
+            << "usage: varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]\n"
+            << "                        [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH]\n";
+  std::exit(2);
+}
+
+std::uint16_t port_of(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const unsigned long value = std::stoul(text, &used);
+    if (used == text.size() && value >= 1024 && value <= 65535) return static_cast<std::uint16_t>(value);
+  } catch (const std::exception&) {
+  }
+  usage("a port is a number from 1024 to 65535: " + text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<fs::path> state_folder;
+  bool init_only = false;
+  std::uint16_t api_port = kDefaultApiPort;
+  std::uint16_t files_port = kDefaultFilesPort;
+  DemoServerOptions options;
+  options.game = {VARN_DEMO_JVM, VARN_DEMO_GAME_JAR, VARN_DEMO_JOIN_PROOF_JAR};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(argument + " needs a value");
+      return argv[++i];
+    };
+    if (argument == "--state") state_folder = value();
+    else if (argument == "--init-only") init_only = true;
+    else if (argument == "--api-port") api_port = port_of(value());
+    else if (argument == "--files-port") files_port = port_of(value());
+    else if (argument == "--jvm") options.game.jvm = value();
+    else if (argument == "--game-jar") options.game.game_jar = value();
+    else if (argument == "--join-proof-jar") options.game.join_proof_jar = value();
+    else usage("unknown argument " + argument);
+  }
+  if (!state_folder) usage("--state is required");
+
+  try {
+    const DemoState state = open_demo_state(*state_folder, api_port, files_port);
+    if (init_only) {
+      std::cout << "policy: " << state.policy_file().string() << "\nca: " << state.ca_file().string() << "\n";
+      return 0;
+    }
+
+    const fs::path lock_path = state.folder / "server.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      std::cerr << "varn_demo_server: a demo server already runs for " << state.folder.string() << "\n";
+      return 3;
+    }
+
+    // Signals are taken by sigwait below; every server thread inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    DemoServer server(state, options);
+    std::cout << "api: " << server.api_origin() << "\nfiles: " << server.files_origin() << "\nuser: " << kDemoUsername
+              << "\npassword: " << kDemoPassword << "\nready" << std::endl;
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    server.stop();
+    std::cout << "stopped" << std::endl;
+    ::close(lock);
+    return 0;
+  } catch (const std::exception& failure) {
+    std::cerr << "varn_demo_server: " << failure.what() << "\n";
+    return 1;
+  }
+}
