@@ -230,6 +230,9 @@ TEST_F(CommunityCommands, AFailedRequestListFailsTheWholeFriendsCall) {
 
 TEST_F(CommunityCommands, AnExpiringSessionIsRenewedBeforeTheRequest) {
   sign_in(10);  // within the 30-second margin at once
+  // The renewed session lasts, so whichever renews first (this call or the realtime task, both
+  // under the auth lock) leaves nothing for the other to renew.
+  api.accept_sign_in(3600);
   auto outcome = get("devices");
   ASSERT_TRUE(outcome && outcome->ok) << outcome->json_text;
   EXPECT_EQ(api.requests_to("POST", "/api/v1/auth/refresh").size(), 1u);
