@@ -27,13 +27,22 @@ USER = "demo"
 PASSWORD = "varnolet-demo"
 GAME_TITLE = "Varnolet Demo"
 
+# The page installs its own event sink again whenever it adds a listener, so the recorder sits
+# in front of whatever sink the page sets rather than replacing it once.
 RECORD_STATES = """
-globalThis.__demoStates = globalThis.__demoStates || [];
-const previous = globalThis.__varnEvent;
-globalThis.__varnEvent = (name, payload) => {
-  if (name === 'launcher://state') { try { __demoStates.push(JSON.parse(payload)); } catch (e) {} }
-  previous?.(name, payload);
-};
+if (!globalThis.__demoStates) {
+  globalThis.__demoStates = [];
+  let sink = globalThis.__varnEvent;
+  const recorder = (name, payload) => {
+    if (name === 'launcher://state') { try { globalThis.__demoStates.push(JSON.parse(payload)); } catch (e) {} }
+    sink?.(name, payload);
+  };
+  Object.defineProperty(globalThis, '__varnEvent', {
+    configurable: true,
+    get() { return recorder; },
+    set(value) { if (value !== recorder) sink = value; },
+  });
+}
 return true;
 """
 
@@ -180,10 +189,12 @@ def main():
     driver_exe = shutil.which(options.driver)
     check(driver_exe, f"{options.driver} is missing")
 
-    temp = tempfile.mkdtemp(prefix="varn-demo-play-")
+    # Short names: the join socket's path must fit a Unix socket address (108 bytes).
+    temp = tempfile.mkdtemp(prefix="vdp-")
     env = dict(os.environ)
-    for name in ("XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-        folder = os.path.join(temp, name.lower())
+    for name, short in (("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache"),
+                        ("XDG_CONFIG_HOME", "config")):
+        folder = os.path.join(temp, short)
         os.makedirs(folder, mode=0o700)
         env[name] = folder
 
