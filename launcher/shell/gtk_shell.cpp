@@ -1,4 +1,5 @@
 #include "shell/gtk_shell.hpp"
+#include "shell/font_binding.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -497,6 +498,8 @@ std::string run_shell(AppContext context, ShellHooks hooks) {
   // Before GTK starts: the program name names the web view's storage folder and the window class.
   g_set_prgname(std::string(kApplicationId).c_str());
   g_set_application_name(std::string(kProductName).c_str());
+  // Before GTK and the web process read the font configuration.
+  apply_font_binding(std::filesystem::path(g_get_user_cache_dir()) / std::string(kApplicationId));
   if (!gtk_init_check(nullptr, nullptr)) return "the display cannot be opened";
   // Never destroyed: events and replies posted from other threads may still name it.
   auto* shell = new GtkShell(std::move(context), std::move(hooks));
