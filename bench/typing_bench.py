@@ -36,23 +36,32 @@ PACE = 0.08
 TIMEOUT = 3.0
 
 
+def colours(row):
+    """The row's pixels as B, G, R triples, without the unused fourth byte."""
+    out = bytearray(len(row) // 4 * 3)
+    out[0::3], out[1::3], out[2::3] = row[0::4], row[1::4], row[2::4]
+    return bytes(out)
+
+
 def find_field(screen, colour, window):
     """The first run of the field's fill at least 200 px wide: (left, top, right, bottom)."""
     x0, y0, w, h = window
     rows = []
     for y in range(y0, y0 + h):
-        row = screen.row(y, x0, x0 + w)
+        row = colours(screen.row(y, x0, x0 + w))
         start = row.find(colour * 200)
-        if start >= 0 and start % 4 == 0:
-            rows.append((y, x0 + start // 4))
+        while start >= 0 and start % 3:
+            start = row.find(colour * 200, start + 1)
+        if start >= 0:
+            rows.append((y, x0 + start // 3))
         elif rows:
             break
     if len(rows) < 20:
         raise RuntimeError("the input field was not found on the screen")
     top, bottom, left = rows[0][0], rows[-1][0], rows[0][1]
     right = left
-    line = screen.row(top + len(rows) // 2)
-    while right < startup_bench.SCREEN[0] and line[right * 4:right * 4 + 3] == colour:
+    line = colours(screen.row(top + len(rows) // 2))
+    while right < startup_bench.SCREEN[0] and line[right * 3:right * 3 + 3] == colour:
         right += 1
     return left, top, right, bottom
 
@@ -74,11 +83,15 @@ def one_program(label, command, kind, options, display_name, screen_path):
     display = xdisplay.Display(display_name)
     screen = startup_bench.Screen(screen_path)
     latencies = []
+    lost = 0
     try:
-        window = xdisplay.wait_for_window(display)
-        handle, x, y, w, h = window
-        display.focus(handle)
+        xdisplay.wait_for_window(display)
         time.sleep(options.settle)
+        # Asked again once the program has settled: its first mapped window may not be the last.
+        handle, x, y, w, h = display.largest_window()
+        x, y = max(0, x), max(0, y)
+        w, h = min(w, startup_bench.SCREEN[0] - x), min(h, startup_bench.SCREEN[1] - y)
+        display.focus(handle)
         if kind == "varnolet":
             # The account row at the sidebar's foot opens the sign-in dialog when nobody is signed in.
             display.click(x + 120, y + h - 44)
@@ -91,9 +104,11 @@ def one_program(label, command, kind, options, display_name, screen_path):
             before = field_state(screen, box)
             sent = time.monotonic()
             display.key(letters[i % len(letters)])
-            while field_state(screen, box) == before:
-                if time.monotonic() - sent > TIMEOUT:
-                    raise RuntimeError(f"key {i + 1} did not reach the screen within {TIMEOUT:.0f} s")
+            while field_state(screen, box) == before and time.monotonic() - sent < TIMEOUT:
+                pass
+            # A key that never shows counts as the whole wait, and is reported.
+            if field_state(screen, box) == before:
+                lost += 1
             latencies.append((time.monotonic() - sent) * 1000)
             rest = PACE - (time.monotonic() - sent)
             if rest > 0:
@@ -115,7 +130,8 @@ def one_program(label, command, kind, options, display_name, screen_path):
     p95 = ordered[min(len(ordered) - 1, int(round(0.95 * len(ordered))) - 1)]
     print(f"\n{label}")
     print(f"  key to screen, {len(latencies)} keys {PACE * 1000:.0f} ms apart: 95th percentile {p95:.0f} ms, "
-          f"median {statistics.median(latencies):.0f} ms, min {min(latencies):.0f} ms, max {max(latencies):.0f} ms")
+          f"median {statistics.median(latencies):.0f} ms, min {min(latencies):.0f} ms, max {max(latencies):.0f} ms"
+          + (f"; {lost} keys never changed the field within {TIMEOUT:.0f} s" if lost else ""))
     return p95
 
 
