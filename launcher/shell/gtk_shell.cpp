@@ -355,9 +355,10 @@ gboolean GtkShell::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer
   self->obscured_ = obscured;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "obscured", g_variant_new_boolean(obscured));
+  // A text, as the event path passes: a boolean value did not reach the page.
+  g_variant_builder_add(&builder, "{sv}", "state", g_variant_new_string(obscured ? "obscured" : "shown"));
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
-  webkit_web_view_call_async_javascript_function(self->view_, "globalThis.__varnObscured?.(obscured)", -1, arguments,
+  webkit_web_view_call_async_javascript_function(self->view_, "globalThis.__varnObscured?.(state)", -1, arguments,
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
   g_variant_unref(arguments);
   return FALSE;

@@ -113,7 +113,7 @@ export function startAmbientClock(
 
 declare global {
   // Called by the shell when another window covers all of ours, and when it shows again.
-  var __varnObscured: ((obscured: boolean) => void) | undefined;
+  var __varnObscured: ((state: string) => void) | undefined;
 }
 
 export function installAmbientClock(): void {
@@ -123,5 +123,5 @@ export function installAmbientClock(): void {
     clearTimeout: (handle) => window.clearTimeout(handle as number),
     requestFrame: (callback) => window.requestAnimationFrame(callback),
   });
-  globalThis.__varnObscured = (obscured) => clock.setObscured(obscured === true);
+  globalThis.__varnObscured = (state) => clock.setObscured(state === 'obscured');
 }
