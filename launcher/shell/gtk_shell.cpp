@@ -1,4 +1,5 @@
 #include "shell/gtk_shell.hpp"
+#include "shell/font_binding.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -151,6 +152,7 @@ class GtkShell final : public ShellSeam {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
 #ifdef VARNOLET_AUTOMATION
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
@@ -175,6 +177,7 @@ class GtkShell final : public ShellSeam {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool ready_ = false;                 // setup has returned successfully
+  bool obscured_ = false;              // another window covers all of ours
   std::deque<CommandCall> early_calls_;  // calls that arrived before that
   LastPress last_press_;
   int exit_status_ = 0;
@@ -342,6 +345,25 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// WebKit stops painting a view whose window is unmapped or iconified, but not one whose window
+// another window covers: the page's endless animations would keep a core busy for nothing. The
+// page is told, and holds them until the window shows again.
+gboolean GtkShell::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const bool obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  if (self->view_ == nullptr || obscured == self->obscured_) return FALSE;
+  self->obscured_ = obscured;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  // A text, as the event path passes: a boolean value did not reach the page.
+  g_variant_builder_add(&builder, "{sv}", "state", g_variant_new_string(obscured ? "obscured" : "shown"));
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(self->view_, "globalThis.__varnObscured?.(state)", -1, arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
+  return FALSE;
+}
+
 void GtkShell::deliver_event(const std::string& name, const std::string& payload) {
   if (view_ == nullptr) return;
   if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) ||
@@ -462,6 +484,8 @@ bool GtkShell::create_window() {
     g_object_unref(icon);
   }
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+  gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window, "visibility-notify-event", G_CALLBACK(&GtkShell::on_visibility), this);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(view_, std::string(config.url).c_str());
   gtk_widget_show_all(window);
@@ -475,6 +499,8 @@ std::string run_shell(AppContext context, ShellHooks hooks) {
   // Before GTK starts: the program name names the web view's storage folder and the window class.
   g_set_prgname(std::string(kApplicationId).c_str());
   g_set_application_name(std::string(kProductName).c_str());
+  // Before GTK and the web process read the font configuration.
+  apply_font_binding(std::filesystem::path(g_get_user_cache_dir()) / std::string(kApplicationId));
   if (!gtk_init_check(nullptr, nullptr)) return "the display cannot be opened";
   // Never destroyed: events and replies posted from other threads may still name it.
   auto* shell = new GtkShell(std::move(context), std::move(hooks));

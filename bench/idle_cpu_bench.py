@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Processor time of an idle window: the launcher and every process it started (UI, web and
+network processes together), as a share of one core, while the page sits with default
+preferences, first shown and focused, then fully covered by another window, then taken off the
+screen as a window manager iconifies it. Beside it the same figures for WebKit's MiniBrowser
+showing the one-line reference page, measured in the same run.
+
+Each state is watched for --seconds (30 by default) after --settle seconds; the figure is the
+share over the whole stretch, with the median and range of its 5 s slices.
+
+    python3 bench/idle_cpu_bench.py --binary build/<dir>/varnolet
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import startup_bench  # noqa: E402  (its Xvfb and process helpers)
+import xdisplay  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+SLICE = 5.0
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def watch(proc, seconds):
+    """Share of one core used by the program's processes over `seconds`, and of each slice."""
+    pids = [proc.pid] + startup_bench.descendants(proc.pid)
+    shares = []
+    start_ticks, start = cpu_ticks(pids), time.monotonic()
+    last_ticks, last = start_ticks, start
+    while time.monotonic() - start < seconds:
+        time.sleep(SLICE)
+        ticks, now = cpu_ticks(pids), time.monotonic()
+        shares.append((ticks - last_ticks) / TICKS / (now - last) * 100)
+        last_ticks, last = ticks, now
+    return (last_ticks - start_ticks) / TICKS / (last - start) * 100, shares
+
+
+def measure(label, command, options, display_name):
+    temp = tempfile.mkdtemp(prefix="varn-idle-")
+    env = startup_bench.fresh_env(temp)
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    display = xdisplay.Display(display_name)
+    results = {}
+    try:
+        xdisplay.wait_for_window(display)
+        time.sleep(options.settle)
+        window = display.largest_window()[0]
+        display.focus(window)
+        time.sleep(1)
+        results["shown and focused"] = watch(proc, options.seconds)
+        display.cover_screen(*startup_bench.SCREEN)
+        time.sleep(2)
+        results["fully covered"] = watch(proc, options.seconds)
+        display.uncover()
+        display.unmap(display.largest_window()[0])
+        time.sleep(2)
+        results["off the screen (iconified)"] = watch(proc, options.seconds)
+        if proc.poll() is not None:
+            raise RuntimeError(f"{command[0]} ended early with status {proc.returncode}")
+    finally:
+        display.close()
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        time.sleep(0.3)
+        shutil.rmtree(temp, ignore_errors=True)
+    print(f"\n{label}", flush=True)
+    for state, (share, slices) in results.items():
+        print(f"  {state:<28} {share:6.1f} % of one core over {options.seconds:.0f} s; "
+              f"5 s slices: median {statistics.median(slices):.1f} %, min {min(slices):.1f} %, max {max(slices):.1f} %")
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True, help="the launcher to measure")
+    parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--settle", type=float, default=6.0, help="seconds after the window appears")
+    parser.add_argument("--no-reference", action="store_true")
+    options = parser.parse_args()
+    if not shutil.which("Xvfb"):
+        sys.exit("idle_cpu_bench: Xvfb is missing")
+    gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+    print(f"\nidle processor time ({'a GPU render node is present' if gpu else 'no GPU render node: CPU painting'})")
+    folder = tempfile.mkdtemp(prefix="varn-idle-screen-")
+    server, display = startup_bench.start_xvfb(folder)
+    os.environ["VARN_BENCH_DISPLAY"] = f":{display}"
+    try:
+        binary = os.path.realpath(options.binary)
+        ours = measure(f"varnolet ({binary})", [binary], options, f":{display}")
+        if not options.no_reference and os.path.exists(startup_bench.MINIBROWSER):
+            ref = measure("reference: MiniBrowser with a one-line page",
+                          [startup_bench.MINIBROWSER, "--bg-color=#0D0F12", startup_bench.REFERENCE_PAGE],
+                          options, f":{display}")
+            print("\n  " + "; ".join(f"{state}: varnolet {ours[state][0]:.1f} %, reference {ref[state][0]:.1f} %"
+                                     for state in ours))
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+import { describe, expect, it } from 'vitest';
+import { AMBIENT_FRAMES_PER_SECOND, startAmbientClock } from './ambientMotion';
+import type { AmbientClock, AmbientClockHost, AmbientTimers } from './ambientMotion';
+
+class FakeAnimation {
+  playState: AnimationPlayState = 'running';
+  currentTime: number | null = null;
+  playbackRate = 1;
+  constructor(
+    public startTime: number | null,
+    private readonly iterations: number,
+    private readonly duration: number,
+  ) {}
+  get effect() {
+    return { getComputedTiming: () => ({ iterations: this.iterations, duration: this.duration }) };
+  }
+  pause() {
+    this.playState = 'paused';
+    this.startTime = null;
+  }
+  play() {
+    this.playState = 'running';
+  }
+}
+
+function harness(animations: FakeAnimation[]) {
+  const clock = { now: 1000 };
+  let visibility: DocumentVisibilityState = 'visible';
+  const listeners: Array<() => void> = [];
+  const host: AmbientClockHost = {
+    getAnimations: () => animations as unknown as Animation[],
+    get timeline() {
+      return { currentTime: clock.now };
+    },
+    get visibilityState() {
+      return visibility;
+    },
+    addEventListener: (_type, listener) => listeners.push(listener),
+  };
+  const timeouts: Array<{ callback: () => void; ms: number } | undefined> = [];
+  const frames: Array<() => void> = [];
+  const timers: AmbientTimers = {
+    setTimeout: (callback, ms) => timeouts.push({ callback, ms }) - 1,
+    clearTimeout: (handle) => {
+      timeouts[handle as number] = undefined;
+    },
+    requestFrame: (callback) => frames.push(callback),
+  };
+  // Runs every due timer and then every frame asked for, as a browser would within one step.
+  const elapse = (ms: number) => {
+    clock.now += ms;
+    for (let i = 0; i < timeouts.length; i++) {
+      const due = timeouts[i];
+      timeouts[i] = undefined;
+      due?.callback();
+    }
+    if (visibility === 'visible') frames.splice(0).forEach((frame) => frame());
+  };
+  const setVisibility = (next: DocumentVisibilityState) => {
+    visibility = next;
+    listeners.forEach((listener) => listener());
+  };
+  const pendingTimers = () => timeouts.filter(Boolean);
+  return { host, timers, elapse, setVisibility, pendingTimers };
+}
+
+describe('ambient clock', () => {
+  it('holds slow endless loops and steps them together at its own rate, leaving other motion alone', () => {
+    const particle = new FakeAnimation(400, Infinity, 12000);
+    const entrance = new FakeAnimation(900, 1, 850);
+    const spinner = new FakeAnimation(900, Infinity, 900);
+    const h = harness([particle, entrance, spinner]);
+    startAmbientClock(h.host, h.timers);
+
+    // Taken over where it stood: 600 ms into its loop, as if it had kept running.
+    expect(particle.playState).toBe('paused');
+    expect(particle.currentTime).toBe(600);
+    expect(entrance.playState).toBe('running');
+    expect(spinner.playState).toBe('running');
+    expect(h.pendingTimers()[0]?.ms).toBeCloseTo(1000 / AMBIENT_FRAMES_PER_SECOND);
+
+    h.elapse(42);
+    expect(particle.currentTime).toBe(642);
+    h.elapse(42);
+    expect(particle.currentTime).toBe(684);
+    expect(entrance.currentTime).toBeNull();
+  });
+
+  it.each([
+    ['a hidden page', (h: ReturnType<typeof harness>, _clock: AmbientClock, away: boolean) =>
+      h.setVisibility(away ? 'hidden' : 'visible')],
+    ['a covered window', (_h: ReturnType<typeof harness>, clock: AmbientClock, away: boolean) =>
+      clock.setObscured(away)],
+  ])('does not step %s and resumes on the timeline when shown again', (_name, setAway) => {
+    const particle = new FakeAnimation(0, Infinity, 10000);
+    const h = harness([particle]);
+    const clock = startAmbientClock(h.host, h.timers);
+    h.elapse(40);
+    expect(particle.currentTime).toBe(1040);
+
+    setAway(h, clock, true);
+    h.elapse(40);
+    h.elapse(5000);
+    expect(h.pendingTimers()).toHaveLength(0);
+    expect(particle.currentTime).toBe(1040);
+
+    setAway(h, clock, false);
+    h.elapse(40);
+    expect(particle.currentTime).toBe(6120);
+  });
+
+  it('takes up loops that start later, forgets those that end, and hands all back when stopped', () => {
+    const animations: FakeAnimation[] = [];
+    const h = harness(animations);
+    const { stop } = startAmbientClock(h.host, h.timers);
+    const mascot = new FakeAnimation(1010, Infinity, 4600);
+    animations.push(mascot);
+    h.elapse(40);
+    expect(mascot.playState).toBe('paused');
+    expect(mascot.currentTime).toBe(30);
+
+    // Paused by the page itself: not ours to move.
+    const pausedElsewhere = new FakeAnimation(null, Infinity, 4600);
+    pausedElsewhere.playState = 'paused';
+    pausedElsewhere.currentTime = 5;
+    animations.push(pausedElsewhere);
+    h.elapse(40);
+    expect(pausedElsewhere.currentTime).toBe(5);
+
+    stop();
+    expect(mascot.playState).toBe('running');
+    expect(h.pendingTimers()).toHaveLength(0);
+  });
+});
