@@ -207,7 +207,7 @@ void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& account
     for (const auto& f : community.friends_) {
       items.push_back({{"id", f.id},
                        {"username", f.username},
-                       {"status", f.status},
+                       {"presence", f.presence},
                        {"server_name", f.server_name.empty() ? ordered_json(nullptr) : ordered_json(f.server_name)}});
     }
     json_reply(response, 200, {{"items", items}});
@@ -218,8 +218,8 @@ void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& account
               std::lock_guard lock(community.mutex_);
               if (community.request_open_) {
                 incoming.push_back({{"id", kDemoFriendRequestId},
-                                    {"user_id", kDemoRequesterId},
-                                    {"username", kDemoRequesterName},
+                                    {"sender_id", kDemoRequesterId},
+                                    {"sender_username", kDemoRequesterName},
                                     {"created_at", rfc3339_now(-std::chrono::hours(1))}});
               }
               json_reply(response, 200, {{"incoming", incoming}, {"outgoing", ordered_json::array()}});
@@ -248,7 +248,7 @@ void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& account
                 if (found == community.history_.end()) continue;
                 int unread = 0;
                 for (const auto& m : found->second) unread += m["sender_id"] != user.id && m["read_at"].is_null() ? 1 : 0;
-                items.push_back({{"id", f.id}, {"name", f.username}, {"unread", unread}});
+                items.push_back({{"peer_id", f.id}, {"username", f.username}, {"unread", unread}});
               }
               json_reply(response, 200, {{"items", items}});
             }));

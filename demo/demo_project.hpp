@@ -226,7 +226,7 @@ class DemoCommunity {
   struct Friend {
     std::string id;
     std::string username;
-    std::string status;  // "online", "playing" or "offline"
+    std::string presence;  // "online", "playing" or "offline"
     std::string server_name;
   };
   struct PendingReply {

@@ -324,13 +324,13 @@ TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtim
   const Json friends = get("friends");
   ASSERT_EQ(friends["items"].size(), 3u) << friends.dump();
   std::size_t online = 0;
-  for (const auto& entry : friends["items"]) online += entry["status"] == "online" ? 1 : 0;
+  for (const auto& entry : friends["items"]) online += entry["presence"] == "online" ? 1 : 0;
   EXPECT_EQ(online, 1u);
   EXPECT_EQ(friends["items"][0]["id"], kDemoPartnerId);
-  EXPECT_EQ(friends["items"][0]["status"], "online");
+  EXPECT_EQ(friends["items"][0]["presence"], "online");
   ASSERT_EQ(friends["requests"].size(), 1u) << friends.dump();
   EXPECT_EQ(friends["requests"][0]["direction"], "incoming");
-  EXPECT_EQ(friends["requests"][0]["username"], kDemoRequesterName);
+  EXPECT_EQ(friends["requests"][0]["sender_username"], kDemoRequesterName);
 
   const Json devices = get("devices")["items"];
   ASSERT_EQ(devices.size(), 2u);
@@ -340,7 +340,8 @@ TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtim
   // The partner's conversation is listed and opens on a greeting.
   const Json conversations = get("conversations")["items"];
   ASSERT_EQ(conversations.size(), 1u) << conversations.dump();
-  EXPECT_EQ(conversations[0]["id"], kDemoPartnerId);
+  EXPECT_EQ(conversations[0]["peer_id"], kDemoPartnerId);
+  EXPECT_EQ(conversations[0]["username"], kDemoPartnerName);
   auto history = [&] {
     auto outcome = launcher->call("api_action", R"({"action":"chat_history","payload":{"conversation_id":")" +
                                                     std::string(kDemoPartnerId) + R"("}})");
