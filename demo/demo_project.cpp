@@ -372,13 +372,13 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
   register_demo_build(api_, files_, build_, options.pace);
   register_demo_join_sessions(api_, accounts_, build_);
   register_demo_crash_reports(api_, accounts_, crash_reports_);
-  // The project's further services (community routes, the realtime stream) register here, on
-  // the same API server.
+  register_demo_community(api_, accounts_, community_);
 }
 
 DemoServer::~DemoServer() { stop(); }
 
 void DemoServer::stop() {
+  community_.stop();
   api_.server().stop();
   files_.stop();
 }

@@ -6,6 +6,9 @@
 // state folder. Never linked into the launcher.
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -190,6 +193,67 @@ struct DemoCrashReports {
 void register_demo_crash_reports(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCrashReports& reports);
 
 // ---------------------------------------------------------------------------------------------
+// Community: a store with products, friends with presence, one incoming friend request, the
+// account's devices and a chat partner who answers a second later on the realtime stream.
+
+inline constexpr std::string_view kDemoPartnerId = "4c2b7e10-5d3a-4f8b-9e6c-1a2b3c4d5e01";
+inline constexpr std::string_view kDemoPartnerName = "Alisa";
+inline constexpr std::string_view kDemoRequesterId = "4c2b7e10-5d3a-4f8b-9e6c-1a2b3c4d5e04";
+inline constexpr std::string_view kDemoRequesterName = "Gleb_Miner";
+inline constexpr std::string_view kDemoFriendRequestId = "8a7b6c5d-4e3f-4a2b-9c1d-0e1f2a3b4c01";
+inline constexpr std::string_view kDemoProductIds[] = {"d3c2b1a0-9f8e-4d7c-8b6a-5f4e3d2c1b01",
+                                                       "d3c2b1a0-9f8e-4d7c-8b6a-5f4e3d2c1b02",
+                                                       "d3c2b1a0-9f8e-4d7c-8b6a-5f4e3d2c1b03"};
+
+class DemoCommunity {
+ public:
+  DemoCommunity();
+  ~DemoCommunity();
+  DemoCommunity(const DemoCommunity&) = delete;
+  DemoCommunity& operator=(const DemoCommunity&) = delete;
+
+  // Ends the reply worker; replies not yet sent are dropped.
+  void stop();
+  // The stored message, or none when `peer_id` is not a friend. A message to the chat partner
+  // queues the partner's reply.
+  std::optional<nlohmann::ordered_json> send(const std::string& sender_id, const std::string& peer_id,
+                                             const std::string& body);
+
+  std::chrono::milliseconds reply_delay{1000};
+
+ private:
+  friend void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community);
+  struct Friend {
+    std::string id;
+    std::string username;
+    std::string presence;  // "online", "playing" or "offline"
+    std::string server_name;
+  };
+  struct PendingReply {
+    std::chrono::steady_clock::time_point due;
+    std::string sender_id;
+    std::string body;
+  };
+  void run_replies();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  testkit::FakeSseStream* stream_ = nullptr;
+  std::vector<Friend> friends_;
+  bool request_open_ = true;
+  std::map<std::string, std::vector<nlohmann::ordered_json>> history_;  // by the friend's id, oldest first
+  std::uint64_t last_message_id_ = 0;
+  std::size_t replies_sent_ = 0;
+  std::deque<PendingReply> pending_;
+  std::vector<nlohmann::ordered_json> orders_;
+  std::uint64_t orders_made_ = 0;
+  std::thread worker_;
+};
+
+void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community);
+
+// ---------------------------------------------------------------------------------------------
 // The whole demo project on loopback. The constructor is the one list of registrations.
 
 struct DemoServerOptions {
@@ -210,6 +274,7 @@ class DemoServer {
   std::string policy_text() const;
   const DemoBuild& build() const { return build_; }
   testkit::FakeProjectApi& api() { return api_; }
+  DemoCommunity& community() { return community_; }
   testkit::DownloadOrigin& files() { return files_; }
 
   void stop();
@@ -221,6 +286,7 @@ class DemoServer {
   DemoAccounts accounts_;
   DemoCrashReports crash_reports_;
   DemoBuild build_;
+  DemoCommunity community_;
 };
 
 }  // namespace varn::demo

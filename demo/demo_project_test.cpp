@@ -275,6 +275,184 @@ TEST_F(DemoProjectFlow, JoinSessionsAndCrashReportsNeedASession) {
   EXPECT_EQ(anonymous->status, 401);
 }
 
+// The realtime events the launcher relayed to the page so far, in order.
+std::vector<Json> realtime_events(const LauncherFixture& launcher) {
+  std::vector<Json> events;
+  for (const auto& event : launcher.shell.events()) {
+    if (event.name != "launcher://realtime") continue;
+    if (auto value = parse_json_strict(event.payload)) events.push_back(*value);
+  }
+  return events;
+}
+
+TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtimeStream) {
+  DemoServer server(state, test_options());
+  auto launcher = std::make_unique<LauncherFixture>(server.policy_text(), [&](SetupOptions& options) {
+    options.data_dir = data;
+    options.state.http->extra_ca_pem = state.certificates.ca_pem;
+    options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
+    options.realtime.signed_out_poll = std::chrono::milliseconds(100);
+    options.realtime.initial_delay = std::chrono::milliseconds(100);
+  });
+  ASSERT_TRUE(launcher->app) << launcher->error->code;
+  auto get = [&](std::string_view resource) {
+    auto outcome = launcher->call("api_get", R"({"resource":")" + std::string(resource) + R"("})");
+    EXPECT_TRUE(outcome && outcome->ok) << resource << ": " << (outcome ? outcome->json_text : "no reply");
+    return parsed(outcome);
+  };
+
+  // The store is public: its products are there before anyone signs in.
+  const Json store = get("store");
+  EXPECT_EQ(store["enabled"], true);
+  EXPECT_EQ(store["checkout_available"], true);
+  ASSERT_EQ(store["items"].size(), 3u) << store.dump();
+  for (const auto& product : store["items"]) {
+    SCOPED_TRACE(product.dump());
+    EXPECT_TRUE(parse_uuid(product["id"].get<std::string>()));
+    EXPECT_GT(product["price_minor"].get<std::int64_t>(), 0);
+    EXPECT_EQ(product["currency"], "RUB");
+    EXPECT_TRUE(product["kind"] == "rank" ? product["grant_rank"].is_string() : product["grant_balance"].is_number());
+  }
+  ASSERT_FALSE(store["providers"].empty());
+
+  auto signed_in = launcher->call("authenticate_project", kLogin);
+  ASSERT_TRUE(signed_in && signed_in->ok) << signed_in->json_text;
+  const std::string me = parsed(signed_in)["id"];
+  EXPECT_GT(parsed(signed_in)["balance"].get<std::int64_t>(), 0);
+
+  // Friends with their presence, one online, and the one incoming request merged in.
+  const Json friends = get("friends");
+  ASSERT_EQ(friends["items"].size(), 3u) << friends.dump();
+  std::size_t online = 0;
+  for (const auto& entry : friends["items"]) online += entry["presence"] == "online" ? 1 : 0;
+  EXPECT_EQ(online, 1u);
+  EXPECT_EQ(friends["items"][0]["id"], kDemoPartnerId);
+  EXPECT_EQ(friends["items"][0]["presence"], "online");
+  ASSERT_EQ(friends["requests"].size(), 1u) << friends.dump();
+  EXPECT_EQ(friends["requests"][0]["direction"], "incoming");
+  EXPECT_EQ(friends["requests"][0]["sender_username"], kDemoRequesterName);
+
+  const Json devices = get("devices")["items"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]["current"], true);
+  EXPECT_EQ(devices[1]["current"], false);
+
+  // The partner's conversation is listed and opens on a greeting.
+  const Json conversations = get("conversations")["items"];
+  ASSERT_EQ(conversations.size(), 1u) << conversations.dump();
+  EXPECT_EQ(conversations[0]["peer_id"], kDemoPartnerId);
+  EXPECT_EQ(conversations[0]["username"], kDemoPartnerName);
+  auto history = [&] {
+    auto outcome = launcher->call("api_action", R"({"action":"chat_history","payload":{"conversation_id":")" +
+                                                    std::string(kDemoPartnerId) + R"("}})");
+    EXPECT_TRUE(outcome && outcome->ok) << (outcome ? outcome->json_text : "no reply");
+    return parsed(outcome)["items"];
+  };
+  ASSERT_EQ(history().size(), 1u);
+
+  // The realtime stream is open before the message goes, so the reply cannot be missed.
+  ASSERT_TRUE(server.api().realtime().wait_for_connections(1));
+  auto sent = launcher->call("api_action", R"({"action":"chat_send","payload":{"conversation_id":")" +
+                                               std::string(kDemoPartnerId) + R"(","body":"Привет, Алиса!"}})");
+  ASSERT_TRUE(sent && sent->ok) << sent->json_text;
+  const Json mine = parsed(sent);
+  EXPECT_EQ(mine["sender_id"], me);
+  EXPECT_EQ(mine["body"], "Привет, Алиса!");
+
+  std::optional<Json> reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& event : realtime_events(*launcher)) {
+      if (event["type"] == "chat_message") reply = event["message"];
+    }
+    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(reply) << "no chat_message event arrived";
+  EXPECT_EQ((*reply)["sender_id"], kDemoPartnerId);
+  EXPECT_GT((*reply)["id"].get<std::uint64_t>(), mine["id"].get<std::uint64_t>());
+  EXPECT_FALSE((*reply)["body"].get<std::string>().empty());
+
+  // Both messages are kept, newest first; the history read the greeting, so nothing is unread
+  // but the reply.
+  const Json items = history();
+  ASSERT_EQ(items.size(), 3u) << items.dump();
+  EXPECT_EQ(items[0]["id"], (*reply)["id"]);
+  EXPECT_EQ(items[1]["id"], mine["id"]);
+  EXPECT_EQ(get("conversations")["items"][0]["unread"], 0);
+
+  // A friend who is not the partner gets the message and no answer; the player who asked for
+  // friendship cannot be written to before the request is accepted.
+  const std::string other = friends["items"][2]["id"];
+  auto quiet = launcher->call("api_action", R"({"action":"chat_send","payload":{"conversation_id":")" + other +
+                                                R"(","body":"hi"}})");
+  ASSERT_TRUE(quiet && quiet->ok) << quiet->json_text;
+  auto stranger = launcher->call("api_action", R"({"action":"chat_send","payload":{"conversation_id":")" +
+                                                   std::string(kDemoRequesterId) + R"(","body":"hi"}})");
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(stranger->ok) << stranger->json_text;
+  EXPECT_EQ(parsed(stranger)["code"], "CHAT_UNAVAILABLE") << stranger->json_text;
+
+  // Accepting the request makes a fourth friend and empties the requests.
+  auto accepted = launcher->call("api_action", R"({"action":"friend_accept","payload":{"request_id":")" +
+                                                   std::string(kDemoFriendRequestId) + R"("}})");
+  ASSERT_TRUE(accepted && accepted->ok) << accepted->json_text;
+  const Json after = get("friends");
+  EXPECT_EQ(after["items"].size(), 4u);
+  EXPECT_TRUE(after["requests"].empty());
+  auto welcomed = launcher->call("api_action", R"({"action":"chat_send","payload":{"conversation_id":")" +
+                                                   std::string(kDemoRequesterId) + R"(","body":"hi"}})");
+  ASSERT_TRUE(welcomed && welcomed->ok) << welcomed->json_text;
+}
+
+TEST_F(DemoProjectFlow, CommunityRoutesRefuseWithoutASessionAndOrdersNeedAKnownProduct) {
+  DemoServer server(state, test_options());
+  httplib::SSLClient client("127.0.0.1", server.api().server().port());
+  client.set_ca_cert_path(state.ca_file().string());
+  client.enable_server_certificate_verification(true);
+  const std::vector<std::string> private_paths = {"/api/v1/friends", "/api/v1/friends/requests",
+                                                  "/api/v1/chat/conversations", "/api/v1/devices",
+                                                  "/api/v1/store/orders",
+                                                  "/api/v1/chat/" + std::string(kDemoPartnerId) + "/messages"};
+  for (const std::string& path : private_paths) {
+    SCOPED_TRACE(path);
+    auto reply = client.Get(path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+  }
+  auto login = client.Post("/api/v1/auth/login",
+                           R"({"device":{"fingerprint":"f","name":"n","os":"o"},"identifier":"demo","password":")" +
+                               std::string(kDemoPassword) + R"("})",
+                           "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string token = nlohmann::json::parse(login->body)["access_token"];
+  httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
+  struct Case {
+    std::string name;
+    std::string product_id;
+    std::string provider;
+    int status;
+    std::string payment_host;
+  };
+  const Case cases[] = {{"yookassa", std::string(kDemoProductIds[0]), "yookassa", 201, "https://yoomoney.ru/"},
+                        {"cloudpayments", std::string(kDemoProductIds[1]), "cloudpayments", 201, "https://orders.cloudpayments.ru/"},
+                        {"unknown product", "00000000-0000-4000-8000-000000000000", "yookassa", 404, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = client.Post("/api/v1/store/orders", bearer,
+                             R"({"product_id":")" + c.product_id + R"(","provider":")" + c.provider + R"("})", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status != 201) continue;
+    EXPECT_TRUE(nlohmann::json::parse(reply->body)["payment_url"].get<std::string>().starts_with(c.payment_host)) << reply->body;
+  }
+  auto orders = client.Get("/api/v1/store/orders", bearer);
+  ASSERT_TRUE(orders && orders->status == 200);
+  const auto items = nlohmann::json::parse(orders->body)["items"];
+  ASSERT_EQ(items.size(), 2u) << orders->body;
+  EXPECT_EQ(items[0]["status"], "pending");
+  EXPECT_FALSE(items[0].contains("username"));
+}
+
 TEST(DemoState, IsMadeOnceAndReusedAndABuildChangeTakesTheNextSequence) {
   testkit::TempDir dir;
   const DemoState first = open_demo_state(dir / "state", 40001, 40002);
