@@ -68,22 +68,7 @@ std::optional<testkit::Ed25519Seed> seed_from_hex(std::string_view text) {
 testkit::TestSigningKey DemoState::signing_key() const { return testkit::TestSigningKey::from_seed("demo-key-1", signing_seed); }
 
 Json demo_policy(const testkit::TestSigningKey& key, const std::string& api_origin, const std::string& files_origin) {
-  Json policy = Json::object();
-  policy["api_origin"] = api_origin;
-  policy["approved_sources"] = Json::array({Json{
-      {"origin", files_origin},
-      {"kinds", Json::array({"asset", "client", "library", "mod", "native", "java", "project_core", "config"})},
-      {"official_project_url", files_origin + "/project"},
-      {"owner_approval_reference", "demo project, local only"}}});
-  policy["manifest_public_keys"] = Json{{key.key_id(), key.public_key_base64()}};
-  policy["minimum_sequence"] = Json::object();
-  policy["max_manifest_bytes"] = 4194304;
-  policy["max_file_bytes"] = 2147483648ULL;
-  policy["max_build_bytes"] = 34359738368ULL;
-  policy["max_files"] = 100000;
-  policy["download_concurrency"] = 4;
-  policy["microsoft_client_id"] = nullptr;
-  return policy;
+  return testkit::signed_build_policy(key, api_origin, files_origin, "demo project, local only");
 }
 
 DemoState open_demo_state(const fs::path& folder, std::uint16_t api_port, std::uint16_t files_port) {

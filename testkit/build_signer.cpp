@@ -302,14 +302,15 @@ std::string BuildBuilder::envelope(const TestSigningKey& key, RecordForm form) c
   return signed_envelope(key, payload(form));
 }
 
-Json BuildBuilder::policy(const TestSigningKey& key) const {
+Json signed_build_policy(const TestSigningKey& key, const std::string& api_origin, const std::string& files_origin,
+                         const std::string& approval_reference) {
   Json policy = Json::object();
-  policy["api_origin"] = "https://api.varnolet.test";
+  policy["api_origin"] = api_origin;
   policy["approved_sources"] = Json::array({Json{
-      {"origin", options_.origin},
+      {"origin", files_origin},
       {"kinds", Json::array({"asset", "client", "library", "mod", "native", "java", "project_core", "config"})},
-      {"official_project_url", options_.origin + "/project"},
-      {"owner_approval_reference", "test approval 1"}}});
+      {"official_project_url", files_origin + "/project"},
+      {"owner_approval_reference", approval_reference}}});
   policy["manifest_public_keys"] = Json{{key.key_id(), key.public_key_base64()}};
   policy["minimum_sequence"] = Json::object();
   policy["max_manifest_bytes"] = 4194304;
@@ -319,6 +320,10 @@ Json BuildBuilder::policy(const TestSigningKey& key) const {
   policy["download_concurrency"] = 4;
   policy["microsoft_client_id"] = nullptr;
   return policy;
+}
+
+Json BuildBuilder::policy(const TestSigningKey& key) const {
+  return signed_build_policy(key, "https://api.varnolet.test", options_.origin, "test approval 1");
 }
 
 }  // namespace varn::testkit

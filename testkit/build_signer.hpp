@@ -83,6 +83,11 @@ struct BuildBuilderOptions {
   std::uint64_t generated_at = 1700000000;
 };
 
+// A policy that trusts `key` for builds served by `files_origin` (all eight kinds), with the
+// built-in limits.
+Json signed_build_policy(const TestSigningKey& key, const std::string& api_origin, const std::string& files_origin,
+                         const std::string& approval_reference);
+
 class BuildBuilder {
  public:
   // Java, a client and a library on the class path, the join-proof mod, a native library, an
