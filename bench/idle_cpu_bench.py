@@ -14,7 +14,6 @@ share over the whole stretch, with the median and range of its 5 s slices.
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -80,15 +79,7 @@ def measure(label, command, options, display_name):
             raise RuntimeError(f"{command[0]} ended early with status {proc.returncode}")
     finally:
         display.close()
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        startup_bench.stop_session(proc)
         time.sleep(0.3)
         shutil.rmtree(temp, ignore_errors=True)
     print(f"\n{label}", flush=True)
@@ -107,7 +98,7 @@ def main():
     options = parser.parse_args()
     if not shutil.which("Xvfb"):
         sys.exit("idle_cpu_bench: Xvfb is missing")
-    gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+    gpu = startup_bench.gpu_render_node_available()
     print(f"\nidle processor time ({'a GPU render node is present' if gpu else 'no GPU render node: CPU painting'})")
     folder = tempfile.mkdtemp(prefix="varn-idle-screen-")
     server, display = startup_bench.start_xvfb(folder)

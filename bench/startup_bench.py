@@ -134,6 +134,19 @@ def descendants(pid):
     return found
 
 
+def stop_session(proc):
+    """Ends the program's whole process group: politely, then for good after 10 s."""
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
 def wait_for_session_end(session, timeout=10.0):
     """The web processes leave after their parent: the next start must not share pages with them."""
     deadline = time.monotonic() + timeout
@@ -236,15 +249,7 @@ def one_run(command, env, screen, calibrating=False):
             screen.find_window()
             return None
     finally:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        stop_session(proc)
         wait_for_session_end(proc.pid)
     settled = statistics.median(count for t, count in samples if t >= SETTLE_SECONDS - 1.0)
     if settled == 0:

@@ -13,7 +13,6 @@ Beside it the same for WebKit's MiniBrowser typing into a one-line page's text f
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -115,15 +114,7 @@ def one_program(label, command, kind, options, display_name, screen_path):
                 time.sleep(rest)
     finally:
         display.close()
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        startup_bench.stop_session(proc)
         time.sleep(0.3)
         shutil.rmtree(temp, ignore_errors=True)
     ordered = sorted(latencies)
