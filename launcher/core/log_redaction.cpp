@@ -140,13 +140,17 @@ void append_judged(std::string& out, std::string_view line, std::span<const std:
 
 }  // namespace
 
-std::string redact_log_line(std::string_view line, std::span<const std::string_view> secrets) {
+std::string_view redacted_view(std::string_view line, std::span<const std::string_view> secrets) {
   switch (judge_line(line, secrets)) {
-    case Verdict::keep: return std::string(line);
-    case Verdict::redact: return std::string(kRedactedText);
+    case Verdict::keep: return line;
+    case Verdict::redact: return kRedactedText;
     case Verdict::oversized: break;
   }
-  return std::string(kOversizedLineText);
+  return kOversizedLineText;
+}
+
+std::string redact_log_line(std::string_view line, std::span<const std::string_view> secrets) {
+  return std::string(redacted_view(line, secrets));
 }
 
 std::string redact_report_text(std::string_view text) {

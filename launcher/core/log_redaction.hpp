@@ -19,6 +19,8 @@ inline constexpr std::size_t kRedactionLineMaxBytes = 4096;
 // path or a token (or holds any of `secrets`, or is not valid UTF-8), or kOversizedLineText
 // when it is longer than kRedactionLineMaxBytes. Pure; allocates only the result.
 std::string redact_log_line(std::string_view line, std::span<const std::string_view> secrets = {});
+// The same judgement without a copy: `line` itself, or one of the two fixed texts.
+std::string_view redacted_view(std::string_view line, std::span<const std::string_view> secrets = {});
 
 // Every line of `text` through redact_log_line with no secrets. Lines end at "\n" (a "\r"
 // right before it belongs to the line end); the results are joined by single "\n" with none

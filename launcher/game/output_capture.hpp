@@ -23,6 +23,8 @@ namespace varn {
 
 inline constexpr std::size_t kOutputReadBytes = 2048;
 inline constexpr std::size_t kOutputLineMaxBytes = 4096;
+// A pump whose reads never wait lets other tasks run after this much.
+inline constexpr std::size_t kOutputYieldBytes = 65536;
 inline constexpr std::uint64_t kOutputTailMaxBytes = 49152;
 inline constexpr std::string_view kOutputReadFailedText = "[OUTPUT READ FAILED]";
 
@@ -71,6 +73,8 @@ class OutputLineSplitter {
   void finish();
 
  private:
+  void wipe_line();
+
   std::string stream_;
   SharedOutputCapture capture_;
   SharedKnownSecrets secrets_;

@@ -113,14 +113,25 @@ bool ChildPipe::wait_readable(int timeout_ms) {
 
 asio::awaitable<SysResult<std::size_t>> ChildPipe::async_read(std::span<std::uint8_t> buffer) {
   if (fd_ < 0) co_return sys_fail(SysErrorKind::other, EBADF);
-  if (!stream_) stream_ = std::make_unique<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, fd_);
-  boost::system::error_code error;
-  auto token = asio::redirect_error(asio::use_awaitable, error);
-  const std::size_t got = co_await stream_->async_read_some(asio::buffer(buffer.data(), buffer.size()), token);
-  if (error == asio::error::eof) co_return std::size_t{0};
-  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-  if (error) co_return sys_fail_errno(error.value());
-  co_return got;
+  if (!stream_) {
+    stream_ = std::make_unique<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, fd_);
+    boost::system::error_code ignored;
+    stream_->non_blocking(true, ignored);
+  }
+  // Data already waiting is read at once: a trip through the reactor for every chunk costs a
+  // wake-up of another run-time thread each time, which is most of the cost of a busy pipe.
+  // Only an empty pipe waits on the reactor.
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) co_return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return sys_fail_errno(errno);
+    boost::system::error_code error;
+    co_await stream_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (error) co_return sys_fail_errno(error.value());
+  }
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
