@@ -1,19 +1,23 @@
 // Launch latency on a warm, fully installed build: `launch_game` through the dispatcher to
-// "running" with the real JVM and the fake game, split by the state events (install check up to
-// "preparing", the first scan, probe and join request up to "starting", the second scan, the JVM
-// start and the join round trip up to "running"), with the strict scan and the Java probe also
-// timed alone. Printed beside one parallel `openssl dgst -sha256` pass over the same files.
-// Sizes as in install_bench: VARN_BENCH_FILES (default 4000), VARN_BENCH_SCALE (7: about 1 GiB).
+// "running" with the real JVM and the fake game, split by the launch's own steps (install check,
+// first strict scan, Java probe, session read and join request, pipe and command, second strict
+// scan, JVM start, join round trip up to "running"). Printed beside one parallel
+// `openssl dgst -sha256` pass over the same files, as median and range over the launches.
+// Sizes: VARN_BENCH_FILES (default 4000), VARN_BENCH_SCALE (default 7: about 1.1 GiB),
+// VARN_BENCH_LAUNCHES (default 5). The build lives in one temporary folder, removed at the end.
 // Run through scripts/bench, never in the test run.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -42,7 +46,7 @@ std::size_t env_number(const char* name, std::size_t fallback) {
   return value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
 }
 std::size_t file_count() { return env_number("VARN_BENCH_FILES", 4000); }
-std::size_t scale() { return std::max<std::size_t>(1, env_number("VARN_BENCH_SCALE", 1)); }
+std::size_t scale() { return std::max<std::size_t>(1, env_number("VARN_BENCH_SCALE", 7)); }
 std::size_t size_of(std::size_t i) { return (i % 10 == 9 ? 262144 : 16384) * scale(); }
 
 double timed_shell(const std::string& command) {
@@ -54,7 +58,23 @@ double timed_shell(const std::string& command) {
 const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
 constexpr std::string_view kToken = "access-token-of-the-bench-0123456789";
 
+// The launch's steps in their order, each timed from the end of the one before.
+const std::vector<std::string> kSteps = {"install_check", "first_scan",  "java_probe", "join_request",
+                                         "command_ready", "second_scan", "jvm_start",  "join_round_trip"};
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
 void BM_LaunchToRunning(benchmark::State& state) {
+  const std::size_t launches = std::max<std::size_t>(1, env_number("VARN_BENCH_LAUNCHES", 5));
   testkit::TempDir dir;
   const fs::path data = dir / "data";
   const fs::path instance = data / "instances" / kServerId;
@@ -64,12 +84,14 @@ void BM_LaunchToRunning(benchmark::State& state) {
   testkit::BuildBuilder builder;
   testkit::use_fake_game(builder);
   for (std::size_t i = 0; i < file_count(); ++i) builder.add_file("assets/a" + std::to_string(i) + ".bin", "asset", size_of(i));
+  std::uint64_t total_bytes = 0;
   for (const auto& file : builder.files()) {
     const fs::path target = instance / file.path;
     fs::create_directories(target.parent_path());
     std::ofstream(target, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.content.data()), static_cast<std::streamsize>(file.content.size()));
     if (file.kind == "java") fs::permissions(target, fs::perms::owner_all);
+    total_bytes += file.content.size();
   }
   testkit::write_fake_game_script(instance, {{"run", "true"}});
   Json entry = *parse_json_strict(testkit::FakeProjectApi::server_json(kServerId, "online"));
@@ -86,9 +108,17 @@ void BM_LaunchToRunning(benchmark::State& state) {
   Json policy = builder.policy(key);
   policy["api_origin"] = api.origin();
   policy["max_files"] = 100000;
+
+  std::mutex marks_lock;
+  Clock::time_point launch_start;
+  std::map<std::string, double> marks;
   testkit::LauncherFixture launcher(write_json(policy), [&](SetupOptions& options) {
     options.data_dir = data;
     options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(32, 'a')); };
+    options.state.game.step_done = [&](std::string_view step) {
+      std::lock_guard lock(marks_lock);
+      marks[std::string(step)] = Seconds(Clock::now() - launch_start).count();
+    };
   });
   if (!launcher.app) {
     state.SkipWithError("launcher did not start");
@@ -108,59 +138,78 @@ void BM_LaunchToRunning(benchmark::State& state) {
   };
   asio::co_spawn(launcher.app->runtime().executor(), std::move(seed), asio::use_future).get();
 
+  const std::string reference_command =
+      "find " + instance.string() + " -type f -print0 | xargs -0 -P8 -n 64 openssl dgst -sha256 > /dev/null";
+  // Warm: every file read once before anything is timed.
+  timed_shell(reference_command);
+
   const std::string request = R"({"request": {"serverId": ")" + kServerId +
                               R"(", "memoryMb": 1024, "width": 1280, "height": 720, "fullscreen": false}})";
-  std::map<std::string, double> at;
+  std::map<std::string, std::vector<double>> step_times;
+  std::vector<double> wholes;
+  std::vector<double> references;
   for (auto _ : state) {
-    const std::size_t seen_before = launcher.shell.events().size();
-    at.clear();
-    const auto start = Clock::now();
-    // Sent without waiting for the reply, so each state is timed when it appears.
-    auto reply = std::make_shared<testkit::RecordingReply>();
-    auto outcome = reply->outcome();
-    dispatch_command(*launcher.app,
-                     CommandCall{"launch_game", SecretString(std::string_view(request)), testkit::main_window(), reply});
-    std::size_t seen = seen_before;
-    while (!at.count("running") && Clock::now() - start < std::chrono::seconds(120)) {
-      auto events = launcher.shell.events();
-      for (; seen < events.size(); ++seen) {
-        auto payload = parse_json_strict(events[seen].payload);
-        if (!payload || !payload->contains("state")) continue;
-        const std::string key_name = (*payload)["state"].get<std::string>();
-        if (!at.count(key_name)) at[key_name] = Seconds(Clock::now() - start).count();
+    for (std::size_t round = 0; round < launches; ++round) {
+      references.push_back(timed_shell(reference_command));
+      {
+        std::lock_guard lock(marks_lock);
+        marks.clear();
+        launch_start = Clock::now();
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      auto reply = std::make_shared<testkit::RecordingReply>();
+      auto outcome = reply->outcome();
+      dispatch_command(*launcher.app,
+                       CommandCall{"launch_game", SecretString(std::string_view(request)), testkit::main_window(), reply});
+      if (outcome.wait_for(std::chrono::seconds(120)) != std::future_status::ready || !outcome.get().ok) {
+        state.SkipWithError("launch refused");
+        return;
+      }
+      bool running = false;
+      const auto limit = Clock::now() + std::chrono::seconds(120);
+      while (!running && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::lock_guard lock(marks_lock);
+        running = marks.count("join_round_trip") > 0;
+      }
+      if (!running) {
+        state.SkipWithError("the game never ran");
+        return;
+      }
+      {
+        std::lock_guard lock(marks_lock);
+        double before = 0;
+        for (const std::string& step : kSteps) {
+          step_times[step].push_back(marks[step] - before);
+          before = marks[step];
+        }
+        wholes.push_back(marks["join_round_trip"]);
+      }
+      launcher.call("stop_game");
+      while (launcher.app->state()->ops.operation_active.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !outcome.get().ok) {
-      state.SkipWithError("launch refused");
-      return;
-    }
-    state.SetIterationTime(at.count("running") ? at["running"] : 120.0);
-    launcher.call("stop_game");
-    while (launcher.app->state()->ops.operation_active.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.SetIterationTime(spread_of(wholes).median);
   }
 
-  // The pieces alone, on the same instance.
-  Runtime runtime;
-  auto read = read_build_manifest(builder.payload());
-  const auto scan_start = Clock::now();
-  asio::co_spawn(runtime.executor(), scan_strict_directories(*read, instance, false), asio::use_future).get();
-  const double scan = Seconds(Clock::now() - scan_start).count();
-  const auto probe_start = Clock::now();
-  probe_java_version(instance / "java/bin/java", instance, read->java, read->java_major, std::chrono::seconds(15));
-  const double probe = Seconds(Clock::now() - probe_start).count();
-  const double reference = timed_shell("find " + instance.string() +
-                                       " -type f -print0 | xargs -0 -P8 -n 64 openssl dgst -sha256 > /dev/null");
-  state.counters["to_preparing_s"] = at["preparing"];
-  state.counters["to_starting_s"] = at["starting"] - at["preparing"];
-  state.counters["to_running_s"] = at["running"] - at["starting"];
-  state.counters["scan_alone_s"] = scan;
-  state.counters["java_probe_s"] = probe;
-  state.counters["openssl_s"] = reference;
-  state.counters["whole_over_openssl"] = at["running"] / reference;
-  state.counters["goal_over_openssl"] = (3.5 * reference + probe) / reference;
+  const Spread reference = spread_of(references);
+  const Spread whole = spread_of(wholes);
+  const Spread probe = spread_of(step_times["java_probe"]);
+  std::printf("\nlaunch_game to \"running\": %zu files, %.2f GiB, %zu launches (median [min..max], seconds)\n",
+              builder.files().size(), static_cast<double>(total_bytes) / (1 << 30), wholes.size());
+  for (const std::string& step : kSteps) {
+    const Spread each = spread_of(step_times[step]);
+    std::printf("  %-16s %7.3f [%.3f..%.3f]\n", step.c_str(), each.median, each.low, each.high);
+  }
+  std::printf("  %-16s %7.3f [%.3f..%.3f]\n", "whole", whole.median, whole.low, whole.high);
+  std::printf("  %-16s %7.3f [%.3f..%.3f]  (one parallel pass, -P8)\n", "openssl sha256", reference.median,
+              reference.low, reference.high);
+  std::printf("  whole / openssl %.2f, goal (3.5 passes + probe) / openssl %.2f\n\n", whole.median / reference.median,
+              (3.5 * reference.median + probe.median) / reference.median);
+  state.counters["whole_s"] = whole.median;
+  state.counters["openssl_s"] = reference.median;
+  state.counters["whole_over_openssl"] = whole.median / reference.median;
+  state.counters["goal_over_openssl"] = (3.5 * reference.median + probe.median) / reference.median;
 }
-BENCHMARK(BM_LaunchToRunning)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToRunning)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varn

@@ -40,7 +40,10 @@ FakeGameApi::FakeGameApi(FakeProjectApi& api, std::string bearer_token) : api_(a
     }
     std::optional<std::pair<int, std::string>> scripted;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      ++crash_arrivals_;
+      crash_changed_.notify_all();
+      crash_changed_.wait(lock, [this] { return !hold_crash_; });
       scripted = crash_reply_;
     }
     if (scripted) {
@@ -54,6 +57,26 @@ FakeGameApi::FakeGameApi(FakeProjectApi& api, std::string bearer_token) : api_(a
                                : std::string();
     response.set_content(nlohmann::json{{"id", id}, {"status", "received"}}.dump(), "application/json");
   });
+}
+
+FakeGameApi::~FakeGameApi() { release_crash_uploads(); }
+
+void FakeGameApi::hold_crash_uploads() {
+  std::lock_guard lock(mutex_);
+  hold_crash_ = true;
+}
+
+void FakeGameApi::release_crash_uploads() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_crash_ = false;
+  }
+  crash_changed_.notify_all();
+}
+
+bool FakeGameApi::wait_for_crash_uploads(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return crash_changed_.wait_for(lock, limit, [&] { return crash_arrivals_ >= count; });
 }
 
 void FakeGameApi::set_join_session(JoinSessionScript script) {

@@ -3,7 +3,9 @@
 // join credential for the bearer the test names, POST /api/v1/crash-reports confirms an upload
 // with its report id. Each reply can be scripted; what arrived is read back from the journal.
 
+#include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,13 @@ struct JoinSessionScript {
 class FakeGameApi {
  public:
   FakeGameApi(FakeProjectApi& api, std::string bearer_token);
+  ~FakeGameApi();
+
+  // While held, a crash upload that arrives waits in the server until release_crash_uploads().
+  void hold_crash_uploads();
+  void release_crash_uploads();
+  // Waits until `count` uploads have arrived (held or answered); false after `limit`.
+  bool wait_for_crash_uploads(int count, std::chrono::milliseconds limit);
 
   void set_join_session(JoinSessionScript script);
   const JoinSessionScript& join_session() const { return join_; }
@@ -46,6 +55,9 @@ class FakeGameApi {
   mutable std::mutex mutex_;
   JoinSessionScript join_;
   std::optional<std::pair<int, std::string>> crash_reply_;
+  std::condition_variable crash_changed_;
+  bool hold_crash_ = false;
+  int crash_arrivals_ = 0;
 };
 
 }  // namespace varn::testkit

@@ -3,11 +3,21 @@
 namespace varn::testkit {
 
 void HeadlessShell::emit(std::string_view event, std::string payload_json) {
+  std::shared_ptr<std::function<void(const EmittedEvent&)>> hook;
+  EmittedEvent copy;
   {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), std::move(payload_json)});
+    hook = hook_;
+    if (hook) copy = events_.back();
   }
   changed_.notify_all();
+  if (hook) (*hook)(copy);
+}
+
+void HeadlessShell::set_emit_hook(std::function<void(const EmittedEvent&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = hook ? std::make_shared<std::function<void(const EmittedEvent&)>>(std::move(hook)) : nullptr;
 }
 
 void HeadlessShell::post_to_main(std::function<void()> task) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class HeadlessShell : public ShellSeam {
   std::vector<std::filesystem::path> restarts() const;
 
   std::vector<EmittedEvent> events() const;
+  // Called with every event right after it is recorded, on the emitting thread and outside the
+  // shell's lock: lets a test act at the exact moment a state is published.
+  void set_emit_hook(std::function<void(const EmittedEvent&)> hook);
   // Waits until at least `count` events were emitted.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void run_posted_tasks();
@@ -40,6 +44,7 @@ class HeadlessShell : public ShellSeam {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<EmittedEvent> events_;
+  std::shared_ptr<std::function<void(const EmittedEvent&)>> hook_;
   std::vector<std::function<void()>> posted_;
   std::optional<std::filesystem::path> executable_;
   std::vector<std::filesystem::path> restarts_;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <chrono>
@@ -139,6 +140,27 @@ class GameLaunchFlow : public ::testing::Test {
       options.state.game.join.deadline = join_deadline;
     });
     ASSERT_TRUE(launcher->app) << launcher->error->code;
+  }
+
+  // Replaces the build's pinned Java with `script` and starts a launcher that trusts the new build.
+  void use_java_wrapper(const std::string& script) {
+    builder.set_content("java/bin/java", std::vector<std::uint8_t>(script.begin(), script.end()));
+    api.route("GET", "/api/v1/builds/" + builder.options().build_id + "/manifest",
+              testkit::FakeHttpsServer::respond(200, builder.envelope(key)));
+    place_build();
+    start_launcher();
+  }
+
+  // Sends launch_game without waiting, so the test can act while it runs.
+  std::future<CallOutcome> launch_in_background() {
+    auto reply = std::make_shared<testkit::RecordingReply>();
+    auto outcome = reply->outcome();
+    dispatch_command(*launcher->app,
+                     CommandCall{"launch_game",
+                                 SecretString(std::string(R"({"request": {"serverId": ")") + kServerId +
+                                              R"(", "memoryMb": 1024, "width": 1280, "height": 720, "fullscreen": false}})"),
+                                 testkit::main_window(), reply});
+    return outcome;
   }
 
   void place_build() {
@@ -589,6 +611,201 @@ TEST_F(GameLaunchFlow, RefusedLaunchesEndFailedWithTheFlagFree) {
   EXPECT_NE(log_text().find("local clock"), std::string::npos);
   EXPECT_FALSE(fs::exists(report_path()));
   EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+}
+
+// The machine's JVM behind a wrapper: what the launch's own probe sees is a working Java.
+std::string wrapper_around_java(std::string_view before_exec) {
+  return "#!/bin/sh\n" + std::string(before_exec) + testkit::java_wrapper_script().substr(10);
+}
+
+struct StartFailureCase {
+  std::string name;
+  std::string before_exec;  // shell lines run by the pinned Java before it starts the JVM
+  std::string refusal;      // the launch's own refusal; empty when it resolves
+  std::string final_state;
+  Json exit_code;  // in the crash report, when there is one
+};
+void PrintTo(const StartFailureCase& row, std::ostream* out) { *out << row.name; }
+
+class JvmStartFailure : public GameLaunchFlow, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(JvmStartFailure, EndsAsItsRowSaysAndLeavesNothingBehind) {
+  const StartFailureCase& row = GetParam();
+  testkit::TempDir runtime_dir;
+  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  const fs::path marker = dir / "break-java";
+  std::ofstream(marker) << "1";
+  std::string before = row.before_exec;
+  for (auto at = before.find("@MARKER@"); at != std::string::npos; at = before.find("@MARKER@")) {
+    before.replace(at, 8, marker.string());
+  }
+  use_java_wrapper(wrapper_around_java(before));
+  sign_in();
+  script({{"exit_after", "0"}});
+
+  auto launched = launch();
+  ASSERT_TRUE(launched);
+  if (row.refusal.empty()) {
+    ASSERT_TRUE(launched->ok) << launched->json_text;
+  } else {
+    EXPECT_EQ(refusal_code(launched), row.refusal) << launched->json_text;
+    EXPECT_EQ(parsed(*launched)["recoverable"], false);
+  }
+  ASSERT_EQ(final_state(), row.final_state);
+  const Json last = snapshots(launcher->shell).back();
+  if (!row.refusal.empty()) {
+    EXPECT_EQ(last["code"], row.refusal);
+    EXPECT_EQ(last["message"], "Linux не смог запустить проверенный Java runtime.");
+  }
+  EXPECT_FALSE(running_pid());
+  EXPECT_EQ(last["processId"], nullptr);
+  EXPECT_FALSE(fs::exists(report_path())) << "no game ran";
+  // The join request went out, the socket and its folder are gone, no session holds the stop slot.
+  EXPECT_EQ(game_api.requests_to("/api/v1/join-sessions").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_dir.path()); }, 10s));
+  EXPECT_EQ(refusal_code(launcher->call("stop_game")), "NO_GAME_PROCESS");
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  if (row.exit_code.is_null() && row.final_state != "crashed") {
+    EXPECT_EQ(preview->json_text, "null");
+  } else {
+    EXPECT_EQ(parsed(*preview)["exitCode"], row.exit_code);
+  }
+
+  // The next launch may start at once and runs the game.
+  fs::remove(marker);
+  fs::permissions(instance() / "java/bin/java", fs::perms::owner_all);
+  auto again = launch();
+  ASSERT_TRUE(again && again->ok) << again->json_text;
+  EXPECT_EQ(final_state(), "exited");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JvmStartFailure,
+    ::testing::Values(
+        // The probe runs it fine and then takes its execute bit away: the JVM's own start fails.
+        StartFailureCase{"ExecFails", "if [ \"$1\" = -version ] && [ -e '@MARKER@' ]; then chmod a-x \"$0\"; fi\n",
+                         "JVM_START_FAILED", "failed", Json(nullptr)},
+        // It starts and exits at once, before it ever connects to the join socket.
+        StartFailureCase{"ExitsAtOnce", "if [ \"$1\" != -version ] && [ -e '@MARKER@' ]; then exit 3; fi\n", "",
+                         "crashed", Json(3)}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& row) { return row.param.name; });
+
+struct CancelPointCase {
+  std::string name;
+  std::string cancelled_at;  // the state whose publication the cancel follows at once
+  std::size_t join_requests;
+};
+void PrintTo(const CancelPointCase& row, std::ostream* out) { *out << row.name; }
+
+class CancelPoint : public GameLaunchFlow, public ::testing::WithParamInterface<CancelPointCase> {};
+
+TEST_P(CancelPoint, StopsTheLaunchThereAsCancelled) {
+  const CancelPointCase& row = GetParam();
+  testkit::TempDir runtime_dir;
+  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  sign_in();
+  script({{"exit_after", "0"}});
+  // The page's cancel, sent the moment the state is published (the command answers inline).
+  std::atomic<int> cancels{0};
+  launcher->shell.set_emit_hook([&, target = row.cancelled_at](const testkit::EmittedEvent& event) {
+    if (event.name != kStateEvent) return;
+    auto payload = parse_json_strict(event.payload);
+    if (!payload || !payload->is_object() || (*payload)["state"] != target) return;
+    auto reply = std::make_shared<testkit::RecordingReply>();
+    dispatch_command(*launcher->app, CommandCall{"cancel_operation", SecretString(std::string_view("{}")),
+                                                 testkit::main_window(), reply});
+    ++cancels;
+  });
+  auto outcome = launch_in_background();
+  ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+  launcher->shell.set_emit_hook(nullptr);
+  const CallOutcome ended = outcome.get();
+  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_EQ(refusal_code(ended), "OPERATION_CANCELLED") << ended.json_text;
+  EXPECT_EQ(parsed(ended)["message"], "Операция остановлена.");
+  EXPECT_EQ(parsed(ended)["recoverable"], true);
+  const Json last = snapshots(launcher->shell).back();
+  EXPECT_EQ(last["state"], "cancelled");
+  EXPECT_EQ(last["code"], "OPERATION_CANCELLED");
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+  EXPECT_EQ(game_api.requests_to("/api/v1/join-sessions").size(), row.join_requests);
+  EXPECT_FALSE(fs::exists(report_path())) << "no JVM was started";
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_dir.path()); }, 10s));
+  EXPECT_FALSE(running_pid());
+
+  auto again = launch();
+  ASSERT_TRUE(again && again->ok) << again->json_text;
+  EXPECT_EQ(final_state(), "exited");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CancelPoint,
+                         ::testing::Values(CancelPointCase{"AfterPreparing", "preparing", 0},
+                                           CancelPointCase{"AfterStarting", "starting", 1}),
+                         [](const ::testing::TestParamInfo<CancelPointCase>& row) { return row.param.name; });
+
+TEST_F(GameLaunchFlow, CancelAfterAdmissionLeavesTheGameRunningAndItsEndReadsAsRequested) {
+  sign_in();
+  script({{"run", "true"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_TRUE(eventually([&] { return running_pid().has_value(); }));
+  const std::uint32_t pid = *running_pid();
+
+  auto cancelled = launcher->call("cancel_operation");
+  ASSERT_TRUE(cancelled && cancelled->ok);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(process_gone(pid)) << "the cancel stopped the game";
+  EXPECT_EQ(snapshots(launcher->shell).back()["state"], "running");
+  EXPECT_TRUE(launcher->app->state()->ops.operation_active.load());
+
+  // It ends for a reason of its own, by a signal that would otherwise read as a crash.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_EQ(final_state(), "exited");
+  const Json last = snapshots(launcher->shell).back();
+  EXPECT_EQ(last["message"], "Minecraft остановлен по вашему запросу.");
+  EXPECT_EQ(last["code"], nullptr);
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  EXPECT_EQ(preview->json_text, "null");
+}
+
+TEST_F(GameLaunchFlow, TwoCrashUploadsAtOnceSendOneAndRefuseTheOther) {
+  sign_in();
+  script({{"exit_after", "3"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  const std::string id = parsed(*preview)["id"].get<std::string>();
+  const std::string send = R"({"request": {"reportId": ")" + id + R"(", "consent": true}})";
+
+  // The first upload is held in the server while the second is tried.
+  game_api.hold_crash_uploads();
+  auto reply = std::make_shared<testkit::RecordingReply>();
+  auto first = reply->outcome();
+  dispatch_command(*launcher->app, CommandCall{"send_crash_report", SecretString(std::string_view(send)),
+                                               testkit::main_window(), reply});
+  ASSERT_TRUE(game_api.wait_for_crash_uploads(1, 30s));
+  auto second = launcher->call("send_crash_report", send);
+  EXPECT_EQ(refusal_code(second), "CRASH_UPLOAD_ACTIVE");
+  EXPECT_EQ(parsed(*second)["message"], "Отчёт уже отправляется.");
+  // While the upload is under way the report is still there to see.
+  auto during = launcher->call("crash_preview");
+  ASSERT_TRUE(during && during->ok);
+  EXPECT_EQ(parsed(*during)["id"], id);
+
+  game_api.release_crash_uploads();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  const CallOutcome sent = first.get();
+  EXPECT_TRUE(sent.ok) << sent.json_text;
+  EXPECT_EQ(game_api.requests_to("/api/v1/crash-reports").size(), 1u);
+  EXPECT_EQ(refusal_code(launcher->call("send_crash_report", send)), "CRASH_REPORT_UNAVAILABLE");
+  auto gone = launcher->call("crash_preview");
+  ASSERT_TRUE(gone && gone->ok);
+  EXPECT_EQ(gone->json_text, "null");
+  EXPECT_EQ(game_api.requests_to("/api/v1/crash-reports").size(), 1u);
 }
 
 TEST_F(GameLaunchFlow, TheJvmDiesWithTheLauncherProcess) {

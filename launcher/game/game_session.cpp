@@ -99,6 +99,7 @@ asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session
       snapshot.message = std::string(kRunningMessage);
       snapshot.process_id = pid;
     });
+    if (pieces.timings.step_done) pieces.timings.step_done("join_round_trip");
     auto ended = co_await (child.async_wait() || session->stop.receive());
     ChildExit exit;
     if (ended.index() == 0) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "auth/session_store.hpp"
@@ -34,6 +35,8 @@ struct GameTimings {
   JoinTimings join;
   std::chrono::milliseconds java_probe{15000};
   std::chrono::milliseconds pump_grace{2000};
+  // Told the name of each launch step as it ends (the launch bench times them); none in use.
+  std::function<void(std::string_view step)> step_done;
 };
 
 // What a launch and its session take from the launcher. `keep_alive` owns whatever the

@@ -92,6 +92,9 @@ asio::awaitable<Result<JoinCredential>> request_join_credential(const ApiClient&
 asio::awaitable<Status> run_launch_sequence(GamePieces& pieces, const LaunchSettings& settings) {
   OperationState& ops = *pieces.install.ops;
   const auto is_cancelled = [&ops] { return ops.cancel_requested->load(); };
+  const auto step_done = [&pieces](std::string_view step) {
+    if (pieces.timings.step_done) pieces.timings.step_done(step);
+  };
 
   const std::optional<std::uint64_t> memory =
       pieces.total_memory_bytes ? pieces.total_memory_bytes() : total_physical_memory_bytes();
@@ -106,11 +109,13 @@ asio::awaitable<Status> run_launch_sequence(GamePieces& pieces, const LaunchSett
   if (!server) co_return fail(std::move(server.error()));
   auto build = co_await install_build(pieces.install, *server);
   if (!build) co_return fail(std::move(build.error()));
+  step_done("install_check");
   set_operation_state(ops, "preparing", "Проверяем pinned Java runtime и готовим игровую сессию.");
   if (is_cancelled()) co_return fail(cancelled());
   if (auto scanned = co_await scan_strict_directories(build->manifest, build->instance_dir, false); !scanned) {
     co_return scanned;
   }
+  step_done("first_scan");
   auto java_path = resolve_managed_path(build->instance_dir, build->manifest.java.executable_path, false);
   if (!java_path) co_return fail(std::move(java_path.error()));
   if (auto plain = reject_reparse_point(*java_path); !plain) co_return plain;
@@ -121,11 +126,13 @@ asio::awaitable<Status> run_launch_sequence(GamePieces& pieces, const LaunchSett
     };
     if (auto probed = co_await on_blocking_pool(probe); !probed) co_return probed;
   }
+  step_done("java_probe");
   auto session = co_await read_launch_session(*pieces.sessions);
   if (!session) co_return fail(std::move(session.error()));
   auto credential = co_await request_join_credential(*pieces.install.api, session->bearer, *build, *server);
   if (!credential) co_return fail(std::move(credential.error()));
   if (auto valid = validate_join_credential(*credential, *server); !valid) co_return valid;
+  step_done("join_request");
   if (is_cancelled()) co_return fail(cancelled());
   auto pipe = create_join_pipe();
   if (!pipe) co_return fail(std::move(pipe.error()));
@@ -145,14 +152,17 @@ asio::awaitable<Status> run_launch_sequence(GamePieces& pieces, const LaunchSett
   command->pipe_output = true;
   set_operation_state(ops, "starting", "Запускаем проверенную JVM. Подтверждение сервера выполняет VarnGate.");
   if (is_cancelled()) co_return fail(cancelled());
+  step_done("command_ready");
   if (auto scanned = co_await scan_strict_directories(build->manifest, build->instance_dir, false); !scanned) {
     co_return scanned;
   }
+  step_done("second_scan");
   auto child = start_child_process(*command);
   if (!child) {
     co_return fail(launcher_error_new("JVM_START_FAILED", "Linux не смог запустить проверенный Java runtime."));
   }
   if (child->pid() == 0) co_return fail(launcher_error_new("JVM_START_FAILED", "JVM не вернула process ID."));
+  step_done("jvm_start");
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto session_state = std::make_shared<GameHandOver>(GameHandOver{

@@ -4,8 +4,21 @@
 
 #include <ostream>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "game/game_session.hpp"
 
 namespace varn {
 namespace {
@@ -87,6 +100,94 @@ TEST(OutputTail, AReadFailureLineComesBeforeThePendingPartialLine) {
   capture->push_output_line("stderr", kOutputReadFailedText, {});
   splitter.finish();
   EXPECT_EQ(lines_of(*capture), (std::vector<std::string>{"[stderr] [OUTPUT READ FAILED]", "[stderr] abc"}));
+}
+
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    ASSERT_GT(wrote, 0);
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+// The pump on the run time, over real descriptors.
+class OutputPump : public ::testing::Test {
+ protected:
+  void run_pump(int fd, std::string_view stream, SharedKnownSecrets secrets = std::make_shared<KnownSecrets>()) {
+    auto pumped = asio::co_spawn(runtime.executor(), pump_game_output(ChildPipe(fd), std::string(stream), capture, secrets),
+                                 asio::use_future);
+    ASSERT_EQ(pumped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    pumped.get();
+  }
+
+  Runtime runtime{RuntimeOptions{2, 1, {}}};
+  std::shared_ptr<OutputCapture> capture = std::make_shared<OutputCapture>();
+};
+
+TEST_F(OutputPump, AReadFailureStoresItsLineThenThePendingPartialLineAndEnds) {
+  // A stream socket whose peer went away with bytes it never read: the bytes already sent
+  // arrive, then the next read fails with a reset.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  write_all(ends[1], "one\nabc");
+  write_all(ends[0], "x");  // left unread at the peer
+  ::close(ends[1]);
+  run_pump(ends[0], "stderr");
+  EXPECT_EQ(lines_of(*capture),
+            (std::vector<std::string>{"[stderr] one", "[stderr] [OUTPUT READ FAILED]", "[stderr] abc"}));
+}
+
+TEST_F(OutputPump, ABusyPipeIsReadWholeAcrossChunksAndYields) {
+  auto secrets = std::make_shared<KnownSecrets>();
+  secrets->add("ticket_0123456789abcdefghijklmnopqrst");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Far more than one yield's worth, with lines of odd lengths so they cross every chunk edge.
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 0; input.size() < 600000; ++i) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 997), 'q');
+    if (i % 501 == 0) line += " ticket_0123456789abcdefghijklmnopqrst";
+    input += line + "\n";
+    expected.push_back(i % 501 == 0 ? "[stdout] [REDACTED]" : "[stdout] " + line);
+  }
+  input += std::string(5000, 'z') + "\nlast";
+  expected.push_back("[stdout] [OVERSIZED LINE OMITTED]");
+  expected.push_back("[stdout] last");
+  std::thread writer([&] {
+    write_all(fds[1], input);
+    ::close(fds[1]);
+  });
+  run_pump(fds[0], "stdout", secrets);
+  writer.join();
+  const OutputTail tail = capture->tail();
+  EXPECT_TRUE(tail.truncated);
+  ASSERT_GE(tail.lines.size(), 10u);
+  ASSERT_LE(tail.lines.size(), expected.size());
+  const std::vector<std::string> kept(tail.lines.begin(), tail.lines.end());
+  EXPECT_EQ(kept, std::vector<std::string>(expected.end() - static_cast<std::ptrdiff_t>(kept.size()), expected.end()));
+}
+
+TEST_F(OutputPump, AnAbortEndsAPumpWhosePipeStaysOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  write_all(fds[1], "before\npartial");
+  SharedPumpTask pump = spawn_output_pump(runtime.executor(), ChildPipe(fds[0]), "stdout", capture,
+                                          std::make_shared<KnownSecrets>());
+  const auto stored_before = [&] { return lines_of(*capture) == std::vector<std::string>{"[stdout] before"}; };
+  for (int i = 0; i < 3000 && !stored_before(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stored_before());
+  asio::post(runtime.executor(), [pump] { pump->abort.emit(asio::cancellation_type::all); });
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = pump->done->try_receive().has_value();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+  // An aborted pump stores nothing more: its partial line is lost.
+  EXPECT_EQ(lines_of(*capture), std::vector<std::string>{"[stdout] before"});
+  ::close(fds[1]);
 }
 
 }  // namespace
