@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async.hpp"
@@ -75,7 +76,7 @@ void BM_Splitter(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_Splitter)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest)->Arg(120)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Splitter)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest)->Arg(120)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 double cpu_seconds(clockid_t clock) {
   timespec now{};
@@ -119,7 +120,8 @@ void BM_PipePumps(benchmark::State& state) {
       });
       auto capture = std::make_shared<OutputCapture>();
       auto pump = pump_game_output(ChildPipe(fds[0]), "stdout", capture, secrets);
-      done.push_back(asio::co_spawn(runtime.executor(), std::move(pump), asio::use_future));
+      // On a strand of its own, as the launch starts it.
+      done.push_back(asio::co_spawn(asio::make_strand(runtime.executor()), std::move(pump), asio::use_future));
     }
     for (auto& writer : writers) writer.join();
     for (auto& pump : done) pump.get();
@@ -138,6 +140,8 @@ void BM_PipePumps(benchmark::State& state) {
   state.counters["rss_growth_kib"] = static_cast<double>(peak - before);
 }
 BENCHMARK(BM_PipePumps)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->ComputeStatistics("min", fastest)
     ->ComputeStatistics("max", slowest)
     ->ArgNames({"line", "pumps"})
@@ -182,8 +186,8 @@ void BM_FloodMemory(benchmark::State& state) {
         }
         ::close(fd);
       });
-      done.push_back(asio::co_spawn(runtime.executor(), pump_game_output(ChildPipe(fds[0]), stream, capture, secrets),
-                                    asio::use_future));
+      done.push_back(asio::co_spawn(asio::make_strand(runtime.executor()),
+                                    pump_game_output(ChildPipe(fds[0]), stream, capture, secrets), asio::use_future));
     }
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tail fills first

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace varn {
@@ -27,21 +28,31 @@ asio::awaitable<void> settle_pump(PumpTask& pump, std::chrono::steady_clock::tim
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto ended = co_await (pump.done->receive() || timer.async_wait(asio::use_awaitable));
   if (ended.index() == 0) co_return;
-  pump.abort.emit(asio::cancellation_type::all);
+  pump.request_abort();
   co_await pump.done->receive();
 }
 
 }  // namespace
 
+void PumpTask::request_abort() {
+  if (!strand) {
+    abort.emit(asio::cancellation_type::all);
+    return;
+  }
+  // The task stays alive until the signal has gone out, even if the pump ended meanwhile.
+  asio::post(*strand, [self = shared_from_this()] { self->abort.emit(asio::cancellation_type::all); });
+}
+
 SharedPumpTask spawn_output_pump(const asio::any_io_executor& executor, ChildPipe pipe, std::string stream,
                                  SharedOutputCapture capture, SharedKnownSecrets secrets) {
   auto task = std::make_shared<PumpTask>();
+  task->strand.emplace(asio::make_strand(executor));
   auto [sender, receiver] = make_one_shot<bool>();
   task->done.emplace(std::move(receiver));
   auto announce = std::make_shared<OneShotSender<bool>>(std::move(sender));
   auto finished = [announce, task](std::exception_ptr) { announce->send(true); };
   auto pump = pump_game_output(std::move(pipe), std::move(stream), std::move(capture), std::move(secrets));
-  asio::co_spawn(executor, std::move(pump), asio::bind_cancellation_slot(task->abort.slot(), std::move(finished)));
+  asio::co_spawn(*task->strand, std::move(pump), asio::bind_cancellation_slot(task->abort.slot(), std::move(finished)));
   return task;
 }
 

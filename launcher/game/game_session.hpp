@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+
 #include "auth/session_store.hpp"
 #include "base/async.hpp"
 #include "builds/build_installation.hpp"
@@ -51,9 +53,13 @@ struct GamePieces {
 };
 
 // One output pump task: aborted through `abort`, its end announced through `done`.
-struct PumpTask {
+struct PumpTask : std::enable_shared_from_this<PumpTask> {
   asio::cancellation_signal abort;
   std::optional<OneShotReceiver<bool>> done;
+  // The pump runs on its own strand, and the abort is emitted there: a cancellation signal
+  // must not be emitted while the task it cancels runs on another thread.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  void request_abort();
 };
 using SharedPumpTask = std::shared_ptr<PumpTask>;
 SharedPumpTask spawn_output_pump(const asio::any_io_executor& executor, ChildPipe pipe, std::string stream,

@@ -5,9 +5,11 @@
 #include <ostream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -178,7 +180,7 @@ TEST_F(OutputPump, AnAbortEndsAPumpWhosePipeStaysOpen) {
   const auto stored_before = [&] { return lines_of(*capture) == std::vector<std::string>{"[stdout] before"}; };
   for (int i = 0; i < 3000 && !stored_before(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(stored_before());
-  asio::post(runtime.executor(), [pump] { pump->abort.emit(asio::cancellation_type::all); });
+  pump->request_abort();
   bool ended = false;
   for (int i = 0; i < 3000 && !ended; ++i) {
     ended = pump->done->try_receive().has_value();
@@ -188,6 +190,38 @@ TEST_F(OutputPump, AnAbortEndsAPumpWhosePipeStaysOpen) {
   // An aborted pump stores nothing more: its partial line is lost.
   EXPECT_EQ(lines_of(*capture), std::vector<std::string>{"[stdout] before"});
   ::close(fds[1]);
+}
+
+TEST_F(OutputPump, AnAbortEndsAPumpWhosePipeIsNeverEmpty) {
+  // A writer that keeps the pipe full: the pump's reads never wait, and the abort must still land.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::atomic<bool> stop{false};
+  // Once the pump is gone the writer's next write fails instead of ending the test binary.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  std::thread writer([&] {
+    std::string lines;
+    while (lines.size() < 65536) lines += "a flood of plain words\n";
+    while (!stop.load()) {
+      if (::write(fds[1], lines.data(), lines.size()) <= 0) break;
+    }
+  });
+  SharedPumpTask pump = spawn_output_pump(runtime.executor(), ChildPipe(fds[0]), "stdout", capture,
+                                          std::make_shared<KnownSecrets>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pump->request_abort();
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = pump->done->try_receive().has_value();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+  stop = true;
+  writer.join();  // its write fails once the pump has closed the reading end
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace
