@@ -337,6 +337,8 @@ void register_demo_crash_reports(testkit::FakeProjectApi& api, DemoAccounts& acc
                                                      {"exit_code", body.contains("exit_code") ? body["exit_code"] : Json()},
                                                      {"created_at", rfc3339(now_seconds())}});
       if (reports.items.size() > 50) reports.items.erase(reports.items.begin());
+      // Only the id and the player: what a person running the demo may see arrive.
+      std::cout << "crash report " << id << " received from " << user->username << std::endl;
     }
     response.status = 201;
     response.set_content(nlohmann::ordered_json{{"id", id}, {"status", "received"}}.dump(), "application/json");

@@ -336,6 +336,14 @@ TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtim
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]["current"], true);
   EXPECT_EQ(devices[1]["current"], false);
+  // Revoking the laptop really revokes it: it stays listed with its time, this computer stays valid.
+  auto revoked = launcher->call("api_action", R"({"action":"device_revoke","payload":{"device_id":")" +
+                                                  devices[1]["id"].get<std::string>() + R"("}})");
+  ASSERT_TRUE(revoked && revoked->ok) << revoked->json_text;
+  const Json after_revoke = get("devices")["items"];
+  ASSERT_EQ(after_revoke.size(), 2u);
+  EXPECT_TRUE(after_revoke[0]["revoked_at"].is_null()) << after_revoke.dump();
+  EXPECT_TRUE(after_revoke[1]["revoked_at"].is_string()) << after_revoke.dump();
 
   // The partner's conversation is listed and opens on a greeting.
   const Json conversations = get("conversations")["items"];
@@ -451,6 +459,14 @@ TEST_F(DemoProjectFlow, CommunityRoutesRefuseWithoutASessionAndOrdersNeedAKnownP
   ASSERT_EQ(items.size(), 2u) << orders->body;
   EXPECT_EQ(items[0]["status"], "pending");
   EXPECT_FALSE(items[0].contains("username"));
+
+  // Revoking the current device ends the account's sessions.
+  auto revoke = client.Delete("/api/v1/devices/" + std::string(kDemoDeviceIds[0]), bearer);
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(revoke->status, 204);
+  auto refused = client.Get("/api/v1/devices", bearer);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
 }
 
 TEST(DemoState, IsMadeOnceAndReusedAndABuildChangeTakesTheNextSequence) {
