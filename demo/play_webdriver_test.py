@@ -29,8 +29,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_window import (X11, Driver, Failure, check, click, click_button, exists, free_port, native,  # noqa: E402
-                         open_page, screen_shot, states, text_of, type_into, wait_for)
+from real_window import (X11, Driver, Failure, check, click, click_button, exists, free_port,  # noqa: E402
+                         launcher_pids, native, open_page, screen_shot, states, text_of, type_into, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -207,7 +207,9 @@ def main():
         except RuntimeError:
             pass  # the driver answers "no such window" when the launcher went with the session
         d.session = None
-        wait_for("the launcher to close", lambda: launcher_window() is None, 30)
+        # Gone as a process, not only as a window: the next start needs its single-instance lock.
+        wait_for("the launcher to end", lambda: launcher_window() is None and
+                 not launcher_pids(options.launcher, env["XDG_RUNTIME_DIR"]), 30)
 
     def launcher_window():
         found = [w for w, t in x.titled().items() if t == "Varnolet" and x.geometry(w)[2] >= 1000]
@@ -479,6 +481,10 @@ def main():
                 proc.wait(timeout=15)
             except subprocess.TimeoutExpired:
                 proc.kill()
+        # The launcher's own log, for reading a failure afterwards.
+        logs = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher", "logs")
+        if os.path.isdir(logs):
+            shutil.copytree(logs, os.path.join(options.artifacts, "launcher-logs"), dirs_exist_ok=True)
         shutil.rmtree(temp, ignore_errors=True)
     print("the demo plays from sign-in through chat, settings, a crash and a skin to sign-out")
     return 0

@@ -17,7 +17,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launcher", "shell"))
-from webdriver_test import Driver, Failure, check, free_port, wait_for  # noqa: E402,F401
+from webdriver_test import Driver, Failure, check, free_port, launcher_pids, wait_for  # noqa: E402,F401
 
 # The page installs its own event sink again whenever it adds a listener, so the recorder sits
 # in front of whatever sink the page sets rather than replacing it once.
