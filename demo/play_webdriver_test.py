@@ -389,11 +389,25 @@ def main():
             return None
 
         dialog = wait_for("the GTK file chooser", press_upload, 120, interval=0.5)
+        cx, cy, cw, ch = x.geometry(dialog[0])
+
+        def drawn_white():
+            width, _, rgb = x.root_image()
+            i = ((cy + ch // 2) * width + cx + cw // 2) * 3
+            return near(rgb[i:i + 3], (255, 255, 255), 8)
+
+        wait_for("the chooser to be drawn", drawn_white, 30)  # its file list is white
         x_shot("gtk-file-chooser")
         x.focus(dialog[0])
         x.key("Control_L", "l")
-        time.sleep(0.3)  # the location entry opens on the key press
+        entry_strip = (cx + cw // 4, cy, cw // 2, 60)
+        before = crop(x.root_image(), entry_strip)
         x.type_text(skin_file)
+        # For the screenshot only: the typed path drawn in the location entry.
+        try:
+            wait_for("the typed path drawn", lambda: not similar(crop(x.root_image(), entry_strip), before, 0.995), 10)
+        except Failure:
+            pass
         x_shot("gtk-file-chooser-path")
         x.key("Return")
 
