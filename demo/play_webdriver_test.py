@@ -29,8 +29,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_window import (X11, Driver, Failure, check, click, click_button, exists, free_port,  # noqa: E402
-                         launcher_pids, native, open_page, screen_shot, states, text_of, type_into, wait_for)
+from real_window import (X11, Driver, Failure, check, click, click_button, ends_with_this_test, exists,  # noqa: E402
+                         free_port, launcher_pids, native, open_page, screen_shot, states, text_of, type_into, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -171,10 +171,12 @@ def main():
 
     server_log_path = os.path.join(options.artifacts, "server.log")
     server_log = open(server_log_path, "wb")
-    server = subprocess.Popen([options.server, "--state", options.state], stdout=server_log, stderr=subprocess.STDOUT)
+    server = subprocess.Popen([options.server, "--state", options.state], stdout=server_log, stderr=subprocess.STDOUT,
+                              preexec_fn=ends_with_this_test)
     port = free_port()
     driver_log = open(os.path.join(options.artifacts, "webdriver.log"), "wb")
-    driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
+    driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT,
+                                   preexec_fn=ends_with_this_test)
     d = Driver(port)
     x = None
     by_hand = None
@@ -359,7 +361,7 @@ def main():
 
         # --- By hand: the real GTK file chooser, driven by X input.
         by_hand = subprocess.Popen([options.launcher], env=env, stdout=open(os.path.join(options.artifacts, "by-hand.log"), "wb"),
-                                   stderr=subprocess.STDOUT)
+                                   stderr=subprocess.STDOUT, preexec_fn=ends_with_this_test)
         window = wait_for("the launcher's window", launcher_window, 60)
         check(page_origin(window) == (ox, oy), "the window opened elsewhere than before")
         label_at = (label_box[0] + label_box[2] // 2, label_box[1] + label_box[3] // 2)

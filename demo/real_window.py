@@ -45,6 +45,13 @@ window.webkit.messageHandlers.varn.postMessage({command, args}).then(done, e => 
 """
 
 
+def ends_with_this_test():
+    """A preexec_fn for the processes the test starts: the kernel ends them when the test dies,
+    so a killed run leaves no demo server on the test's ports."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
+
+
 # --- WebDriver -------------------------------------------------------------------------------
 
 def element(d, css):
