@@ -381,6 +381,12 @@ DemoServer::~DemoServer() { stop(); }
 
 void DemoServer::stop() {
   community_.stop();
+  // A launcher still listening on the realtime stream holds a serving thread that the server's
+  // stop would wait for without end: new streams are refused and the open one is cut first.
+  testkit::FakeSseStream& realtime = api_.realtime();
+  realtime.refuse(503, "UNAVAILABLE");
+  realtime.drop();
+  realtime.wait_until_none_open(std::chrono::seconds(10));
   api_.server().stop();
   files_.stop();
 }
