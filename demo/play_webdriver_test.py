@@ -214,8 +214,13 @@ def main():
                  not launcher_pids(options.launcher, env["XDG_RUNTIME_DIR"]), 30)
 
     def launcher_window():
-        found = [w for w, t in x.titled().items() if t == "Varnolet" and x.geometry(w)[2] >= 1000]
-        return found[0] if found else None
+        for window, title in x.titled().items():
+            try:
+                if title == "Varnolet" and x.geometry(window)[2] >= 1000:
+                    return window
+            except OSError:
+                continue  # went while it was listed
+        return None
 
     def page_origin(window):
         # The page's frame fills the window; a client-side shadow margin may surround it.

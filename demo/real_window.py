@@ -152,6 +152,12 @@ class X11:
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                                    ctypes.c_ulong]
+        # Windows come and go while they are listed (the game's, the chooser's); Xlib's default
+        # handler would end the test on the BadWindow that a vanished one answers.
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler_type(lambda display, event: 0)
+        x.XSetErrorHandler.argtypes = [handler_type]
+        x.XSetErrorHandler(self._ignore_errors)
         self.display = x.XOpenDisplay(None)
         check(self.display, "cannot open the X display")
         self.root = x.XDefaultRootWindow(self.display)
@@ -191,9 +197,9 @@ class X11:
         root = ctypes.c_ulong()
         gx, gy = ctypes.c_int(), ctypes.c_int()
         width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
-        check(self.x.XGetGeometry(self.display, window, ctypes.byref(root), ctypes.byref(gx), ctypes.byref(gy),
-                                  ctypes.byref(width), ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)),
-              "XGetGeometry failed")
+        if not self.x.XGetGeometry(self.display, window, ctypes.byref(root), ctypes.byref(gx), ctypes.byref(gy),
+                                   ctypes.byref(width), ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)):
+            raise OSError(f"window {window:#x} is gone")  # a probe under wait_for tries again
         ax, ay, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
         self.x.XTranslateCoordinates(self.display, window, self.root, 0, 0, ctypes.byref(ax), ctypes.byref(ay),
                                      ctypes.byref(child))
