@@ -224,6 +224,12 @@ DemoAccounts::Reply DemoAccounts::logout(const httplib::Request& request) {
   return {};
 }
 
+void DemoAccounts::end_sessions(const std::string& username) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == username; });
+  save();
+}
+
 DemoAccounts::Reply DemoAccounts::change_password(const httplib::Request& request, const Json& body) {
   auto user = bearer_user(request);
   if (!user) return error(401, "UNAUTHENTICATED");

@@ -286,24 +286,52 @@ void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& account
                 json_reply(response, 201, {{"message", *message}});
               }));
   }
-  api.route("GET", "/api/v1/devices", signed_in([](const DemoUser&, const httplib::Request&, httplib::Response& response) {
-    json_reply(response, 200,
-               {{"items",
-                 {{{"id", "2f1e0d9c-8b7a-4c6d-9e5f-403122110001"},
-                   {"name", "Этот компьютер"},
-                   {"os", "Linux"},
-                   {"last_seen_at", rfc3339_now()},
-                   {"current", true},
-                   {"trusted", true},
-                   {"revoked_at", nullptr}},
-                  {{"id", "2f1e0d9c-8b7a-4c6d-9e5f-403122110002"},
-                   {"name", "Ноутбук"},
-                   {"os", "Windows 11"},
-                   {"last_seen_at", rfc3339_now(-std::chrono::hours(26))},
-                   {"current", false},
-                   {"trusted", true},
-                   {"revoked_at", nullptr}}}}});
+  // The devices: a GET lists them; the test kit's wildcard DELETE route only acknowledges, so
+  // each device has an exact route that really revokes it. Revoking the current device ends
+  // the account's sessions; a device list asked for afterwards comes from a new sign-in on this
+  // computer, which is the current device again.
+  struct DeviceInfo {
+    std::string_view name;
+    std::string_view os;
+    std::chrono::seconds seen_ago;
+    bool current;
+  };
+  static constexpr DeviceInfo kDevices[] = {{"Этот компьютер", "Linux", std::chrono::seconds(0), true},
+                                            {"Ноутбук", "Windows 11", std::chrono::hours(26), false}};
+  static_assert(std::size(kDevices) == std::size(kDemoDeviceIds));
+  api.route("GET", "/api/v1/devices", signed_in([&community](const DemoUser& user, const httplib::Request&,
+                                                             httplib::Response& response) {
+    ordered_json items = ordered_json::array();
+    std::lock_guard lock(community.mutex_);
+    auto& states = community.devices_[user.username];
+    for (std::size_t i = 0; i < std::size(kDevices); ++i) {
+      auto& state = states[std::string(kDemoDeviceIds[i])];
+      if (kDevices[i].current) state.revoked_at.clear();
+      items.push_back({{"id", kDemoDeviceIds[i]},
+                       {"name", kDevices[i].name},
+                       {"os", kDevices[i].os},
+                       {"last_seen_at", rfc3339_now(-kDevices[i].seen_ago)},
+                       {"current", kDevices[i].current},
+                       {"trusted", true},
+                       {"revoked_at", state.revoked_at.empty() ? ordered_json(nullptr) : ordered_json(state.revoked_at)}});
+    }
+    json_reply(response, 200, {{"items", items}});
   }));
+  for (std::size_t i = 0; i < std::size(kDemoDeviceIds); ++i) {
+    const std::string id(kDemoDeviceIds[i]);
+    const bool current = kDevices[i].current;
+    api.route("DELETE", "/api/v1/devices/" + id,
+              signed_in([&community, &accounts, id, current](const DemoUser& user, const httplib::Request&,
+                                                             httplib::Response& response) {
+                {
+                  std::lock_guard lock(community.mutex_);
+                  auto& state = community.devices_[user.username][id];
+                  if (state.revoked_at.empty()) state.revoked_at = rfc3339_now();
+                }
+                if (current) accounts.end_sessions(user.username);
+                response.status = 204;
+              }));
+  }
 }
 
 }  // namespace varn::demo

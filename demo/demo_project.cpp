@@ -337,6 +337,8 @@ void register_demo_crash_reports(testkit::FakeProjectApi& api, DemoAccounts& acc
                                                      {"exit_code", body.contains("exit_code") ? body["exit_code"] : Json()},
                                                      {"created_at", rfc3339(now_seconds())}});
       if (reports.items.size() > 50) reports.items.erase(reports.items.begin());
+      // Only the id and the player: what a person running the demo may see arrive.
+      std::cout << "crash report " << id << " received from " << user->username << std::endl;
     }
     response.status = 201;
     response.set_content(nlohmann::ordered_json{{"id", id}, {"status", "received"}}.dump(), "application/json");
@@ -379,6 +381,12 @@ DemoServer::~DemoServer() { stop(); }
 
 void DemoServer::stop() {
   community_.stop();
+  // A launcher still listening on the realtime stream holds a serving thread that the server's
+  // stop would wait for without end: new streams are refused and the open one is cut first.
+  testkit::FakeSseStream& realtime = api_.realtime();
+  realtime.refuse(503, "UNAVAILABLE");
+  realtime.drop();
+  realtime.wait_until_none_open(std::chrono::seconds(10));
   api_.server().stop();
   files_.stop();
 }

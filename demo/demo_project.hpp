@@ -114,6 +114,8 @@ class DemoAccounts {
   Reply refresh(const Json& body);
   Reply logout(const httplib::Request& request);
   Reply change_password(const httplib::Request& request, const Json& body);
+  // Ends every session of the account, as revoking the device they were opened on does.
+  void end_sessions(const std::string& username);
 
   std::int64_t access_lifetime_seconds = 3600;
 
@@ -194,13 +196,17 @@ void register_demo_crash_reports(testkit::FakeProjectApi& api, DemoAccounts& acc
 
 // ---------------------------------------------------------------------------------------------
 // Community: a store with products, friends with presence, one incoming friend request, the
-// account's devices and a chat partner who answers a second later on the realtime stream.
+// account's devices (which can be revoked) and a chat partner who answers a second later on the
+// realtime stream.
 
 inline constexpr std::string_view kDemoPartnerId = "4c2b7e10-5d3a-4f8b-9e6c-1a2b3c4d5e01";
 inline constexpr std::string_view kDemoPartnerName = "Alisa";
 inline constexpr std::string_view kDemoRequesterId = "4c2b7e10-5d3a-4f8b-9e6c-1a2b3c4d5e04";
 inline constexpr std::string_view kDemoRequesterName = "Gleb_Miner";
 inline constexpr std::string_view kDemoFriendRequestId = "8a7b6c5d-4e3f-4a2b-9c1d-0e1f2a3b4c01";
+// The account's two devices: this computer (the current one) and a laptop.
+inline constexpr std::string_view kDemoDeviceIds[] = {"2f1e0d9c-8b7a-4c6d-9e5f-403122110001",
+                                                      "2f1e0d9c-8b7a-4c6d-9e5f-403122110002"};
 inline constexpr std::string_view kDemoProductIds[] = {"d3c2b1a0-9f8e-4d7c-8b6a-5f4e3d2c1b01",
                                                        "d3c2b1a0-9f8e-4d7c-8b6a-5f4e3d2c1b02",
                                                        "d3c2b1a0-9f8e-4d7c-8b6a-5f4e3d2c1b03"};
@@ -229,6 +235,10 @@ class DemoCommunity {
     std::string presence;  // "online", "playing" or "offline"
     std::string server_name;
   };
+  // Revoked devices stay listed with the time of their revocation, as the project lists them.
+  struct DeviceState {
+    std::string revoked_at;  // empty while valid
+  };
   struct PendingReply {
     std::chrono::steady_clock::time_point due;
     std::string sender_id;
@@ -246,6 +256,7 @@ class DemoCommunity {
   std::uint64_t last_message_id_ = 0;
   std::size_t replies_sent_ = 0;
   std::deque<PendingReply> pending_;
+  std::map<std::string, std::map<std::string, DeviceState>> devices_;  // by user name, then device id
   std::vector<nlohmann::ordered_json> orders_;
   std::uint64_t orders_made_ = 0;
   std::thread worker_;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -336,6 +337,14 @@ TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtim
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]["current"], true);
   EXPECT_EQ(devices[1]["current"], false);
+  // Revoking the laptop really revokes it: it stays listed with its time, this computer stays valid.
+  auto revoked = launcher->call("api_action", R"({"action":"device_revoke","payload":{"device_id":")" +
+                                                  devices[1]["id"].get<std::string>() + R"("}})");
+  ASSERT_TRUE(revoked && revoked->ok) << revoked->json_text;
+  const Json after_revoke = get("devices")["items"];
+  ASSERT_EQ(after_revoke.size(), 2u);
+  EXPECT_TRUE(after_revoke[0]["revoked_at"].is_null()) << after_revoke.dump();
+  EXPECT_TRUE(after_revoke[1]["revoked_at"].is_string()) << after_revoke.dump();
 
   // The partner's conversation is listed and opens on a greeting.
   const Json conversations = get("conversations")["items"];
@@ -451,6 +460,14 @@ TEST_F(DemoProjectFlow, CommunityRoutesRefuseWithoutASessionAndOrdersNeedAKnownP
   ASSERT_EQ(items.size(), 2u) << orders->body;
   EXPECT_EQ(items[0]["status"], "pending");
   EXPECT_FALSE(items[0].contains("username"));
+
+  // Revoking the current device ends the account's sessions.
+  auto revoke = client.Delete("/api/v1/devices/" + std::string(kDemoDeviceIds[0]), bearer);
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(revoke->status, 204);
+  auto refused = client.Get("/api/v1/devices", bearer);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
 }
 
 TEST(DemoState, IsMadeOnceAndReusedAndABuildChangeTakesTheNextSequence) {
@@ -627,10 +644,42 @@ TEST(DemoServerProgram, ServesOncePerStateFolderAndStopsOnTerm) {
   const RunResult second = run_program({VARN_DEMO_SERVER, "--state", state});
   EXPECT_EQ(second.status, 3) << second.output;
 
+  // A launcher still listening on the realtime stream must not keep the server from stopping.
+  std::atomic<bool> streaming = false;
+  std::thread listener([&] {
+    httplib::SSLClient client("127.0.0.1", static_cast<int>(std::stoi(api)));
+    client.set_ca_cert_path((dir / "state" / "tls" / "ca.pem").string());
+    client.enable_server_certificate_verification(true);
+    client.set_read_timeout(std::chrono::seconds(120));
+    client.Get(
+        "/api/v1/realtime/events",
+        [&](const httplib::Response&) {
+          streaming = true;
+          return true;
+        },
+        [](const char*, std::size_t) { return true; });
+  });
+  const auto opened_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!streaming && std::chrono::steady_clock::now() < opened_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(streaming) << "the realtime stream did not open";
+
   ::kill(first, SIGTERM);
   int status = 0;
-  ::waitpid(first, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t ended = 0;
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((ended = ::waitpid(first, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < stop_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) {
+    ::kill(first, SIGKILL);
+    ::waitpid(first, &status, 0);
+    ADD_FAILURE() << "the server did not stop on SIGTERM while a realtime stream was open";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  listener.join();
   ::close(pipe_ends[0]);
 }
 

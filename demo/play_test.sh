@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo's whole path in the real window: a fresh demo state on ports of its own, a launcher
-# built against it with WebDriver automation, then play_webdriver_test.py under Xvfb.
+# The demo's whole path in the real window: a fresh demo state on ports of its own, one launcher
+# built against it with WebDriver automation, then play_webdriver_test.py under Xvfb (WebDriver
+# for most steps, XTest input for the game's crash button and the GTK file chooser).
 # Usage: demo/play_test.sh BUILD_DIR   (a configured build with the test suites, e.g. build/test)
 # Screenshots land in BUILD_DIR/demo/play-artifacts.
 set -euo pipefail

@@ -423,9 +423,12 @@ bool GtkShell::create_window() {
 #ifdef VARNOLET_AUTOMATION
   webkit_web_context_set_automation_allowed(web_context, TRUE);
   g_signal_connect(web_context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
-  constexpr gboolean kAutomated = TRUE;
+  // Only a start by WebDriver (which hands the launcher its inspector address) is automated:
+  // WebKit never opens the file chooser for a view marked so, and the same build started by
+  // hand, or driven through X input, must keep it.
+  const gboolean automated = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr ? TRUE : FALSE;
 #else
-  constexpr gboolean kAutomated = FALSE;
+  constexpr gboolean automated = FALSE;
 #endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -438,7 +441,7 @@ bool GtkShell::create_window() {
   WebKitSettings* settings = new_view_settings(gpu_render_node_available());
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            content, "settings", settings, "is-controlled-by-automation", kAutomated,
+                                            content, "settings", settings, "is-controlled-by-automation", automated,
                                             nullptr));
   g_object_unref(settings);
   g_object_unref(content);

@@ -805,4 +805,53 @@ describe('friends and chat', () => {
       }
     });
   }
+
+  flow('blocks the player of the open chat from the chat page: Escape refused while it runs, then friend, conversation and chat gone, the block listed', ['api_get', 'api_action'], async () => {
+    const t = await open(scenario({
+      restore_session: { ok: USER },
+      'api_get:blocks': { ok: { items: [] } },
+      'api_get:conversations': { ok: { items: [{ peer_id: 'f1', username: 'alex', unread: 0 }, { peer_id: 'f2', username: 'mira', unread: 0 }] } },
+      'api_action:chat_history': { ok: { items: [{ id: 1, sender_id: 'f1', body: 'Лови лут', created_at: '2026-12-01T10:00:00Z', read_at: null }], next_cursor: null } },
+      'api_action:chat_read': { ok: null },
+      'api_action:user_block': { ok: null, hold: true },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Чат', exact: true }).click();
+      await page.locator('.conversation', { hasText: 'alex' }).click();
+      await page.locator('.message', { hasText: 'Лови лут' }).waitFor();
+      await page.getByRole('button', { name: 'Заблокировать собеседника' }).click();
+      const dialog = page.locator('dialog.safety-dialog');
+      await dialog.getByText('alex будет удалён из друзей. Новые сообщения между вами станут недоступны.').waitFor();
+      await t.shot('safety-block-from-chat');
+      await dialog.getByRole('button', { name: 'Заблокировать игрока' }).click();
+      await dialog.getByRole('button', { name: 'Отправляем…' }).waitFor();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
+      assert.equal(await dialog.evaluate((d) => d.open), true, 'Escape closed the dialog while the block ran');
+      assert.deepEqual(await t.calls('api_action:user_block'), [{ action: 'user_block', payload: { user_id: 'f1' } }]);
+
+      await t.release('api_action:user_block');
+      await page.locator('.toast', { hasText: 'Игрок заблокирован.' }).waitFor();
+      await until(async () => (await page.locator('dialog.safety-dialog[open]').count()) === 0, 'the dialog to close');
+      await page.getByText('Начни разговор').waitFor();
+      assert.equal(await page.locator('.conversation', { hasText: 'alex' }).count(), 0);
+      assert.equal(await page.locator('.conversation', { hasText: 'mira' }).count(), 1);
+      await t.shot('chat-after-block');
+      // The friends page asks the project again; it now answers as after the block.
+      await page.evaluate(() => {
+        window.__fake.setReply('api_get:friends', { ok: { items: [{ id: 'f2', username: 'mira', presence: 'offline' }] } });
+        window.__fake.setReply('api_get:blocks', { ok: { items: [{ id: 'f1', username: 'alex' }] } });
+      });
+      await page.getByRole('button', { name: 'Друзья', exact: true }).click();
+      await page.getByRole('button', { name: 'Разблокировать' }).waitFor();
+      await page.getByRole('button', { name: 'Написать mira' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Написать alex' }).count(), 0, 'alex is still a friend');
+      assert.match(await text(page, '.panel:has-text("Заблокированные")'), /alex/);
+      assert.equal((await t.calls('api_action:user_block')).length, 1);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
 });

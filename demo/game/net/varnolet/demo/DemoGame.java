@@ -16,6 +16,7 @@ import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import javax.swing.BorderFactory;
+import javax.swing.JButton;
 import javax.swing.JFrame;
 import javax.swing.JLabel;
 import javax.swing.JPanel;
@@ -24,7 +25,8 @@ import javax.swing.SwingUtilities;
 
 /**
  * The demo build's game: a window that shows the player, and whether the launcher's join
- * credential arrived over the join socket. Closing the window ends the game.
+ * credential arrived over the join socket. Closing the window ends the game; its crash button
+ * ends it the way a crashing game does, so the launcher's crash report can be tried.
  */
 public final class DemoGame {
     private static final byte[] MAGIC = {'V', 'N', 'J', 'P'};
@@ -130,6 +132,15 @@ public final class DemoGame {
         }
     }
 
+    /** What a crashing game leaves behind: a stack trace on standard error and a failing status. */
+    static void crash() {
+        IllegalStateException failure = new IllegalStateException("демо-сбой по кнопке игрока");
+        System.err.println("varnolet-demo: the game crashed");
+        failure.printStackTrace();
+        System.err.flush();
+        System.exit(1);
+    }
+
     /** The game window. */
     private static final class Window {
         private final JFrame frame;
@@ -160,6 +171,10 @@ public final class DemoGame {
                     panel.add(where);
                     panel.add(join);
                     frame.getContentPane().add(panel, BorderLayout.CENTER);
+                    JButton crash = new JButton("Сымитировать сбой игры");
+                    crash.setName("crash");
+                    crash.addActionListener(event -> crash());
+                    frame.getContentPane().add(crash, BorderLayout.SOUTH);
                     frame.setMinimumSize(new Dimension(560, 260));
                     frame.addWindowListener(new WindowAdapter() {
                         @Override
