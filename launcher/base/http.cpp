@@ -25,6 +25,13 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// Idle connections the client keeps for reuse. curl's own default is four per transfer in the
+// multi handle at the moment a connection is handed back; a client whose transfers come and go
+// (every download is added and removed on its own) falls to one or two of them between files,
+// and each hand-back then closes a live connection, so the next file pays a new TLS handshake.
+// Downloads run at most 8 at once; 32 matches what curl keeps for 8 long-lived transfers.
+inline constexpr long kIdleConnectionsKept = 32;
+
 // Bytes held for the reader before the transfer is paused. curl hands over at most 16 KiB per
 // call, so the buffer never grows much past this.
 inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
@@ -203,6 +210,7 @@ class HttpDriver {
   bool start() {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
     thread_ = std::thread([this] { run(); });
     return true;
   }
