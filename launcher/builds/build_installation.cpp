@@ -240,16 +240,12 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
   for (const ManifestFile& file : manifest.files) total_bytes += file.size;
   auto counters = std::make_shared<ProgressCounters>(manifest.files.size());
 
-  // Paths first (cheap, in order, with the cancel check), then every hash in parallel; the
-  // answers are walked in manifest order so the first failure is the one reported.
+  // Every file's path (its folders made) and hash on the pool in parallel, started in manifest
+  // order while the cancel flag is clear; the answers are walked in manifest order so the first
+  // failure is the one reported.
   std::vector<HashCheck> checks;
   checks.reserve(manifest.files.size());
-  for (const ManifestFile& file : manifest.files) {
-    if (cancel->load()) co_return fail(download_cancelled_error());
-    auto target = resolve_managed_path(instance_dir, file.path, true);
-    if (!target) co_return fail(std::move(target.error()));
-    checks.push_back({std::move(*target), file.size, file.sha256});
-  }
+  for (const ManifestFile& file : manifest.files) checks.push_back({instance_dir, file.size, file.sha256, file.path, true});
   const std::size_t hash_parallelism = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<Result<bool>>> answers = co_await hash_files_sha256(

@@ -63,6 +63,13 @@ struct HashRun {
 
 void start_worker(const std::shared_ptr<HashRun>& run);
 
+Result<bool> run_check(const HashCheck& check) {
+  if (!check.relative) return file_matches_sha256(check.path, check.size, check.sha256);
+  Result<std::filesystem::path> target = resolve_managed_path(check.path, *check.relative, check.create_parents);
+  if (!target) return fail(std::move(target.error()));
+  return file_matches_sha256(*target, check.size, check.sha256);
+}
+
 void finish_worker(const std::shared_ptr<HashRun>& run) {
   std::optional<OneShotSender<bool>> done;
   {
@@ -78,8 +85,7 @@ void start_worker(const std::shared_ptr<HashRun>& run) {
     for (;;) {
       const std::optional<std::size_t> index = run->take_next();
       if (!index) break;
-      const HashCheck& check = run->checks[*index];
-      Result<bool> answer = file_matches_sha256(check.path, check.size, check.sha256);
+      Result<bool> answer = run_check(run->checks[*index]);
       std::lock_guard lock(run->mutex);
       if (!answer) run->failed = true;
       run->answers[*index] = std::move(answer);
