@@ -258,7 +258,7 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
     if (!*answers[i]) co_return fail(std::move(answers[i]->error()));
     const ManifestFile& file = manifest.files[i];
     if (**answers[i]) {
-      (*counters)[i].store(file.size);
+      counters->set(i, file.size);
     } else {
       still_needed += file.size;
       queue.jobs.push_back(DownloadJob{i, file});
@@ -274,11 +274,7 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
                                         "Недостаточно места для staging и безопасного восстановления сборки."));
     }
   }
-  {
-    std::uint64_t sum = 0;
-    for (const auto& slot : *counters) sum += slot.load();
-    reporter->emit_download_progress(sum, total_bytes);
-  }
+  reporter->emit_download_progress(counters->sum(), total_bytes);
 
   if (!queue.jobs.empty()) {
     Result<SharedHttpClient> client = pieces.make_download_client();

@@ -55,7 +55,8 @@ SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expe
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(from_errno(errno));
   if (!S_ISREG(info.st_mode)) return sys_fail(SysErrorKind::other);
   if (static_cast<std::uint64_t>(info.st_size) != expected_size) return sys_fail(SysErrorKind::invalid_data);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A file that one block holds is read by one call; the hint would only cost a system call.
+  if (expected_size > block_bytes) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<std::uint8_t> block(block_bytes);
   for (;;) {
     const ssize_t got = ::read(fd.get(), block.data(), block.size());
@@ -135,7 +136,7 @@ std::expected<StagingFile, std::pair<StagingOpenFault, SysError>> StagingFile::o
   }
   if (offset != 0) {
     if (::lseek(fd.get(), 0, SEEK_END) < 0) return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
-  } else if (::ftruncate(fd.get(), 0) != 0) {
+  } else if (!create_new && ::ftruncate(fd.get(), 0) != 0) {  // a file made just now is empty
     return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
   }
   return StagingFile(fd.release());
