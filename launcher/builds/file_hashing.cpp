@@ -12,20 +12,24 @@
 namespace varn {
 
 Result<bool> file_matches_sha256(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) {
-  if (auto safe = reject_reparse_point(path); !safe) return fail(std::move(safe.error()));
-  auto info = query_entry_following(path);
-  if (!info) {
-    if (info.error().kind == SysErrorKind::not_found) return false;
-    return fail(filesystem_error(info.error()));
-  }
-  if (info->type != EntryType::regular || info->size != size) return false;
+  // The open itself answers the look before it: it follows no link at the path (a link is the
+  // reparse error), and its descriptor's type and size decide the rest, so nothing can change
+  // between the look and the read, and a check costs two system calls fewer.
   Sha256 hash;
   auto read = read_file_blocks(path, size, kHashBlockBytes,
                                [&](std::span<const std::uint8_t> block) { hash.update(block); });
   if (!read) {
-    // Replaced or resized between the look and the open: not this entry.
-    if (read.error().kind == SysErrorKind::invalid_data || read.error().kind == SysErrorKind::not_found) return false;
-    return fail(filesystem_error(read.error()));
+    switch (read.error().kind) {
+      case SysErrorKind::symlink:
+        // The reparse test names it (or answers anew if the link went away meanwhile).
+        if (auto safe = reject_reparse_point(path); !safe) return fail(std::move(safe.error()));
+        return false;
+      case SysErrorKind::not_found:  // missing, or a parent that is not a folder
+      case SysErrorKind::invalid_data:  // not a regular file, or not the signed size
+        return false;
+      default:
+        return fail(filesystem_error(read.error()));
+    }
   }
   const Sha256Digest digest = hash.finish();
   return hex_lower(digest) == sha256;

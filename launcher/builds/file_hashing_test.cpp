@@ -31,20 +31,26 @@ TEST(FileHashing, AnswersForEachShapeOfFile) {
   testkit::write_text_file(dir / "flipped", flipped);
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "good", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  testkit::write_text_file(dir / "plain", "x");
 
   struct Case {
     const char* name;
     bool matches;
   };
-  const Case answers[] = {{"good", true}, {"longer", false}, {"flipped", false}, {"missing", false}, {"folder", false}};
+  const Case answers[] = {{"good", true},    {"longer", false}, {"flipped", false},      {"missing", false},
+                          {"folder", false}, {"fifo", false},   {"plain/below", false}};
   for (const Case& c : answers) {
     auto result = file_matches_sha256(dir / c.name, file.size, file.sha256);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
     EXPECT_EQ(*result, c.matches) << c.name;
   }
-  auto link = file_matches_sha256(dir / "link", file.size, file.sha256);
-  ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error().code, "PATH_REPARSE_POINT");
+  for (const char* name : {"link", "dangling"}) {
+    auto link = file_matches_sha256(dir / name, file.size, file.sha256);
+    ASSERT_FALSE(link.has_value()) << name;
+    EXPECT_EQ(link.error().code, "PATH_REPARSE_POINT") << name;
+  }
 
   // The digest text is compared byte for byte: upper-case hex is not the same entry.
   std::string upper = file.sha256;
