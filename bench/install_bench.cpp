@@ -130,7 +130,7 @@ void BM_VerifyInstance(benchmark::State& state) {
     content.assign(size_of(i), static_cast<char>('a' + i % 26));
     const fs::path path = dir / ("f" + std::to_string(i));
     testkit::write_text_file(path, content);
-    checks.push_back({path, content.size(), hex_lower(sha256(content))});
+    checks.push_back({path, content.size(), hex_lower(sha256(content)), std::nullopt, false});
   }
   Runtime runtime;
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -168,6 +168,7 @@ void FakeHttpsServer::handle(const httplib::Request& request, httplib::Response&
     recorded.headers.emplace_back(name, value);
   }
   recorded.body = request.body;
+  recorded.remote_port = request.remote_port;
 
   Handler handler;
   {

@@ -31,6 +31,7 @@ struct RecordedRequest {
   std::string query;  // after "?", as sent; empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remote_port = 0;  // the client's end of the connection: one port, one connection
 
   // The first value of a header (name compared without letter case).
   std::optional<std::string> header(std::string_view name) const;

@@ -25,6 +25,13 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// Idle connections the client keeps for reuse. curl's own default is four per transfer in the
+// multi handle at the moment a connection is handed back; a client whose transfers come and go
+// (every download is added and removed on its own) falls to one or two of them between files,
+// and each hand-back then closes a live connection, so the next file pays a new TLS handshake.
+// Downloads run at most 8 at once; 32 matches what curl keeps for 8 long-lived transfers.
+inline constexpr long kIdleConnectionsKept = 32;
+
 // Bytes held for the reader before the transfer is paused. curl hands over at most 16 KiB per
 // call, so the buffer never grows much past this.
 inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
@@ -55,9 +62,24 @@ struct HttpTransfer {
 
 namespace {
 
+// On the driver thread, the wakes of one pass over the transfers: a reply's head, its body and
+// its end often arrive in one pass, and one wake at its end lets the reader find all three, where
+// a wake per event would switch threads two or three times for one small file.
+thread_local std::vector<std::unique_ptr<ParkedOp<>>>* deferred_wakes = nullptr;
+
 // Posts the completion after the lock is released, so the reader never resumes inline.
 void wake(std::unique_ptr<ParkedOp<>> waiter) {
-  if (waiter) waiter->complete({});
+  if (!waiter) return;
+  if (deferred_wakes != nullptr) {
+    deferred_wakes->push_back(std::move(waiter));
+    return;
+  }
+  waiter->complete({});
+}
+
+void wake_deferred(std::vector<std::unique_ptr<ParkedOp<>>>& waiters) {
+  for (auto& waiter : waiters) waiter->complete({});
+  waiters.clear();
 }
 
 void finish_transfer(HttpTransfer& transfer, std::optional<HttpFailure> failure) {
@@ -203,6 +225,7 @@ class HttpDriver {
   bool start() {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -246,6 +269,8 @@ class HttpDriver {
   }
 
   void run() {
+    std::vector<std::unique_ptr<ParkedOp<>>> wakes;
+    deferred_wakes = &wakes;
     for (;;) {
       std::vector<Command> commands;
       bool stopping = false;
@@ -277,6 +302,7 @@ class HttpDriver {
         finish_transfer(*transfer, std::move(failure));
       }
       check_stalls();
+      wake_deferred(wakes);
 
       long suggested = -1;
       curl_multi_timeout(multi_, &suggested);
@@ -291,6 +317,8 @@ class HttpDriver {
       remove(*transfer);
       finish_transfer(*transfer, HttpFailure{HttpFailureKind::cancelled, "the HTTPS client is shut down"});
     }
+    wake_deferred(wakes);
+    deferred_wakes = nullptr;
   }
 
   void handle(Command command) {

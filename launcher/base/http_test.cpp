@@ -1,6 +1,9 @@
 #include "base/http.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <future>
 #include <stdexcept>
 
@@ -327,6 +330,53 @@ TEST_F(HttpClientTest, CancellingAWaitEndsTheTransfer) {
   // The client still serves new requests afterwards.
   server.route("GET", "/ok", FakeHttpsServer::respond(200, "ok"));
   EXPECT_EQ(fetch_now(get(server.url("/ok"))).body, "ok");
+}
+
+// Replies only once `expected` requests are being answered at once, so each needs a connection
+// of its own (or after a generous wait, so a fault shows as a failed count, not a hang).
+FakeHttpsServer::Handler reply_when_all_arrived(std::size_t expected) {
+  struct Barrier {
+    std::mutex mutex;
+    std::condition_variable arrived_all;
+    std::size_t arrived = 0;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  return [barrier, expected](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(barrier->mutex);
+    if (++barrier->arrived >= expected) barrier->arrived_all.notify_all();
+    barrier->arrived_all.wait_for(lock, 20s, [&] { return barrier->arrived >= expected; });
+    response.status = 200;
+    response.set_content("burst", "text/plain");
+  };
+}
+
+TEST_F(HttpClientTest, IdleConnectionsOutliveALullBetweenBursts) {
+  // Eight at once, then one at a time (a single transfer in the client), then eight at once
+  // again: the second burst finds the first burst's eight connections still open.
+  constexpr std::size_t kBurst = 8;
+  server.route("GET", "/first", reply_when_all_arrived(kBurst));
+  server.route("GET", "/one", FakeHttpsServer::respond(200, "one"));
+  server.route("GET", "/second", reply_when_all_arrived(kBurst));
+  const auto burst = [&](const std::string& path) {
+    std::vector<std::future<Outcome>> running;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      running.push_back(asio::co_spawn(runtime.executor(), fetch(client, get(server.url(path))), asio::use_future));
+    }
+    for (auto& outcome : running) {
+      ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+      const Outcome done = outcome.get();
+      ASSERT_FALSE(done.failure) << done.failure->detail;
+      EXPECT_EQ(done.body, "burst");
+    }
+  };
+  burst("/first");
+  for (std::size_t i = 0; i < kBurst; ++i) EXPECT_EQ(fetch_now(get(server.url("/one"))).body, "one");
+  burst("/second");
+
+  std::set<int> ports;
+  for (const auto& seen : server.journal()) ports.insert(seen.remote_port);
+  EXPECT_EQ(server.journal().size(), 3 * kBurst);
+  EXPECT_EQ(ports.size(), kBurst) << "connections opened for " << 3 * kBurst << " requests";
 }
 
 TEST(HttpClientOptionsTest, ExtraCaTextMustHoldACertificate) {

@@ -222,8 +222,12 @@ class StrictDomBuilder {
   bool number_float(typename J::number_float_t value, const Text& /*text*/) {
     return put(J(value)) != nullptr;
   }
-  // Copied, not moved: the lexer keeps its token buffer's capacity for the next string.
-  bool string(string_t& value) { return put(J(value)) != nullptr; }
+  // A short string is copied, so the lexer keeps its token buffer's capacity for the next one;
+  // a long one (a signed payload of a megabyte) is moved, which costs the lexer one new buffer.
+  bool string(string_t& value) {
+    if (value.size() >= kMoveStringBytes) return put(J(std::move(value))) != nullptr;
+    return put(J(value)) != nullptr;
+  }
   bool binary(typename J::binary_t& value) { return put(J::binary(value)) != nullptr; }
 
   bool start_object(std::size_t /*elements*/) { return open(J::value_t::object); }
@@ -234,6 +238,8 @@ class StrictDomBuilder {
   bool key(string_t& name) {
     Frame& frame = stack_.back();
     Members& members = *frame.members;
+    // Room for this member and a kept repeat, grown here rather than by the vector itself.
+    make_room(members, 2);
     std::optional<std::size_t> earlier;
     if (frame.index) {
       members.emplace_back(name, nullptr);
@@ -295,6 +301,18 @@ class StrictDomBuilder {
 
  private:
   static constexpr std::size_t kLinearScanMembers = 16;
+  static constexpr std::size_t kMoveStringBytes = 4096;
+
+  // Members are pairs with a const key, which a growing vector can only copy: every earlier
+  // member's value, a whole array of file records included, would be copied deep at each
+  // doubling. Growing by hand copies the keys and moves the values.
+  static void make_room(Members& members, std::size_t more) {
+    if (members.capacity() - members.size() >= more) return;
+    Members grown(members.get_allocator());
+    grown.reserve(std::max<std::size_t>(8, (members.size() + more) * 2));
+    for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+    members.swap(grown);
+  }
 
   struct MemberHash {
     const Members* members;

@@ -77,6 +77,34 @@ TEST(ParseJsonStrict, LargeObjectsKeepOrderAndCatchRepeats) {
   }
 }
 
+TEST(ParseJsonStrict, LongAndShortStringsSideBySideReadBackExactly) {
+  // Long strings leave the reader by another road than short ones; members and elements that
+  // follow, nested values and both trees must read the same either way.
+  const std::string long_text(70000, 'p');
+  const std::string other_long(5000, 'q');
+  std::string text = "{\"a\":\"" + long_text + "\",\"b\":\"short\",\"c\":[\"" + other_long + "\",\"x\",{\"d\":\"" +
+                     long_text + "\"}],\"e\":\"\",\"f\":\"" + other_long + "\"";
+  for (int i = 0; i < 20; ++i) text += ",\"m" + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  text += "}";
+  const auto check = [&](const auto& value) {
+    ASSERT_EQ(value.size(), 25u);
+    EXPECT_EQ(value["a"].template get_ref<const typename std::decay_t<decltype(value)>::string_t&>(), long_text.c_str());
+    EXPECT_EQ(value["b"], "short");
+    EXPECT_EQ(value["c"][0].template get_ref<const typename std::decay_t<decltype(value)>::string_t&>(), other_long.c_str());
+    EXPECT_EQ(value["c"][1], "x");
+    EXPECT_EQ(value["c"][2]["d"].template get_ref<const typename std::decay_t<decltype(value)>::string_t&>(), long_text.c_str());
+    EXPECT_EQ(value["e"], "");
+    EXPECT_EQ(value["f"].template get_ref<const typename std::decay_t<decltype(value)>::string_t&>(), other_long.c_str());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(value[("m" + std::to_string(i)).c_str()][0], i);
+  };
+  auto plain = parse_json_strict(text);
+  ASSERT_TRUE(plain) << plain.error().description;
+  check(*plain);
+  auto secret = parse_secret_json(text);
+  ASSERT_TRUE(secret) << secret.error().description;
+  check(*secret);
+}
+
 TEST(ParseJsonStrict, OneValueWithOnlyWhiteSpaceAround) {
   expect_parse_cases({
       {"bare value", "1", true},

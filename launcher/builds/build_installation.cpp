@@ -30,65 +30,69 @@ constexpr std::string_view kProgressMessage = "Проверяем и восст�
 
 LauncherError cancelled_short() { return launcher_error_recoverable("OPERATION_CANCELLED", "Операция остановлена."); }
 
-// Runs the queue with at most `concurrency` downloads in flight. The first failure stops new
-// starts, cancels the calls in flight and waits until every one has ended, so no staging write
-// happens after the installation has answered. Runs on one strand: the cancellation signals are
-// emitted from the same serial context the calls run in.
-asio::awaitable<Status> run_download_queue(DownloadQueue queue, std::size_t concurrency) {
-  struct Finished {
-    std::size_t slot;
-    Status result;
-  };
-  struct Shared {
-    std::mutex mutex;
-    std::deque<Finished> finished;
-    Watch<std::uint64_t> changed{0};
-  };
-  auto shared = std::make_shared<Shared>();
-  const auto executor = co_await asio::this_coro::executor;
-  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-  std::vector<bool> running_slots;
-  std::size_t running = 0;
+// The state the workers of one queue share. Only touched on the queue's strand.
+struct QueueRun {
+  DownloadQueue queue;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;  // one per worker
+  std::vector<bool> working;
+  std::size_t working_count = 0;
   std::optional<LauncherError> first_failure;
-  std::uint64_t seen = shared->changed.version();
+  std::optional<OneShotSender<bool>> all_ended;
 
-  for (;;) {
-    while (!first_failure && running < concurrency) {
-      std::optional<asio::awaitable<Status>> next = make_download_future(queue);
-      if (!next) break;
-      const std::size_t slot = signals.size();
-      signals.push_back(std::make_unique<asio::cancellation_signal>());
-      running_slots.push_back(true);
-      ++running;
-      auto done = [shared, slot](std::exception_ptr failure, Status result) {
-        if (failure) result = fail(filesystem_error());
-        {
-          std::lock_guard lock(shared->mutex);
-          shared->finished.push_back({slot, std::move(result)});
-        }
-        shared->changed.set(0);
-      };
-      asio::co_spawn(executor, std::move(*next), asio::bind_cancellation_slot(signals[slot]->slot(), std::move(done)));
-    }
-    if (running == 0) break;
-    seen = co_await shared->changed.changed(seen);
-    std::deque<Finished> batch;
-    {
-      std::lock_guard lock(shared->mutex);
-      batch.swap(shared->finished);
-    }
-    for (Finished& item : batch) {
-      --running;
-      running_slots[item.slot] = false;
-      if (!item.result && !first_failure) {
-        first_failure = std::move(item.result.error());
-        for (std::size_t i = 0; i < signals.size(); ++i) {
-          if (running_slots[i]) signals[i]->emit(asio::cancellation_type::terminal);
-        }
-      }
+  void record(std::size_t slot, Status result) {
+    if (result || first_failure) return;
+    first_failure = std::move(result.error());
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      if (i != slot && working[i]) signals[i]->emit(asio::cancellation_type::terminal);
     }
   }
-  if (first_failure) co_return fail(std::move(*first_failure));
+};
+
+// One of the `concurrency` lanes: takes the next job in queue order, runs it to its end, and
+// takes the next, until the queue is empty or a call has failed. A finished call starts the
+// next one right here, with no round trip through a coordinating task.
+asio::awaitable<void> download_worker(std::shared_ptr<QueueRun> run, std::size_t slot) {
+  while (!run->first_failure) {
+    std::optional<asio::awaitable<Status>> next = make_download_future(run->queue);
+    if (!next) break;
+    Status result = co_await std::move(*next);
+    run->record(slot, std::move(result));
+  }
+}
+
+// Runs the queue with at most `concurrency` downloads in flight. The first failure stops new
+// starts, cancels the calls in flight and waits until every one has ended, so no staging write
+// happens after the installation has answered. Runs on one strand with its workers, so the
+// cancellation signals are emitted from the same serial context the calls run in.
+asio::awaitable<Status> run_download_queue(DownloadQueue queue, std::size_t concurrency) {
+  auto run = std::make_shared<QueueRun>();
+  const std::size_t workers = std::min(concurrency, queue.jobs.size());
+  run->queue = std::move(queue);
+  if (workers == 0) co_return Status{};
+  auto [sender, receiver] = make_one_shot<bool>();
+  run->all_ended.emplace(std::move(sender));
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t slot = 0; slot < workers; ++slot) {
+    run->signals.push_back(std::make_unique<asio::cancellation_signal>());
+    run->working.push_back(true);
+  }
+  run->working_count = workers;
+  for (std::size_t slot = 0; slot < workers; ++slot) {
+    auto ended = [run, slot](std::exception_ptr failure) {
+      if (failure) run->record(slot, fail(filesystem_error()));
+      run->working[slot] = false;
+      if (--run->working_count == 0) {
+        std::optional<OneShotSender<bool>> all_ended;
+        std::swap(all_ended, run->all_ended);
+        if (all_ended) all_ended->send(true);
+      }
+    };
+    asio::co_spawn(executor, download_worker(run, slot),
+                   asio::bind_cancellation_slot(run->signals[slot]->slot(), std::move(ended)));
+  }
+  // Every worker ends on its own (a failure cancels the others), so this wait completes.
+  co_await receiver.receive();
+  if (run->first_failure) co_return fail(std::move(*run->first_failure));
   co_return Status{};
 }
 
@@ -236,16 +240,12 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
   for (const ManifestFile& file : manifest.files) total_bytes += file.size;
   auto counters = std::make_shared<ProgressCounters>(manifest.files.size());
 
-  // Paths first (cheap, in order, with the cancel check), then every hash in parallel; the
-  // answers are walked in manifest order so the first failure is the one reported.
+  // Every file's path (its folders made) and hash on the pool in parallel, started in manifest
+  // order while the cancel flag is clear; the answers are walked in manifest order so the first
+  // failure is the one reported.
   std::vector<HashCheck> checks;
   checks.reserve(manifest.files.size());
-  for (const ManifestFile& file : manifest.files) {
-    if (cancel->load()) co_return fail(download_cancelled_error());
-    auto target = resolve_managed_path(instance_dir, file.path, true);
-    if (!target) co_return fail(std::move(target.error()));
-    checks.push_back({std::move(*target), file.size, file.sha256});
-  }
+  for (const ManifestFile& file : manifest.files) checks.push_back({instance_dir, file.size, file.sha256, file.path, true});
   const std::size_t hash_parallelism = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<Result<bool>>> answers = co_await hash_files_sha256(
@@ -258,7 +258,7 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
     if (!*answers[i]) co_return fail(std::move(answers[i]->error()));
     const ManifestFile& file = manifest.files[i];
     if (**answers[i]) {
-      (*counters)[i].store(file.size);
+      counters->set(i, file.size);
     } else {
       still_needed += file.size;
       queue.jobs.push_back(DownloadJob{i, file});
@@ -274,11 +274,7 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
                                         "Недостаточно места для staging и безопасного восстановления сборки."));
     }
   }
-  {
-    std::uint64_t sum = 0;
-    for (const auto& slot : *counters) sum += slot.load();
-    reporter->emit_download_progress(sum, total_bytes);
-  }
+  reporter->emit_download_progress(counters->sum(), total_bytes);
 
   if (!queue.jobs.empty()) {
     Result<SharedHttpClient> client = pieces.make_download_client();

@@ -38,7 +38,7 @@ LauncherError http_failure_error(const HttpFailure& failure) {
 bool cancelled(const DownloadContext& context) { return context.cancel_requested->load(); }
 
 void set_counter(const DownloadContext& context, const DownloadJob& job, std::uint64_t value) {
-  (*context.progress_counters)[job.index].store(value, std::memory_order_relaxed);
+  context.progress_counters->set(job.index, value);
 }
 
 asio::awaitable<void> pause_for(std::chrono::nanoseconds span) {
@@ -339,8 +339,7 @@ Result<StagingFile> open_staging_file(const fs::path& path, std::uint64_t offset
 }
 
 void report_download_progress(const DownloadContext& context) {
-  std::uint64_t sum = 0;
-  for (const auto& slot : *context.progress_counters) sum += slot.load(std::memory_order_relaxed);
+  const std::uint64_t sum = context.progress_counters->sum();
   if (context.progress && *context.progress) (*context.progress)(sum, context.total_bytes);
 }
 

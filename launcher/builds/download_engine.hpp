@@ -38,7 +38,25 @@ struct DownloadJob {
 };
 
 using DownloadProgress = std::function<void(std::uint64_t completed, std::uint64_t total)>;
-using ProgressCounters = std::vector<std::atomic<std::uint64_t>>;
+// One slot per manifest file (the bytes known to be on disk for it, one writer each) and their
+// sum, kept up to date by every write: progress is reported after every body piece, and adding
+// up thousands of slots each time would cost more than the piece itself.
+class ProgressCounters {
+ public:
+  explicit ProgressCounters(std::size_t slots) : slots_(slots) {}
+  std::size_t size() const noexcept { return slots_.size(); }
+  std::uint64_t get(std::size_t index) const noexcept { return slots_[index].load(std::memory_order_relaxed); }
+  void set(std::size_t index, std::uint64_t value) noexcept {
+    const std::uint64_t before = slots_[index].exchange(value, std::memory_order_relaxed);
+    total_.fetch_add(value - before, std::memory_order_relaxed);  // wraps like the sum itself
+  }
+  // The sum of every slot, with 64-bit wrapping addition.
+  std::uint64_t sum() const noexcept { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<std::atomic<std::uint64_t>> slots_;
+  std::atomic<std::uint64_t> total_{0};
+};
 
 struct DownloadTimings {
   // The pause after attempt k is base × 2^k.

@@ -363,5 +363,21 @@ TEST_F(DownloadEngine, SharedRateLimitHoldsBackEveryDownload) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+TEST(ProgressCountersTest, SumFollowsEverySlotWriteAndWrapsLikeTheSum) {
+  ProgressCounters counters(3);
+  EXPECT_EQ(counters.sum(), 0u);
+  counters.set(0, 1000);
+  counters.set(2, 500);
+  EXPECT_EQ(counters.sum(), 1500u);
+  // A 200 reply to a resumed download lowers a slot; the sum goes down with it.
+  counters.set(0, 0);
+  EXPECT_EQ(counters.sum(), 500u);
+  counters.set(1, UINT64_MAX);
+  EXPECT_EQ(counters.sum(), 499u);  // 64-bit wrapping addition of 500 and 2^64 - 1
+  std::uint64_t by_hand = 0;
+  for (std::size_t i = 0; i < counters.size(); ++i) by_hand += counters.get(i);
+  EXPECT_EQ(counters.sum(), by_hand);
+}
+
 }  // namespace
 }  // namespace varn

@@ -12,20 +12,24 @@
 namespace varn {
 
 Result<bool> file_matches_sha256(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) {
-  if (auto safe = reject_reparse_point(path); !safe) return fail(std::move(safe.error()));
-  auto info = query_entry_following(path);
-  if (!info) {
-    if (info.error().kind == SysErrorKind::not_found) return false;
-    return fail(filesystem_error(info.error()));
-  }
-  if (info->type != EntryType::regular || info->size != size) return false;
+  // The open itself answers the look before it: it follows no link at the path (a link is the
+  // reparse error), and its descriptor's type and size decide the rest, so nothing can change
+  // between the look and the read, and a check costs two system calls fewer.
   Sha256 hash;
   auto read = read_file_blocks(path, size, kHashBlockBytes,
                                [&](std::span<const std::uint8_t> block) { hash.update(block); });
   if (!read) {
-    // Replaced or resized between the look and the open: not this entry.
-    if (read.error().kind == SysErrorKind::invalid_data || read.error().kind == SysErrorKind::not_found) return false;
-    return fail(filesystem_error(read.error()));
+    switch (read.error().kind) {
+      case SysErrorKind::symlink:
+        // The reparse test names it (or answers anew if the link went away meanwhile).
+        if (auto safe = reject_reparse_point(path); !safe) return fail(std::move(safe.error()));
+        return false;
+      case SysErrorKind::not_found:  // missing, or a parent that is not a folder
+      case SysErrorKind::invalid_data:  // not a regular file, or not the signed size
+        return false;
+      default:
+        return fail(filesystem_error(read.error()));
+    }
   }
   const Sha256Digest digest = hash.finish();
   return hex_lower(digest) == sha256;
@@ -63,6 +67,13 @@ struct HashRun {
 
 void start_worker(const std::shared_ptr<HashRun>& run);
 
+Result<bool> run_check(const HashCheck& check) {
+  if (!check.relative) return file_matches_sha256(check.path, check.size, check.sha256);
+  Result<std::filesystem::path> target = resolve_managed_path(check.path, *check.relative, check.create_parents);
+  if (!target) return fail(std::move(target.error()));
+  return file_matches_sha256(*target, check.size, check.sha256);
+}
+
 void finish_worker(const std::shared_ptr<HashRun>& run) {
   std::optional<OneShotSender<bool>> done;
   {
@@ -78,8 +89,7 @@ void start_worker(const std::shared_ptr<HashRun>& run) {
     for (;;) {
       const std::optional<std::size_t> index = run->take_next();
       if (!index) break;
-      const HashCheck& check = run->checks[*index];
-      Result<bool> answer = file_matches_sha256(check.path, check.size, check.sha256);
+      Result<bool> answer = run_check(run->checks[*index]);
       std::lock_guard lock(run->mutex);
       if (!answer) run->failed = true;
       run->answers[*index] = std::move(answer);

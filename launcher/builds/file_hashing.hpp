@@ -29,9 +29,13 @@ Result<bool> file_matches_sha256(const std::filesystem::path& path, std::uint64_
 asio::awaitable<Result<bool>> hash_file_sha256(const std::filesystem::path& path, const ManifestFile& file);
 
 struct HashCheck {
-  std::filesystem::path path;
+  std::filesystem::path path;  // the file, or with `relative` the root it is resolved under
   std::uint64_t size = 0;
   std::string sha256;
+  // When set, the check first resolves this managed path under `path` (resolve_managed_path
+  // with `create_parents`), on the pool like the hash; a failure there is the check's answer.
+  std::optional<std::string> relative;
+  bool create_parents = false;
 };
 
 // Hashes every check on `pool`, at most `parallelism` at once, started in the given order. The

@@ -14,10 +14,9 @@
 namespace varn {
 
 // Opens an existing file for reading without following a link at the last component, and
-// hands each block of up to `block_bytes` to `consume` until the end. The callback's size
-// check comes first: `expected_size` none or equal to the file's size, else `invalid_data`
-// before anything is read. `not_found` when the file is missing; `other` for anything that
-// is not a regular file.
+// hands each block of up to `block_bytes` to `consume` until the end. Before anything is read:
+// `symlink` for a link at the path, `not_found` when the file is missing, `invalid_data` for
+// anything that is not a regular file of exactly `expected_size` bytes.
 SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expected_size, std::size_t block_bytes,
                            const std::function<void(std::span<const std::uint8_t>)>& consume);
 

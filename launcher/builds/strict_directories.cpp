@@ -95,22 +95,12 @@ asio::awaitable<Status> scan_strict_directories(const BuildManifest& manifest, f
   std::set<std::string> paths;
   for (const ManifestFile& file : manifest.files) paths.insert(file.path);
 
-  // Every path first, in order; then the hashes in parallel, judged in manifest order, so the
-  // failure reported is the first in the manifest, as if each file were checked in turn.
+  // Every file's path and hash on the pool in parallel, judged in manifest order, so the failure
+  // reported is the first in the manifest, as if each file were resolved and checked in turn: a
+  // check starts only while no earlier one has failed.
   std::vector<HashCheck> checks;
   checks.reserve(manifest.files.size());
-  std::optional<LauncherError> unresolved;
-  for (const ManifestFile& file : manifest.files) {
-    auto target = resolve_managed_path(instance_dir, file.path, false);
-    if (!target) {
-      unresolved = std::move(target.error());
-      break;
-    }
-    checks.push_back({std::move(*target), file.size, file.sha256});
-  }
-  std::vector<fs::path> targets;
-  targets.reserve(checks.size());
-  for (const HashCheck& check : checks) targets.push_back(check.path);
+  for (const ManifestFile& file : manifest.files) checks.push_back({instance_dir, file.size, file.sha256, file.path, false});
   const std::size_t parallelism = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   auto never = std::make_shared<const std::atomic<bool>>(false);
   const auto executor = co_await asio::this_coro::executor;
@@ -127,14 +117,15 @@ asio::awaitable<Status> scan_strict_directories(const BuildManifest& manifest, f
     }
     const ManifestFile& file = manifest.files[i];
     if (file.provenance && file.provenance->authenticode_required) {
-      const fs::path signed_file = targets[i];
+      auto target = resolve_managed_path(instance_dir, file.path, false);
+      if (!target) co_return fail(std::move(target.error()));
+      const fs::path signed_file = *target;
       const std::string publisher = file.provenance->authenticode_publisher.value_or("");
       auto verify = [signed_file, publisher] { return verify_authenticode(signed_file, publisher); };
       Status verified = co_await on_blocking_pool(std::move(verify));
       if (!verified) co_return verified;
     }
   }
-  if (unresolved) co_return fail(std::move(*unresolved));
 
   for (const std::string& directory : manifest.strict_directories) {
     auto root = resolve_managed_path(instance_dir, directory, false);

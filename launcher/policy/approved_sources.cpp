@@ -1,6 +1,8 @@
 #include "policy/approved_sources.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 namespace varn {
 namespace {
@@ -10,6 +12,19 @@ std::string serialized_origin(const Url& url) {
   std::string out = url.scheme + "://" + url.host.value_or("");
   if (url.port) out += ":" + std::to_string(*url.port);
   return out;
+}
+
+// The origin form of an approved source's text, or none when the text is no origin. A policy
+// holds a handful of sources and every file of a build asks about them twice (the manifest
+// rules, then the download), so each text is parsed once per thread, not once per file.
+const std::optional<std::string>& approved_origin(const std::string& text) {
+  thread_local std::unordered_map<std::string, std::optional<std::string>> known;
+  if (const auto found = known.find(text); found != known.end()) return found->second;
+  if (known.size() >= 64) known.clear();
+  auto origin = source_origin(text);
+  std::optional<std::string> form;
+  if (origin) form = std::move(*origin);
+  return known.emplace(text, std::move(form)).first->second;
 }
 
 }  // namespace
@@ -43,9 +58,8 @@ Result<Url> approve_component_source(const Policy& policy, std::string_view addr
   for (const auto& source : policy.approved_sources) {
     if (std::find(source.kinds.begin(), source.kinds.end(), kind) == source.kinds.end()) continue;
     // A loaded policy never holds a bad origin; should one appear, it approves nothing.
-    auto origin = source_origin(source.origin);
-    if (!origin) continue;
-    if (*origin == wanted) return std::move(*url);
+    const std::optional<std::string>& origin = approved_origin(source.origin);
+    if (origin && *origin == wanted) return std::move(*url);
   }
   return fail(launcher_error_new("SOURCE_NOT_APPROVED",
                                  "Компонент требует официального источника, явно одобренного владельцем."));

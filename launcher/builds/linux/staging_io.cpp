@@ -53,9 +53,11 @@ SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expe
   Fd fd(raw);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(from_errno(errno));
-  if (!S_ISREG(info.st_mode)) return sys_fail(SysErrorKind::other);
-  if (static_cast<std::uint64_t>(info.st_size) != expected_size) return sys_fail(SysErrorKind::invalid_data);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != expected_size) {
+    return sys_fail(SysErrorKind::invalid_data);
+  }
+  // A file that one block holds is read by one call; the hint would only cost a system call.
+  if (expected_size > block_bytes) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<std::uint8_t> block(block_bytes);
   for (;;) {
     const ssize_t got = ::read(fd.get(), block.data(), block.size());
@@ -128,14 +130,11 @@ std::expected<StagingFile, std::pair<StagingOpenFault, SysError>> StagingFile::o
     return std::unexpected(Failure{StagingOpenFault::shared_or_special, SysError{SysErrorKind::other, 0}});
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(Failure{StagingOpenFault::not_regular, SysError{SysErrorKind::other, 0}});
-  // Back to blocking writes now that no FIFO or device can hang the open.
-  const int status_flags = ::fcntl(fd.get(), F_GETFL);
-  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
-  }
+  // O_NONBLOCK kept a FIFO or device from hanging the open; on a regular file Linux ignores it
+  // (writes to one always block), so it stays set rather than costing two more system calls.
   if (offset != 0) {
     if (::lseek(fd.get(), 0, SEEK_END) < 0) return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
-  } else if (::ftruncate(fd.get(), 0) != 0) {
+  } else if (!create_new && ::ftruncate(fd.get(), 0) != 0) {  // a file made just now is empty
     return std::unexpected(Failure{StagingOpenFault::failed, from_errno(errno)});
   }
   return StagingFile(fd.release());
