@@ -137,6 +137,23 @@ class AttachedDriver:
         self.log.close()
 
 
+def children_of(pid):
+    """(pid, name, state) of each child process of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                with open(f"/proc/{entry}/comm") as f:
+                    found.append((int(entry), f.read().strip(), fields[0]))
+        except OSError:
+            continue
+    return found
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -234,6 +251,11 @@ def main():
         check(status.get("ok", {}).get("version") == options.next_version, f"new build's status: {status}")
         steps.append(f"the same process restarted as the new build, native_status reports {options.next_version}")
 
+        # The old image's window helpers end after the exec and are reaped by the new image.
+        wait_for("no zombie left by the old image",
+                 lambda: not [c for c in children_of(launcher.pid) if c[2] == "Z"], timeout=60, interval=0.5)
+        steps.append("the old window's helper processes ended and were reaped: " +
+                     ", ".join(f"{name} {state}" for _, name, state in children_of(launcher.pid)))
         with open(f"/proc/{launcher.pid}/cmdline", "rb") as f:
             cmdline = f.read().split(b"\0")[:-1]
         check(cmdline == [os.fsencode(executable)] + [a.encode() for a in arguments], f"arguments: {cmdline}")
