@@ -14,7 +14,7 @@ target_link_libraries(varn_base PUBLIC CURL::libcurl OpenSSL::SSL)
 
 # VARNOLET_EXTRA_CA_FILE is compiled in behind builtin_extra_ca_pem(); nothing read at run time
 # can add a CA. No file named: the function returns empty text.
-varn_embed_bytes(varn_base builtin_extra_ca_pem base/http.hpp "${VARNOLET_EXTRA_CA_FILE}" base/builtin_extra_ca.cpp)
+varn_embed_bytes(varn_base builtin_extra_ca_pem base/extra_ca.hpp "${VARNOLET_EXTRA_CA_FILE}" base/builtin_extra_ca.cpp)
 
 # The version text, alone in its source (see base/version.hpp): a program that defines
 # launcher_version() itself never pulls this member out of the archive.

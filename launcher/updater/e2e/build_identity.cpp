@@ -4,9 +4,9 @@
 // libraries, these definitions keep the libraries' own members for them out of the link.
 // Test builds only.
 
-#include "base/http.hpp"
+#include "base/extra_ca.hpp"
 #include "base/version.hpp"
-#include "policy/policy.hpp"
+#include "policy/builtin_policy.hpp"
 #include "update_e2e_identity.inc"
 
 #ifndef VARN_E2E_VERSION
