@@ -22,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell"))
 from webdriver_test import CALL, Driver, Failure, START_URL, check, free_port, wait_for  # noqa: E402
@@ -241,8 +240,8 @@ def main():
         attached.click(button)
         # The process image is the new file once the exec is done (the old one is another inode).
         wait_for("the restart into the new build",
-                 lambda: launcher.poll() is None and os.stat(f"/proc/{launcher.pid}/exe").st_ino not in
-                 (first_inode, None) and os.stat(f"/proc/{launcher.pid}/exe").st_ino == os.stat(executable).st_ino,
+                 lambda: launcher.poll() is None and os.stat(f"/proc/{launcher.pid}/exe").st_ino != first_inode and
+                 os.stat(f"/proc/{launcher.pid}/exe").st_ino == os.stat(executable).st_ino,
                  timeout=180, interval=0.5)
         check(launcher.poll() is None, "the launcher ended instead of restarting")
         attached.stop()
