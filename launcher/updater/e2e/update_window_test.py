@@ -286,6 +286,13 @@ def main():
         check(f"Varnolet {options.next_version} linux/x86_64" in log, "the new build's start is not in the log")
         steps.append("the log holds the installation and the new build's start")
 
+        # The new image holds the single-instance lock again: a second start is refused.
+        second = subprocess.run([executable], env=env, capture_output=True, timeout=60)
+        check(second.returncode == 0 and second.stderr == b"LAUNCHER_ALREADY_RUNNING\n",
+              f"a second start next to the restarted launcher: {second.returncode} {second.stderr!r}")
+        check(launcher.poll() is None, "the restarted launcher ended at the second start")
+        steps.append("the restarted launcher holds the single-instance lock: a second start is refused")
+
         # Closing the window ends the restarted launcher as it ends any other.
         attached.d.run("setTimeout(() => document.querySelector('.titlebar button[aria-label=\"Закрыть\"]').click(),"
                        " 200); return true;")
