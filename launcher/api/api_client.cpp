@@ -7,7 +7,6 @@
 #include "base/version.hpp"
 #include "policy/approved_sources.hpp"
 
-
 namespace varn {
 namespace {
 
