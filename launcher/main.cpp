@@ -14,6 +14,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/process_start.hpp"
 #include "shell/shell_config.hpp"
+#include "updater/process_services.hpp"
 
 namespace varn {
 namespace {
@@ -97,5 +98,7 @@ int launcher_main() {
 
 int main() {
   varn::prepare_process();
+  // Before this image starts any child: what it has now, the update's restart left behind.
+  varn::reap_inherited_children();
   return varn::launcher_main();
 }

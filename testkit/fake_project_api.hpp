@@ -22,8 +22,13 @@ class FakeProjectApi {
   using Handler = FakeHttpsServer::Handler;
 
   explicit FakeProjectApi(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0);
-  // Stops serving before the state the handlers read goes away.
-  ~FakeProjectApi() { server_.stop(); }
+  // Stops serving before the state the handlers read goes away. The realtime stream ends its
+  // streams first: the server's stop waits for every handler, and a stream whose client is
+  // still connected would otherwise hold it for as long as that client lives.
+  ~FakeProjectApi() {
+    realtime_.reset();
+    server_.stop();
+  }
   FakeProjectApi(const FakeProjectApi&) = delete;
   FakeProjectApi& operator=(const FakeProjectApi&) = delete;
 

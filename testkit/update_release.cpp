@@ -23,7 +23,10 @@ std::string signed_update_release(const TestSigningKey& key, const Json& record)
 }
 
 Json update_policy(const FakeProjectApi& api, const TestSigningKey& key, std::string_view package_origin) {
-  Json policy = Json::parse(api.policy_text());
+  return update_policy(Json::parse(api.policy_text()), key, package_origin);
+}
+
+Json update_policy(Json policy, const TestSigningKey& key, std::string_view package_origin) {
   policy["approved_sources"] = Json::array({Json{{"origin", std::string(package_origin)},
                                                  {"kinds", Json::array({"project_core"})},
                                                  {"official_project_url", std::string(package_origin) + "/project"},

@@ -28,6 +28,8 @@ std::string signed_update_release(const TestSigningKey& key, const Json& record)
 // The fake API's policy with `key` trusted and `package_origin` approved for the launcher's
 // own package (kind project_core) only.
 Json update_policy(const FakeProjectApi& api, const TestSigningKey& key, std::string_view package_origin);
+// The same rules laid over another policy (its api_origin and limits kept).
+Json update_policy(Json base, const TestSigningKey& key, std::string_view package_origin);
 
 class FakeReleaseEndpoint {
  public:

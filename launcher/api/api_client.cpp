@@ -4,11 +4,8 @@
 #include <vector>
 
 #include "api/backend_errors.hpp"
+#include "base/version.hpp"
 #include "policy/approved_sources.hpp"
-
-#ifndef VARNOLET_VERSION
-#define VARNOLET_VERSION "0.0.0"
-#endif
 
 namespace varn {
 namespace {
@@ -157,7 +154,7 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
   HttpRequest request;
   request.method = method;
   request.url = url.href();
-  request.headers.push_back(HttpHeader{std::string(kLauncherVersionHeader), SecretString(std::string_view(VARNOLET_VERSION)), false});
+  request.headers.push_back(HttpHeader{std::string(kLauncherVersionHeader), SecretString(launcher_version()), false});
   if (bearer_token != nullptr) {
     SecretString value(std::string_view("Bearer "));
     value.append(bearer_token->view());

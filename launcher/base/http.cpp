@@ -16,9 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#ifndef VARNOLET_VERSION
-#define VARNOLET_VERSION "0.0.0"
-#endif
+#include "base/version.hpp"
 
 namespace varn {
 namespace detail {
@@ -66,6 +64,12 @@ namespace {
 // its end often arrive in one pass, and one wake at its end lets the reader find all three, where
 // a wake per event would switch threads two or three times for one small file.
 thread_local std::vector<std::unique_ptr<ParkedOp<>>>* deferred_wakes = nullptr;
+
+// "Varnolet/<version>", made once; curl copies it into each transfer.
+const std::string& user_agent() {
+  static const std::string agent = "Varnolet/" + std::string(launcher_version());
+  return agent;
+}
 
 // Posts the completion after the lock is released, so the reader never resumes inline.
 void wake(std::unique_ptr<ParkedOp<>> waiter) {
@@ -372,7 +376,7 @@ class HttpDriver {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");  // nothing from the environment decides the route
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Varnolet/" VARNOLET_VERSION);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent().c_str());
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

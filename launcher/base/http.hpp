@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/extra_ca.hpp"
 #include "base/secret.hpp"
 
 namespace varn {
@@ -79,9 +80,6 @@ struct HttpClientOptions {
   // The system CA store is used unless this is false (tests that must trust only their CA).
   bool use_system_ca_store = true;
 };
-
-// The PEM text compiled in from VARNOLET_EXTRA_CA_FILE; empty when the build names none.
-std::string_view builtin_extra_ca_pem();
 
 struct HttpHeaderField {
   std::string name;  // as the server wrote it

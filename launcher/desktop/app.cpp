@@ -1,5 +1,6 @@
 #include "desktop/app.hpp"
 
+#include "base/version.hpp"
 #include "core/log.hpp"
 #include "desktop/desktop_app.hpp"
 #include "platform/paths.hpp"
@@ -19,7 +20,7 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell) {
 Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions options) {
   init_logger(options.data_dir);
   if (auto executable = shell.executable_path()) finish_pending_update(*executable);
-  write_log("INFO", "startup", "Varnolet " VARNOLET_VERSION " linux/x86_64");
+  write_log("INFO", "startup", "Varnolet " + std::string(launcher_version()) + " linux/x86_64");
 
   auto publisher = std::make_shared<StatePublisher>(
       [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/json.hpp"
+#include "base/version.hpp"
 #include "core/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/caller_check.hpp"
@@ -342,7 +343,7 @@ const std::vector<CommandSpec>& command_table() {
                       if (auto checked = check_ipc_origin(window); !checked) co_return reply_with(checked);
                       auto channel = read_channel(args, "check_update");
                       auto found = co_await check_update(app->state()->api, std::move(*channel),
-                                                         std::string(kLauncherVersion));
+                                                         std::string(launcher_version()));
                       if (!found) co_return reply_with(Result<Json>(fail(std::move(found.error()))));
                       co_return reply_with(Result<Json>(*found ? update_info_json(**found) : Json(nullptr)));
                     }),
@@ -361,7 +362,7 @@ const std::vector<CommandSpec>& command_table() {
                       }
                       pieces.ops = &state.ops;
                       pieces.update_in_progress = &state.update_in_progress;
-                      pieces.current_version = std::string(kLauncherVersion);
+                      pieces.current_version = std::string(launcher_version());
                       pieces.executable = app->shell().executable_path();
                       pieces.restart = [app](const std::filesystem::path& executable) {
                         app->shell().restart_application(executable);

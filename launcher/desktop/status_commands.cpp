@@ -1,6 +1,7 @@
 #include "desktop/status_commands.hpp"
 
 #include "base/uuid.hpp"
+#include "base/version.hpp"
 #include "desktop/caller_check.hpp"
 #include "platform/system_info.hpp"
 
@@ -45,7 +46,7 @@ Result<Json> native_status(const CallingWindow& window, LauncherState& state, co
   status["launch"] = operation_snapshot_json(launch);
   status["physicalMemoryMb"] = memory_mb ? Json(*memory_mb) : Json(nullptr);
   status["downloadConcurrencyMax"] = policy.download_concurrency;
-  status["version"] = kLauncherVersion;
+  status["version"] = std::string(launcher_version());
   return status;
 }
 

@@ -13,7 +13,6 @@
 
 namespace varn {
 
-inline constexpr std::string_view kLauncherVersion = "0.1.1";
 inline constexpr std::string_view kPlatformName = "linux";
 
 using MemoryProbe = std::function<std::optional<std::uint64_t>()>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "policy/builtin_policy.hpp"
 
 namespace varn {
 
@@ -42,9 +43,6 @@ struct Policy {
 };
 
 using SharedPolicy = std::shared_ptr<const Policy>;
-
-// The policy text compiled into this build (VARNOLET_POLICY_FILE).
-std::string_view builtin_policy_text();
 
 Result<Policy> load_policy(std::string_view text);
 

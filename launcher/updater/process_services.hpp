@@ -17,6 +17,16 @@ bool hard_link_file(const std::filesystem::path& existing, const std::filesystem
 // This process's arguments as the kernel holds them, the program name first.
 std::vector<std::string> current_process_arguments();
 
+// The children this process has right now: at the start of main only those an earlier image
+// of the process left behind (the restart keeps the process and its children, and the old
+// window's helper processes end only after it). Read from /proc.
+std::vector<int> current_children();
+
+// Waits for each of current_children() on a thread of its own, so the old image's helpers do
+// not stay behind as zombies for the life of the new one. Called first thing in main, before
+// anything of this image starts a child: it waits on those pids only, never on any child.
+void reap_inherited_children();
+
 // Flushes the standard streams and execs `executable` with current_process_arguments(); when
 // there is no path, the arguments cannot be read or the exec fails, the process ends with 0.
 [[noreturn]] void restart_executable(const std::optional<std::filesystem::path>& executable);

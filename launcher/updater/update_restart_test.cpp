@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
 #include "testkit/update_release.hpp"
+#include "updater/process_services.hpp"
 #include "updater/update_cleanup.hpp"
 
 namespace varn {
@@ -102,6 +104,60 @@ TEST(UpdateRestartEndToEnd, InstalledBuildRestartsWithTheSameArgumentsAndNewVers
   // The new build started again finds nothing to install and nothing left over.
   EXPECT_EQ(run_program(executable, {config.string()}, std::chrono::seconds(60)), 0);
   EXPECT_EQ(lines_of(testkit::read_text_file(config / "report.txt")).back().substr(0, 14), "version=0.1.2 ");
+}
+
+// The restart keeps the process and its children: what the old image left (its window's helpers,
+// ended or ending) is reaped by the new one, and a child the new image starts later keeps its
+// exit status for whoever waits for it. Run in a forked helper, whose children are its own.
+TEST(InheritedChildren, ThoseAtTheStartAreReapedAndLaterOnesLeftToTheirOwner) {
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    const auto gone = [](pid_t pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    const auto zombie = [](pid_t pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const std::string stat = testkit::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.find(") Z ") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    const pid_t ended = ::fork();
+    if (ended == 0) _exit(0);
+    const pid_t ending = ::fork();
+    if (ending == 0) {
+      ::usleep(300 * 1000);
+      _exit(0);
+    }
+    if (!zombie(ended)) _exit(10);
+    std::vector<int> found = current_children();
+    std::sort(found.begin(), found.end());
+    std::vector<int> expected{ended, ending};
+    std::sort(expected.begin(), expected.end());
+    if (found != expected) _exit(11);
+
+    reap_inherited_children();
+    const pid_t later = ::fork();
+    if (later == 0) _exit(7);
+    if (!gone(ended) || !gone(ending)) _exit(12);
+    int status = 0;
+    if (::waitpid(later, &status, 0) != later || !WIFEXITED(status) || WEXITSTATUS(status) != 7) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: no zombie to start from; 11: the children were not found; 12: not reaped; 13: a later
+  // child's status was taken.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
