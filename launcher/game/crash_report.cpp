@@ -2,6 +2,7 @@
 
 #include "auth/secret_json.hpp"
 #include "base/uuid.hpp"
+#include "base/version.hpp"
 #include "core/log_redaction.hpp"
 #include "game/join_credential.hpp"
 #include "platform/system_info.hpp"
@@ -49,7 +50,7 @@ Result<LastCrash> build_crash_report(CrashContext context, std::optional<std::in
   header["build_id"] = context.build_id;
   header["exit_code"] = optional_exit(exit_code);
   header["java_version"] = context.java_version;
-  header["launcher_version"] = VARNOLET_VERSION;
+  header["launcher_version"] = std::string(launcher_version());
   header["loader"] = context.loader;
   header["managed_mods"] = Json::array();
   for (const auto& mod : context.managed_mods) header["managed_mods"].push_back(mod);
@@ -135,7 +136,7 @@ asio::awaitable<Status> send_crash_report(OperationState& ops, SessionStore& ses
   body["build_id"] = crash->preview.build_id;
   body["consent"] = true;
   body["exit_code"] = crash->preview.exit_code ? Json(*crash->preview.exit_code) : Json(nullptr);
-  body["launcher_version"] = VARNOLET_VERSION;
+  body["launcher_version"] = std::string(launcher_version());
   body["report"] = crash->preview.report;
   body["report_id"] = crash->preview.id;
   JsonWipeGuard wipe_body(body);

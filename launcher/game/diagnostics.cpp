@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "base/version.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "platform/system_info.hpp"
@@ -24,7 +25,7 @@ Json diagnostics_report(const Policy& policy, std::optional<std::uint64_t> memor
         launcher_error_new("MEMORY_UNAVAILABLE", "Linux не смог определить объём RAM.");
     rows["RAM"] = "Не определена";
   }
-  rows["Версия лаунчера"] = VARNOLET_VERSION;
+  rows["Версия лаунчера"] = std::string(launcher_version());
   rows["Журнал лаунчера"] = log_folder ? log_folder->string() : std::string("Недоступен");
   // std::map orders its keys by their bytes, the order the page lists them in.
   Json out = Json::object();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/uuid.hpp"
+#include "base/version.hpp"
 #include "core/managed_paths.hpp"
 
 namespace varn {
@@ -116,7 +117,7 @@ Result<std::vector<std::string>> build_launch_arguments(const BuildManifest& man
       {"auth_uuid", uuid_plain},
       {"game_directory", instance_dir.string()},
       {"launcher_name", std::string(kLauncherName)},
-      {"launcher_version", VARNOLET_VERSION},
+      {"launcher_version", std::string(launcher_version())},
       {"natives_directory", natives->string()},
       {"user_type", "legacy"},
       {"version_name", manifest.version},

@@ -13,7 +13,6 @@
 namespace varn {
 
 inline constexpr std::string_view kProductName = "Varnolet";
-inline constexpr std::string_view kProductVersion = "0.1.1";
 inline constexpr std::string_view kPackageName = "varn-launcher-native";
 // The application identifier (kApplicationId), the local scheme and host and the main window's
 // label are shared with the data folder and the caller check, which define them.
