@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { AMBIENT_FRAMES_PER_SECOND, startAmbientClock } from './ambientMotion';
+import { AMBIENT_FRAMES_PER_SECOND, AMBIENT_INPUT_QUIET_MS, startAmbientClock } from './ambientMotion';
 import type { AmbientClock, AmbientClockHost, AmbientTimers } from './ambientMotion';
 
 class FakeAnimation {
@@ -23,7 +23,7 @@ class FakeAnimation {
   }
 }
 
-function harness(animations: FakeAnimation[]) {
+function harness(animations: FakeAnimation[], rates = new Map<FakeAnimation, number>()) {
   const clock = { now: 1000 };
   let visibility: DocumentVisibilityState = 'visible';
   const listeners: Array<() => void> = [];
@@ -36,6 +36,7 @@ function harness(animations: FakeAnimation[]) {
       return visibility;
     },
     addEventListener: (_type, listener) => listeners.push(listener),
+    rateOf: (animation) => rates.get(animation as unknown as FakeAnimation),
   };
   const timeouts: Array<{ callback: () => void; ms: number } | undefined> = [];
   const frames: Array<() => void> = [];
@@ -130,5 +131,37 @@ describe('ambient clock', () => {
     stop();
     expect(mascot.playState).toBe('running');
     expect(h.pendingTimers()).toHaveLength(0);
+  });
+
+  it('steps a loop that asks for a lower rate on every few ticks only, in the same steps as the others', () => {
+    const particle = new FakeAnimation(0, Infinity, 12000);
+    const decor = new FakeAnimation(0, Infinity, 40000);
+    const h = harness([particle, decor], new Map([[particle, 4], [decor, 1]]));
+    startAmbientClock(h.host, h.timers);
+    const tick = 1000 / AMBIENT_FRAMES_PER_SECOND;
+    // Nothing is due on the ticks in between, so the clock sleeps through them.
+    expect(h.pendingTimers()[0]?.ms).toBeCloseTo(3 * tick);
+    h.elapse(250);
+    expect(particle.currentTime).toBe(1250);
+    expect(decor.currentTime).toBe(1000);
+    h.elapse(250);
+    h.elapse(250);
+    h.elapse(250);
+    expect(particle.currentTime).toBe(2000);
+    expect(decor.currentTime).toBe(2000);
+  });
+
+  it('does not step while the player types or clicks, and catches up afterwards', () => {
+    const particle = new FakeAnimation(0, Infinity, 12000);
+    const h = harness([particle]);
+    const clock = startAmbientClock(h.host, h.timers);
+    const tick = 1000 / AMBIENT_FRAMES_PER_SECOND;
+    clock.noteInput();
+    h.elapse(tick);
+    expect(particle.currentTime).toBe(1000);
+    // It waits for the rest of the quiet time, not a whole tick at a time.
+    expect(h.pendingTimers()[0]?.ms).toBeCloseTo(AMBIENT_INPUT_QUIET_MS - tick);
+    h.elapse(AMBIENT_INPUT_QUIET_MS - tick);
+    expect(particle.currentTime).toBe(1000 + AMBIENT_INPUT_QUIET_MS);
   });
 });
