@@ -1,5 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { AMBIENT_FRAMES_PER_SECOND, AMBIENT_INPUT_QUIET_MS, startAmbientClock } from './ambientMotion';
+import {
+  AMBIENT_COVERED_WATCH_MS,
+  AMBIENT_FRAMES_PER_SECOND,
+  AMBIENT_INPUT_QUIET_MS,
+  startAmbientClock,
+} from './ambientMotion';
 import type { AmbientClock, AmbientClockHost, AmbientTimers } from './ambientMotion';
 
 class FakeAnimation {
@@ -20,6 +25,9 @@ class FakeAnimation {
   }
   play() {
     this.playState = 'running';
+  }
+  finish() {
+    this.playState = 'finished';
   }
 }
 
@@ -50,7 +58,8 @@ function harness(animations: FakeAnimation[], rates = new Map<FakeAnimation, num
   // Runs every due timer and then every frame asked for, as a browser would within one step.
   const elapse = (ms: number) => {
     clock.now += ms;
-    for (let i = 0; i < timeouts.length; i++) {
+    // Only the timers set before this step: one a timer sets for itself belongs to a later one.
+    for (let i = 0, due = timeouts.length; i < due; i++) {
       const due = timeouts[i];
       timeouts[i] = undefined;
       due?.callback();
@@ -102,7 +111,8 @@ describe('ambient clock', () => {
     setAway(h, clock, true);
     h.elapse(40);
     h.elapse(5000);
-    expect(h.pendingTimers()).toHaveLength(0);
+    // At most the covered window's slow watch is left; no step is due.
+    expect(h.pendingTimers().every((timer) => timer?.ms === AMBIENT_COVERED_WATCH_MS)).toBe(true);
     expect(particle.currentTime).toBe(1040);
 
     setAway(h, clock, false);
@@ -163,5 +173,25 @@ describe('ambient clock', () => {
     expect(h.pendingTimers()[0]?.ms).toBeCloseTo(AMBIENT_INPUT_QUIET_MS - tick);
     h.elapse(AMBIENT_INPUT_QUIET_MS - tick);
     expect(particle.currentTime).toBe(1000 + AMBIENT_INPUT_QUIET_MS);
+  });
+
+  it('holds loops that start while the window is covered and brings one-off motion to its end', () => {
+    const animations: FakeAnimation[] = [];
+    const h = harness(animations);
+    const clock = startAmbientClock(h.host, h.timers);
+    clock.setObscured(true);
+    const placeholder = new FakeAnimation(1000, Infinity, 1600);
+    const entrance = new FakeAnimation(1000, 1, 850);
+    const spinner = new FakeAnimation(1000, Infinity, 900);
+    animations.push(placeholder, entrance, spinner);
+    h.elapse(AMBIENT_COVERED_WATCH_MS);
+    expect(placeholder.playState).toBe('paused');
+    expect(entrance.playState).toBe('finished');
+    // A fast loop (a spinner) is neither held nor finished: it would show its steps when shown again.
+    expect(spinner.playState).toBe('running');
+
+    clock.setObscured(false);
+    h.elapse(1000 / AMBIENT_FRAMES_PER_SECOND);
+    expect(placeholder.currentTime).toBeCloseTo(1000 + 1000 / AMBIENT_FRAMES_PER_SECOND);
   });
 });

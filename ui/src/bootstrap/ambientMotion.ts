@@ -26,6 +26,10 @@ const IDLE_LOOK_EVERY = 6;
 // that arrives meanwhile waits for it: while the player types or clicks, and this long after,
 // the loops are not stepped (they resume where the timeline has got to).
 export const AMBIENT_INPUT_QUIET_MS = 400;
+// While the window is covered nothing is seen, but the page keeps painting what still moves:
+// a loop that starts then (a loading placeholder) and one-off motion. This often the clock
+// holds such loops where they are and brings one-off motion to its end.
+export const AMBIENT_COVERED_WATCH_MS = 1000;
 
 export interface AmbientClockHost {
   getAnimations(): Animation[];
@@ -78,6 +82,7 @@ export function startAmbientClock(
   let obscured = false;
   let quietUntil = -Infinity;
   const resting = (): boolean => stopped || obscured || host.visibilityState === 'hidden';
+  let watching: unknown;
 
   const everyFor = (animation: Animation): number => {
     const rate = host.rateOf?.(animation);
@@ -115,6 +120,31 @@ export function startAmbientClock(
     for (const animation of held.keys()) if (!live.has(animation)) held.delete(animation);
   };
 
+  const hush = (): void => {
+    const now = timelineNow(host);
+    if (now === undefined) return;
+    for (const animation of host.getAnimations()) {
+      if (animation.playState !== 'running') continue;
+      if (isAmbient(animation)) {
+        const own = animation.startTime;
+        held.set(animation, { start: typeof own === 'number' ? own : now, every: everyFor(animation) });
+        animation.pause();
+      } else if (animation.effect?.getComputedTiming().iterations !== Infinity) {
+        animation.finish();
+      }
+    }
+  };
+
+  const watchCovered = (): void => {
+    if (watching !== undefined || stopped || !obscured) return;
+    watching = timers.setTimeout(() => {
+      watching = undefined;
+      if (stopped || !obscured) return;
+      hush();
+      watchCovered();
+    }, AMBIENT_COVERED_WATCH_MS);
+  };
+
   const schedule = (): void => {
     if (pending !== undefined || resting()) return;
     // Sleep to the next tick on which anything is due, so the page does no work in between.
@@ -145,6 +175,13 @@ export function startAmbientClock(
   return {
     setObscured(next) {
       obscured = next;
+      if (obscured) {
+        hush();
+        watchCovered();
+      } else if (watching !== undefined) {
+        timers.clearTimeout(watching);
+        watching = undefined;
+      }
       schedule();
     },
     noteInput() {
@@ -154,7 +191,9 @@ export function startAmbientClock(
     stop() {
       stopped = true;
       if (pending !== undefined) timers.clearTimeout(pending);
+      if (watching !== undefined) timers.clearTimeout(watching);
       pending = undefined;
+      watching = undefined;
       for (const animation of held.keys()) animation.play();
       held.clear();
     },
@@ -196,4 +235,15 @@ export function installAmbientClock(): void {
   for (const type of ['keydown', 'pointerdown', 'wheel'] as const) {
     document.addEventListener(type, onInput, { capture: true, passive: true });
   }
+}
+
+// WebKit's own scrollbars overlay the content and fade in and out whenever the pointer enters or
+// leaves the window (also when another window covers it); painted on the CPU, every fade step
+// repainted most of the window, ~2 s of processor time each time. In the launcher's window the
+// page draws them itself (the same thin thumb in the theme's colour, no fading): see app.css.
+export function drawScrollbarsInShell(): void {
+  if (typeof document === 'undefined') return;
+  const page = globalThis as { webkit?: { messageHandlers?: Record<string, unknown> } };
+  if (page.webkit?.messageHandlers?.varn === undefined) return;
+  document.documentElement.dataset.scrollbars = 'drawn';
 }
