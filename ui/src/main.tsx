@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { LauncherApp } from './LauncherApp';
 import { drawScrollbarsInShell, installAmbientClock } from './bootstrap/ambientMotion';
 import { installCardHighlight } from './bootstrap/cardHighlight';
+import { installFirstFrameHeadStart } from './bootstrap/firstFrame';
 import { applyPreferences, loadPreferences } from './state/preferences';
 import './styles/app.css';
 
@@ -14,6 +15,7 @@ drawScrollbarsInShell();
 applyPreferences(loadPreferences());
 
 const root = document.getElementById('root');
+installFirstFrameHeadStart(root);
 if (root) {
   createRoot(root).render(
     <StrictMode>

@@ -98,41 +98,49 @@ export function startAmbientClock(
     return soonest;
   };
 
+  // Takes over loops seen for the first time. Every rate is read before any animation is
+  // touched: a write between two reads would make each read recompute the page's style.
+  const take = (fresh: Animation[], now: number): void => {
+    const every = fresh.map(everyFor);
+    fresh.forEach((animation, i) => {
+      const own = animation.startTime;
+      held.set(animation, { start: typeof own === 'number' ? own : now, every: every[i] ?? 1 });
+      animation.pause();
+    });
+  };
+
   const advance = (): void => {
     const now = timelineNow(host);
     if (now === undefined) return;
     const live = new Set<Animation>();
+    const fresh: Animation[] = [];
     for (const animation of host.getAnimations()) {
       if (!isAmbient(animation)) continue;
       live.add(animation);
-      let entry = held.get(animation);
-      if (entry === undefined) {
-        if (animation.playState === 'paused') continue;  // paused by someone else: theirs
-        const own = animation.startTime;
-        entry = { start: typeof own === 'number' ? own : now, every: everyFor(animation) };
-        animation.pause();
-        held.set(animation, entry);
-      } else if (tick % entry.every !== 0) {
-        continue;
-      }
-      animation.currentTime = (now - entry.start) * animation.playbackRate;
+      // Paused by someone else: theirs.
+      if (!held.has(animation) && animation.playState !== 'paused') fresh.push(animation);
     }
-    for (const animation of held.keys()) if (!live.has(animation)) held.delete(animation);
+    take(fresh, now);
+    const taken = new Set(fresh);
+    for (const [animation, entry] of held) {
+      if (!live.has(animation)) {
+        held.delete(animation);
+      } else if (taken.has(animation) || tick % entry.every === 0) {
+        animation.currentTime = (now - entry.start) * animation.playbackRate;
+      }
+    }
   };
 
   const hush = (): void => {
     const now = timelineNow(host);
     if (now === undefined) return;
+    const fresh: Animation[] = [];
     for (const animation of host.getAnimations()) {
       if (animation.playState !== 'running') continue;
-      if (isAmbient(animation)) {
-        const own = animation.startTime;
-        held.set(animation, { start: typeof own === 'number' ? own : now, every: everyFor(animation) });
-        animation.pause();
-      } else if (animation.effect?.getComputedTiming().iterations !== Infinity) {
-        animation.finish();
-      }
+      if (isAmbient(animation)) fresh.push(animation);
+      else if (animation.effect?.getComputedTiming().iterations !== Infinity) animation.finish();
     }
+    take(fresh, now);
   };
 
   const watchCovered = (): void => {
