@@ -6,7 +6,10 @@ screen as a window manager iconifies it. Beside it the same figures for WebKit's
 showing the one-line reference page, measured in the same run.
 
 Each state is watched for --seconds (30 by default) after --settle seconds; the figure is the
-share over the whole stretch, with the median and range of its 5 s slices.
+share over the whole stretch, with the median and range of its 5 s slices. Processor shares
+move with the machine's load; beside them, the repaints that reached the window and the area
+they covered (in windows a second, from the X server's damage reports) do not, and processor
+time per repaint tells what one costs.
 
     python3 bench/idle_cpu_bench.py --binary build/<dir>/varnolet
 """
@@ -40,18 +43,30 @@ def cpu_ticks(pids):
     return total
 
 
-def watch(proc, seconds):
-    """Share of one core used by the program's processes over `seconds`, and of each slice."""
+def watch(proc, seconds, damage=None):
+    """Share of one core used by the program's processes over `seconds`, and of each slice;
+    with a damage watch, also the repaints a second and the windows' worth of area a second."""
     pids = [proc.pid] + startup_bench.descendants(proc.pid)
     shares = []
+    if damage:
+        damage.clear()
     start_ticks, start = cpu_ticks(pids), time.monotonic()
     last_ticks, last = start_ticks, start
     while time.monotonic() - start < seconds:
-        time.sleep(SLICE)
+        slice_end = last + SLICE
+        while time.monotonic() < slice_end:
+            if damage:
+                damage.poll()
+            time.sleep(0.002 if damage else SLICE)
         ticks, now = cpu_ticks(pids), time.monotonic()
         shares.append((ticks - last_ticks) / TICKS / (now - last) * 100)
         last_ticks, last = ticks, now
-    return (last_ticks - start_ticks) / TICKS / (last - start) * 100, shares
+    share = (last_ticks - start_ticks) / TICKS / (last - start) * 100
+    painted = None
+    if damage:
+        damage.poll()
+        painted = (damage.repaints / (last - start), damage.pixels / damage.area / (last - start))
+    return share, shares, painted
 
 
 def measure(label, command, options, display_name):
@@ -64,10 +79,15 @@ def measure(label, command, options, display_name):
     try:
         xdisplay.wait_for_window(display)
         time.sleep(options.settle)
-        window = display.largest_window()[0]
-        display.focus(window)
+        window = display.largest_window()
+        display.focus(window[0])
         time.sleep(1)
-        results["shown and focused"] = watch(proc, options.seconds)
+        damage = xdisplay.DamageWatch(display_name, window[0])
+        damage.area = window[3] * window[4]
+        try:
+            results["shown and focused"] = watch(proc, options.seconds, damage)
+        finally:
+            damage.close()
         display.cover_screen(*startup_bench.SCREEN)
         time.sleep(2)
         results["fully covered"] = watch(proc, options.seconds)
@@ -83,9 +103,14 @@ def measure(label, command, options, display_name):
         time.sleep(0.3)
         shutil.rmtree(temp, ignore_errors=True)
     print(f"\n{label}", flush=True)
-    for state, (share, slices) in results.items():
+    for state, (share, slices, painted) in results.items():
         print(f"  {state:<28} {share:6.1f} % of one core over {options.seconds:.0f} s; "
               f"5 s slices: median {statistics.median(slices):.1f} %, min {min(slices):.1f} %, max {max(slices):.1f} %")
+        if painted:
+            repaints, windows = painted
+            cost = share * 10 / repaints if repaints else 0.0
+            print(f"  {'':<28} {repaints:6.1f} repaints a second covering {windows:.2f} windows a second; "
+                  f"{cost:.0f} ms of processor time a repaint")
     return results
 
 

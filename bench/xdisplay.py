@@ -151,3 +151,63 @@ def wait_for_window(display, timeout=15.0):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
+
+
+_xdamage = ctypes.CDLL(ctypes.util.find_library("Xdamage") or "libXdamage.so.1")
+_xdamage.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+_xdamage.XDamageCreate.restype = ctypes.c_ulong
+_xdamage.XDamageCreate.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+_xdamage.XDamageDestroy.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XPending.argtypes = [ctypes.c_void_p]
+_x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_x11.XGetWindowAttributes.restype = ctypes.c_int
+
+
+class _DamageNotify(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("drawable", ctypes.c_ulong), ("damage", ctypes.c_ulong),
+                ("level", ctypes.c_int), ("more", ctypes.c_int), ("timestamp", ctypes.c_ulong),
+                ("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort), ("height", ctypes.c_ushort)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("damage", _DamageNotify), ("pad", ctypes.c_long * 24)]
+
+
+class DamageWatch:
+    """What the program draws into its window, from the X server's damage reports (raw
+    rectangles): how many repaints reach the screen and how much of the window they cover.
+    Drawing of one repaint arrives as a burst of rectangles within a few milliseconds, so bursts
+    separated by more than `gap` seconds are counted as separate repaints."""
+
+    def __init__(self, name, window, gap=0.004):
+        self.display = Display(name)
+        event_base, error_base = ctypes.c_int(), ctypes.c_int()
+        if not _xdamage.XDamageQueryExtension(self.display.handle, ctypes.byref(event_base), ctypes.byref(error_base)):
+            raise RuntimeError("the X server has no DAMAGE extension")
+        self.event = event_base.value  # XDamageNotify is the extension's first event
+        self.damage = _xdamage.XDamageCreate(self.display.handle, window, 0)  # XDamageReportRawRectangles
+        _x11.XSync(self.display.handle, 0)
+        self.gap = gap
+        self.repaints, self.pixels, self.last = 0, 0, None
+        self.clear()
+
+    def clear(self):
+        self.poll()
+        self.repaints, self.pixels, self.last = 0, 0, None
+
+    def poll(self):
+        event = _Event()
+        while _x11.XPending(self.display.handle):
+            _x11.XNextEvent(self.display.handle, ctypes.byref(event))
+            if event.damage.type != self.event:
+                continue
+            now = time.monotonic()
+            if self.last is None or now - self.last > self.gap:
+                self.repaints += 1
+            self.last = now
+            self.pixels += event.damage.width * event.damage.height
+
+    def close(self):
+        _xdamage.XDamageDestroy(self.display.handle, self.damage)
+        self.display.close()

@@ -1,5 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { AMBIENT_FRAMES_PER_SECOND, startAmbientClock } from './ambientMotion';
+import {
+  AMBIENT_COVERED_WATCH_MS,
+  AMBIENT_FRAMES_PER_SECOND,
+  AMBIENT_INPUT_QUIET_MS,
+  startAmbientClock,
+} from './ambientMotion';
 import type { AmbientClock, AmbientClockHost, AmbientTimers } from './ambientMotion';
 
 class FakeAnimation {
@@ -21,9 +26,12 @@ class FakeAnimation {
   play() {
     this.playState = 'running';
   }
+  finish() {
+    this.playState = 'finished';
+  }
 }
 
-function harness(animations: FakeAnimation[]) {
+function harness(animations: FakeAnimation[], rates = new Map<FakeAnimation, number>()) {
   const clock = { now: 1000 };
   let visibility: DocumentVisibilityState = 'visible';
   const listeners: Array<() => void> = [];
@@ -36,6 +44,7 @@ function harness(animations: FakeAnimation[]) {
       return visibility;
     },
     addEventListener: (_type, listener) => listeners.push(listener),
+    rateOf: (animation) => rates.get(animation as unknown as FakeAnimation),
   };
   const timeouts: Array<{ callback: () => void; ms: number } | undefined> = [];
   const frames: Array<() => void> = [];
@@ -49,7 +58,8 @@ function harness(animations: FakeAnimation[]) {
   // Runs every due timer and then every frame asked for, as a browser would within one step.
   const elapse = (ms: number) => {
     clock.now += ms;
-    for (let i = 0; i < timeouts.length; i++) {
+    // Only the timers set before this step: one a timer sets for itself belongs to a later one.
+    for (let i = 0, due = timeouts.length; i < due; i++) {
       const due = timeouts[i];
       timeouts[i] = undefined;
       due?.callback();
@@ -101,7 +111,8 @@ describe('ambient clock', () => {
     setAway(h, clock, true);
     h.elapse(40);
     h.elapse(5000);
-    expect(h.pendingTimers()).toHaveLength(0);
+    // At most the covered window's slow watch is left; no step is due.
+    expect(h.pendingTimers().every((timer) => timer?.ms === AMBIENT_COVERED_WATCH_MS)).toBe(true);
     expect(particle.currentTime).toBe(1040);
 
     setAway(h, clock, false);
@@ -130,5 +141,57 @@ describe('ambient clock', () => {
     stop();
     expect(mascot.playState).toBe('running');
     expect(h.pendingTimers()).toHaveLength(0);
+  });
+
+  it('steps a loop that asks for a lower rate on every few ticks only, in the same steps as the others', () => {
+    const particle = new FakeAnimation(0, Infinity, 12000);
+    const decor = new FakeAnimation(0, Infinity, 40000);
+    const h = harness([particle, decor], new Map([[particle, 4], [decor, 1]]));
+    startAmbientClock(h.host, h.timers);
+    const tick = 1000 / AMBIENT_FRAMES_PER_SECOND;
+    // Nothing is due on the ticks in between, so the clock sleeps through them.
+    expect(h.pendingTimers()[0]?.ms).toBeCloseTo(3 * tick);
+    h.elapse(250);
+    expect(particle.currentTime).toBe(1250);
+    expect(decor.currentTime).toBe(1000);
+    h.elapse(250);
+    h.elapse(250);
+    h.elapse(250);
+    expect(particle.currentTime).toBe(2000);
+    expect(decor.currentTime).toBe(2000);
+  });
+
+  it('does not step while the player types or clicks, and catches up afterwards', () => {
+    const particle = new FakeAnimation(0, Infinity, 12000);
+    const h = harness([particle]);
+    const clock = startAmbientClock(h.host, h.timers);
+    const tick = 1000 / AMBIENT_FRAMES_PER_SECOND;
+    clock.noteInput();
+    h.elapse(tick);
+    expect(particle.currentTime).toBe(1000);
+    // It waits for the rest of the quiet time, not a whole tick at a time.
+    expect(h.pendingTimers()[0]?.ms).toBeCloseTo(AMBIENT_INPUT_QUIET_MS - tick);
+    h.elapse(AMBIENT_INPUT_QUIET_MS - tick);
+    expect(particle.currentTime).toBe(1000 + AMBIENT_INPUT_QUIET_MS);
+  });
+
+  it('holds loops that start while the window is covered and brings one-off motion to its end', () => {
+    const animations: FakeAnimation[] = [];
+    const h = harness(animations);
+    const clock = startAmbientClock(h.host, h.timers);
+    clock.setObscured(true);
+    const placeholder = new FakeAnimation(1000, Infinity, 1600);
+    const entrance = new FakeAnimation(1000, 1, 850);
+    const spinner = new FakeAnimation(1000, Infinity, 900);
+    animations.push(placeholder, entrance, spinner);
+    h.elapse(AMBIENT_COVERED_WATCH_MS);
+    expect(placeholder.playState).toBe('paused');
+    expect(entrance.playState).toBe('finished');
+    // A fast loop (a spinner) is neither held nor finished: it would show its steps when shown again.
+    expect(spinner.playState).toBe('running');
+
+    clock.setObscured(false);
+    h.elapse(1000 / AMBIENT_FRAMES_PER_SECOND);
+    expect(placeholder.currentTime).toBeCloseTo(1000 + 1000 / AMBIENT_FRAMES_PER_SECOND);
   });
 });

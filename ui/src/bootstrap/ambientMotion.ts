@@ -14,9 +14,27 @@
 export const AMBIENT_FRAMES_PER_SECOND = 12;
 // A loop faster than this (a spinner) would show its steps; it keeps the full rate.
 export const AMBIENT_MIN_CYCLE_MS = 1500;
+// Slower motion needs fewer steps: an element may ask for its own rate with this custom
+// property (steps a second; it inherits, so a group sets it once). Rates are rounded to a
+// whole divisor of the clock's rate, so elements on related rates step in the same repaint:
+// the page is painted on the CPU as the bounding box of everything that moved, and one such
+// repaint serving many elements costs about as much as one serving a single element.
+export const AMBIENT_RATE_PROPERTY = '--ambient-fps';
+// With nothing held the clock only looks for new loops this often.
+const IDLE_LOOK_EVERY = 6;
+// A step takes the web process's main thread for tens of milliseconds on the CPU, and a key
+// that arrives meanwhile waits for it: while the player types or clicks, and this long after,
+// the loops are not stepped (they resume where the timeline has got to).
+export const AMBIENT_INPUT_QUIET_MS = 400;
+// While the window is covered nothing is seen, but the page keeps painting what still moves:
+// a loop that starts then (a loading placeholder) and one-off motion. This often the clock
+// holds such loops where they are and brings one-off motion to its end.
+export const AMBIENT_COVERED_WATCH_MS = 1000;
 
 export interface AmbientClockHost {
   getAnimations(): Animation[];
+  /** The rate its element asks for (steps a second), or undefined for the clock's own. */
+  rateOf?(animation: Animation): number | undefined;
   readonly timeline: { readonly currentTime: CSSNumberish | null } | null;
   readonly visibilityState: DocumentVisibilityState;
   addEventListener(type: 'visibilitychange', listener: () => void): void;
@@ -43,6 +61,8 @@ function timelineNow(host: AmbientClockHost): number | undefined {
 export interface AmbientClock {
   /** The window is fully covered (true) or shows again (false). */
   setObscured(obscured: boolean): void;
+  /** The player typed or clicked: no step for a while. */
+  noteInput(): void;
   /** Stops the clock and hands every held animation back to the page. */
   stop(): void;
 }
@@ -53,43 +73,107 @@ export function startAmbientClock(
   framesPerSecond: number = AMBIENT_FRAMES_PER_SECOND,
 ): AmbientClock {
   const step = 1000 / framesPerSecond;
-  // Where each held animation would be if it were still running: its start on the timeline.
-  const held = new Map<Animation, number>();
+  // Where each held animation would be if it were still running: its start on the timeline,
+  // and every how many ticks it is stepped.
+  const held = new Map<Animation, { start: number; every: number }>();
+  let tick = 0;
   let pending: unknown;
   let stopped = false;
   let obscured = false;
+  let quietUntil = -Infinity;
   const resting = (): boolean => stopped || obscured || host.visibilityState === 'hidden';
+  let watching: unknown;
+
+  const everyFor = (animation: Animation): number => {
+    const rate = host.rateOf?.(animation);
+    if (rate === undefined || !Number.isFinite(rate) || rate <= 0) return 1;
+    return Math.max(1, Math.round(framesPerSecond / Math.min(rate, framesPerSecond)));
+  };
+
+  // The next tick on which any held loop is due; the ticks in between do nothing.
+  const nextTick = (): number => {
+    const next = (every: number) => (Math.floor(tick / every) + 1) * every;
+    let soonest = held.size === 0 ? next(IDLE_LOOK_EVERY) : Infinity;
+    for (const { every } of held.values()) soonest = Math.min(soonest, next(every));
+    return soonest;
+  };
+
+  // Takes over loops seen for the first time. Every rate is read before any animation is
+  // touched: a write between two reads would make each read recompute the page's style.
+  const take = (fresh: Animation[], now: number): void => {
+    const every = fresh.map(everyFor);
+    fresh.forEach((animation, i) => {
+      const own = animation.startTime;
+      held.set(animation, { start: typeof own === 'number' ? own : now, every: every[i] ?? 1 });
+      animation.pause();
+    });
+  };
 
   const advance = (): void => {
     const now = timelineNow(host);
     if (now === undefined) return;
     const live = new Set<Animation>();
+    const fresh: Animation[] = [];
     for (const animation of host.getAnimations()) {
       if (!isAmbient(animation)) continue;
       live.add(animation);
-      let start = held.get(animation);
-      if (start === undefined) {
-        if (animation.playState === 'paused') continue;  // paused by someone else: theirs
-        const own = animation.startTime;
-        start = typeof own === 'number' ? own : now;
-        animation.pause();
-        held.set(animation, start);
-      }
-      animation.currentTime = (now - start) * animation.playbackRate;
+      // Paused by someone else: theirs.
+      if (!held.has(animation) && animation.playState !== 'paused') fresh.push(animation);
     }
-    for (const animation of held.keys()) if (!live.has(animation)) held.delete(animation);
+    take(fresh, now);
+    const taken = new Set(fresh);
+    for (const [animation, entry] of held) {
+      if (!live.has(animation)) {
+        held.delete(animation);
+      } else if (taken.has(animation) || tick % entry.every === 0) {
+        animation.currentTime = (now - entry.start) * animation.playbackRate;
+      }
+    }
+  };
+
+  const hush = (): void => {
+    const now = timelineNow(host);
+    if (now === undefined) return;
+    const fresh: Animation[] = [];
+    for (const animation of host.getAnimations()) {
+      if (animation.playState !== 'running') continue;
+      if (isAmbient(animation)) fresh.push(animation);
+      else if (animation.effect?.getComputedTiming().iterations !== Infinity) animation.finish();
+    }
+    take(fresh, now);
+  };
+
+  const watchCovered = (): void => {
+    if (watching !== undefined || stopped || !obscured) return;
+    watching = timers.setTimeout(() => {
+      watching = undefined;
+      if (stopped || !obscured) return;
+      hush();
+      watchCovered();
+    }, AMBIENT_COVERED_WATCH_MS);
   };
 
   const schedule = (): void => {
     if (pending !== undefined || resting()) return;
-    pending = timers.setTimeout(() => {
-      timers.requestFrame(() => {
-        pending = undefined;
-        if (resting()) return;
-        advance();
-        schedule();
-      });
-    }, step);
+    // Sleep to the next tick on which anything is due, so the page does no work in between.
+    const due = nextTick();
+    const wait = (ms: number): void => {
+      pending = timers.setTimeout(() => {
+        timers.requestFrame(() => {
+          pending = undefined;
+          if (resting()) return;
+          const now = timelineNow(host);
+          if (now !== undefined && now < quietUntil) {
+            wait(quietUntil - now);
+            return;
+          }
+          tick = due;
+          advance();
+          schedule();
+        });
+      }, ms);
+    };
+    wait(step * (due - tick));
   };
 
   host.addEventListener('visibilitychange', schedule);
@@ -99,12 +183,25 @@ export function startAmbientClock(
   return {
     setObscured(next) {
       obscured = next;
+      if (obscured) {
+        hush();
+        watchCovered();
+      } else if (watching !== undefined) {
+        timers.clearTimeout(watching);
+        watching = undefined;
+      }
       schedule();
+    },
+    noteInput() {
+      const now = timelineNow(host);
+      if (now !== undefined) quietUntil = now + AMBIENT_INPUT_QUIET_MS;
     },
     stop() {
       stopped = true;
       if (pending !== undefined) timers.clearTimeout(pending);
+      if (watching !== undefined) timers.clearTimeout(watching);
       pending = undefined;
+      watching = undefined;
       for (const animation of held.keys()) animation.play();
       held.clear();
     },
@@ -118,10 +215,43 @@ declare global {
 
 export function installAmbientClock(): void {
   if (typeof document === 'undefined' || typeof document.getAnimations !== 'function') return;
-  const clock = startAmbientClock(document, {
+  const host: AmbientClockHost = {
+    getAnimations: () => document.getAnimations(),
+    get timeline() {
+      return document.timeline;
+    },
+    get visibilityState() {
+      return document.visibilityState;
+    },
+    addEventListener: (type, listener) => document.addEventListener(type, listener),
+    rateOf: (animation) => {
+      const effect = animation.effect as KeyframeEffect | null;
+      const target = effect?.target;
+      if (!target) return undefined;
+      const value = getComputedStyle(target, effect.pseudoElement ?? undefined).getPropertyValue(AMBIENT_RATE_PROPERTY);
+      const rate = Number.parseFloat(value);
+      return Number.isFinite(rate) ? rate : undefined;
+    },
+  };
+  const clock = startAmbientClock(host, {
     setTimeout: (callback, ms) => window.setTimeout(callback, ms),
     clearTimeout: (handle) => window.clearTimeout(handle as number),
     requestFrame: (callback) => window.requestAnimationFrame(callback),
   });
   globalThis.__varnObscured = (state) => clock.setObscured(state === 'obscured');
+  const onInput = (): void => clock.noteInput();
+  for (const type of ['keydown', 'pointerdown', 'wheel'] as const) {
+    document.addEventListener(type, onInput, { capture: true, passive: true });
+  }
+}
+
+// WebKit's own scrollbars overlay the content and fade in and out whenever the pointer enters or
+// leaves the window (also when another window covers it); painted on the CPU, every fade step
+// repainted most of the window, ~2 s of processor time each time. In the launcher's window the
+// page draws them itself (the same thin thumb in the theme's colour, no fading): see app.css.
+export function drawScrollbarsInShell(): void {
+  if (typeof document === 'undefined') return;
+  const page = globalThis as { webkit?: { messageHandlers?: Record<string, unknown> } };
+  if (page.webkit?.messageHandlers?.varn === undefined) return;
+  document.documentElement.dataset.scrollbars = 'drawn';
 }

@@ -1,0 +1,35 @@
+// The entrances (sidebar, bars, the page's items) start from transparent. Painted on the CPU the
+// first frame reaches the screen only ~150 ms after they started and the next one as long
+// after that, so the page became readable two or three frames after it first showed. The
+// entrances present at the first frame are started this far into their course instead: the
+// first frame shows them well on their way, and the rest of their motion is unchanged.
+export const FIRST_FRAME_HEAD_START_MS = 500;
+
+export interface FirstFrameHost {
+  getAnimations(): Animation[];
+}
+
+/** Moves every one-off animation running now this far on; endless loops are left alone. */
+export function giveEntrancesHeadStart(host: FirstFrameHost, ms: number = FIRST_FRAME_HEAD_START_MS): number {
+  let moved = 0;
+  for (const animation of host.getAnimations()) {
+    const timing = animation.effect?.getComputedTiming();
+    if (!timing || timing.iterations === Infinity || animation.playState === 'finished') continue;
+    const now = animation.currentTime;
+    animation.currentTime = (typeof now === 'number' ? now : 0) + ms;
+    moved++;
+  }
+  return moved;
+}
+
+/** Gives the head start in the first frame that holds the rendered page. */
+export function installFirstFrameHeadStart(root: Element | null): void {
+  if (typeof document === 'undefined' || typeof document.getAnimations !== 'function' || !root) return;
+  let frames = 0;
+  const look = (): void => {
+    // The page renders in a task of its own: wait (a few frames at most) until it is there.
+    if (root.childElementCount > 0 && giveEntrancesHeadStart(document) > 0) return;
+    if (++frames < 10) requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
