@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #endif
 
 #include "base/secret.hpp"
+#include "base/version.hpp"
 #include "shell/render_mode.hpp"
 #include "shell/view_settings.hpp"
 #include "shell/window_permissions.hpp"
@@ -384,7 +386,11 @@ void GtkShell::deliver_event(const std::string& name, const std::string& payload
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "Varnolet");
-  webkit_application_info_set_version(info, 0, 1, 1);
+  // WebDriver reports this as the browser's version; a restarted build must say its own.
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(std::string(launcher_version()).c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), data);
