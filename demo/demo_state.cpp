@@ -46,23 +46,6 @@ void write_if_changed(const fs::path& path, std::string_view text) {
   write_private_file(path, text);
 }
 
-std::optional<testkit::Ed25519Seed> seed_from_hex(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  if (text.size() != 64) return std::nullopt;
-  testkit::Ed25519Seed seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    unsigned value = 0;
-    for (char c : text.substr(i * 2, 2)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else return std::nullopt;
-    }
-    seed[i] = static_cast<std::uint8_t>(value);
-  }
-  return seed;
-}
-
 }  // namespace
 
 testkit::TestSigningKey DemoState::signing_key() const { return testkit::TestSigningKey::from_seed("demo-key-1", signing_seed); }
@@ -93,7 +76,7 @@ DemoState open_demo_state(const fs::path& folder, std::uint16_t api_port, std::u
   const fs::path seed_file = state.folder / "keys" / "manifest-signing.seed";
   std::optional<testkit::Ed25519Seed> seed;
   if (auto text = read_file(seed_file)) {
-    seed = seed_from_hex(*text);
+    seed = testkit::seed_from_hex(*text);
     if (!seed) throw std::runtime_error(seed_file.string() + " is damaged; run scripts/demo --reset");
   } else {
     seed.emplace();

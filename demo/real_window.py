@@ -19,25 +19,6 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launcher", "shell"))
 from webdriver_test import Driver, Failure, check, free_port, launcher_pids, wait_for  # noqa: E402,F401
 
-# The page installs its own event sink again whenever it adds a listener, so the recorder sits
-# in front of whatever sink the page sets rather than replacing it once.
-RECORD_STATES = """
-if (!globalThis.__demoStates) {
-  globalThis.__demoStates = [];
-  let sink = globalThis.__varnEvent;
-  const recorder = (name, payload) => {
-    if (name === 'launcher://state') { try { globalThis.__demoStates.push(JSON.parse(payload)); } catch (e) {} }
-    sink?.(name, payload);
-  };
-  Object.defineProperty(globalThis, '__varnEvent', {
-    configurable: true,
-    get() { return recorder; },
-    set(value) { if (value !== recorder) sink = value; },
-  });
-}
-return true;
-"""
-
 # A native command straight through the bridge; the reply is the JSON text the page would parse.
 CALL = """
 const [command, args, done] = arguments;

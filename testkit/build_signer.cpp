@@ -326,4 +326,21 @@ Json BuildBuilder::policy(const TestSigningKey& key) const {
   return signed_build_policy(key, "https://api.varnolet.test", options_.origin, "test approval 1");
 }
 
+std::optional<Ed25519Seed> seed_from_hex(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.size() != 64) return std::nullopt;
+  Ed25519Seed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    unsigned value = 0;
+    for (char c : text.substr(i * 2, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else return std::nullopt;
+    }
+    seed[i] = static_cast<std::uint8_t>(value);
+  }
+  return seed;
+}
+
 }  // namespace varn::testkit

@@ -18,6 +18,9 @@ namespace varn::testkit {
 
 using Ed25519Seed = std::array<std::uint8_t, 32>;
 
+// A seed kept as 64 lower-case hex digits (a trailing newline allowed); nothing otherwise.
+std::optional<Ed25519Seed> seed_from_hex(std::string_view text);
+
 class TestSigningKey {
  public:
   // A key pair drawn from the system's random source: no test can come to depend on its bytes.

@@ -103,6 +103,17 @@ window.webkit.messageHandlers.varnWindow.postMessage(name).then(done, e => done(
 """
 
 
+def private_profile_env(temp):
+    """This environment with the data, runtime, cache and configuration folders of a fresh user
+    made under `temp`, so a test's launcher shares no profile, lock or socket with another."""
+    env = dict(os.environ)
+    for name in ("XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        folder = os.path.join(temp, name.lower())
+        os.makedirs(folder, mode=0o700)
+        env[name] = folder
+    return env
+
+
 def launcher_pids(binary, runtime_dir):
     """Processes of our binary started with this test's runtime folder."""
     real = os.path.realpath(binary)
@@ -133,11 +144,7 @@ def main():
     check(driver_exe, f"{options.driver} is missing")
 
     temp = tempfile.mkdtemp(prefix="varn-window-")
-    env = dict(os.environ)
-    for name in ("XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-        folder = os.path.join(temp, name.lower())
-        os.makedirs(folder, mode=0o700)
-        env[name] = folder
+    env = private_profile_env(temp)
     runtime_dir = env["XDG_RUNTIME_DIR"]
 
     # Start-up refusals that end before any window: exactly one line, status 0.

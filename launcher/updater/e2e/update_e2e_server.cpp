@@ -69,25 +69,8 @@ void write_if_changed(const fs::path& path, const std::string& bytes) {
   write_file(path, bytes, false);
 }
 
-std::optional<testkit::Ed25519Seed> seed_from_hex(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.size() != 64) return std::nullopt;
-  testkit::Ed25519Seed seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    unsigned value = 0;
-    for (char c : text.substr(i * 2, 2)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else return std::nullopt;
-    }
-    seed[i] = static_cast<std::uint8_t>(value);
-  }
-  return seed;
-}
-
 testkit::TestSigningKey release_key(const fs::path& fixture) {
-  auto seed = seed_from_hex(slurp(fixture / "release_seed.hex"));
+  auto seed = testkit::seed_from_hex(slurp(fixture / "release_seed.hex"));
   if (!seed) throw std::runtime_error("release_seed.hex is damaged; remove the fixture folder");
   return testkit::TestSigningKey::from_seed(kReleaseKeyId, *seed);
 }

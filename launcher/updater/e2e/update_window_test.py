@@ -24,7 +24,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell"))
-from webdriver_test import CALL, Driver, Failure, START_URL, check, free_port, wait_for  # noqa: E402
+from webdriver_test import (CALL, START_URL, Driver, Failure, check, free_port, private_profile_env,  # noqa: E402
+                            wait_for)
 
 BANNER_PREFIX = "Доступна версия лаунчера "
 BANNER_TAIL = "). Файл проверяется по подписи проекта и подписи издателя."
@@ -173,11 +174,7 @@ def main():
     os.makedirs(options.artifacts)
 
     temp = tempfile.mkdtemp(prefix="varn-update-window-")
-    env = dict(os.environ)
-    for name in ("XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-        folder = os.path.join(temp, name.lower())
-        os.makedirs(folder, mode=0o700)
-        env[name] = folder
+    env = private_profile_env(temp)
     inspector_port = free_port()
     env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector_port}"
 
