@@ -91,6 +91,14 @@ std::vector<int> current_children() {
 }
 
 void reap_inherited_children() {
+  // An ordinary start has no children at all, and one call says so without reading every
+  // process's stat; exited children of the old image are reaped on the way.
+  for (;;) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    if (reaped < 0) return;
+    break;
+  }
   std::vector<int> children = current_children();
   if (children.empty()) return;
   std::thread([children = std::move(children)] {
