@@ -30,7 +30,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_window import (X11, Driver, Failure, check, click, click_button, ends_with_this_test, exists,  # noqa: E402
-                         free_port, launcher_pids, native, open_page, screen_shot, states, text_of, type_into, wait_for)
+                         free_port, launcher_pids, native, open_page, private_profile_env, screen_shot, states, text_of,
+                         type_into, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -158,13 +159,8 @@ def main():
 
     # Short names: the join socket's path must fit a Unix socket address (108 bytes).
     temp = tempfile.mkdtemp(prefix="vdp-")
-    env = dict(os.environ)
+    env = private_profile_env(temp)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    for name, short in (("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache"),
-                        ("XDG_CONFIG_HOME", "config")):
-        folder = os.path.join(temp, short)
-        os.makedirs(folder, mode=0o700)
-        env[name] = folder
     skin_file = os.path.join(temp, "skin.png")
     with open(skin_file, "wb") as out:
         out.write(skin_png())

@@ -106,9 +106,12 @@ window.webkit.messageHandlers.varnWindow.postMessage(name).then(done, e => done(
 def private_profile_env(temp):
     """This environment with the data, runtime, cache and configuration folders of a fresh user
     made under `temp`, so a test's launcher shares no profile, lock or socket with another."""
+    # Short names: the launcher's join socket lives in the runtime folder, and its path must fit
+    # a Unix socket address (108 bytes).
     env = dict(os.environ)
-    for name in ("XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-        folder = os.path.join(temp, name.lower())
+    for name, short in (("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache"),
+                        ("XDG_CONFIG_HOME", "config")):
+        folder = os.path.join(temp, short)
         os.makedirs(folder, mode=0o700)
         env[name] = folder
     return env
