@@ -128,7 +128,7 @@ class GtkShell final : public ShellSeam {
   GtkShell(AppContext context, ShellHooks hooks) : context_(std::move(context)), hooks_(std::move(hooks)) {}
 
   // Fails only when the window or its view cannot be made.
-  bool create_window();
+  bool create_window(bool gpu_available);
   void start_setup() {
     g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::run_setup, this, nullptr);
   }
@@ -419,7 +419,7 @@ bool GtkShell::handle_automation_command(const CommandCall& call) {
 }
 #endif
 
-bool GtkShell::create_window() {
+bool GtkShell::create_window(bool gpu_available) {
   const WindowConfig& config = context_.window;
   WebKitWebContext* web_context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(web_context, "varn", &GtkShell::on_scheme_request, this, nullptr);
@@ -444,7 +444,7 @@ bool GtkShell::create_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varn", nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnWindow", nullptr);
 
-  WebKitSettings* settings = new_view_settings(gpu_render_node_available());
+  WebKitSettings* settings = new_view_settings(gpu_available);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation", automated,
@@ -508,13 +508,15 @@ std::string run_shell(AppContext context, ShellHooks hooks) {
   // Before GTK starts: the program name names the web view's storage folder and the window class.
   g_set_prgname(std::string(kApplicationId).c_str());
   g_set_application_name(std::string(kProductName).c_str());
+  const bool gpu_available = gpu_render_node_available();
+  choose_cpu_painting(gpu_available);
   // Before GTK and the web process read the font configuration.
   apply_font_binding(std::filesystem::path(g_get_user_cache_dir()) / std::string(kApplicationId));
   if (!gtk_init_check(nullptr, nullptr)) return "the display cannot be opened";
   // Never destroyed: events and replies posted from other threads may still name it.
   auto* shell = new GtkShell(std::move(context), std::move(hooks));
   g_shell = shell;
-  if (!shell->create_window()) {
+  if (!shell->create_window(gpu_available)) {
     std::fprintf(stderr, "varnolet: the main window cannot be created\n");
     std::fflush(stderr);
     _exit(101);

@@ -1,5 +1,6 @@
 #include "shell/render_mode.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,10 @@ bool gpu_render_node_available(const std::filesystem::path& dri_folder) {
     if (name.starts_with("renderD") && access(it->path().c_str(), R_OK | W_OK) == 0) return true;
   }
   return false;
+}
+
+void choose_cpu_painting(bool gpu_available) {
+  if (!gpu_available) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
 
 }  // namespace varn

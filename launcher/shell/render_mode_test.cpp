@@ -1,6 +1,7 @@
 #include "shell/render_mode.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +38,40 @@ TEST(RenderNodeTest, AMissingFolderMeansNoGpu) {
   testkit::TempDir dir;
   EXPECT_FALSE(gpu_render_node_available(dir.path() / "dri"));
 }
+
+struct PaintingCase {
+  const char* name;
+  bool gpu_available;
+  const char* before;  // the variable's value at start, or null when unset
+  const char* after;
+};
+
+class CpuPaintingTest : public ::testing::TestWithParam<PaintingCase> {};
+
+TEST_P(CpuPaintingTest, OnlyAMachineWithoutGpuAsksAndAUsersChoiceStays) {
+  const PaintingCase& row = GetParam();
+  if (row.before != nullptr) {
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", row.before, 1);
+  } else {
+    unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  }
+  choose_cpu_painting(row.gpu_available);
+  const char* now = getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (row.after == nullptr) {
+    EXPECT_EQ(now, nullptr);
+  } else {
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, row.after);
+  }
+  unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, CpuPaintingTest,
+    ::testing::Values(PaintingCase{"no_gpu", false, nullptr, "1"}, PaintingCase{"gpu", true, nullptr, nullptr},
+                      PaintingCase{"no_gpu_user_wants_compositing", false, "0", "0"},
+                      PaintingCase{"gpu_user_wants_cpu", true, "1", "1"}),
+    [](const ::testing::TestParamInfo<PaintingCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace varn

@@ -1,13 +1,17 @@
-import { mascotCells, silhouetteOpacity } from './mascot';
+import { cellsPath, mascotCells, silhouetteOpacity, spriteHas } from './mascot';
 
+// The eyes are holes; the outline is opaque and the rest of the body lighter. One path each,
+// with the lighter one's alpha in its fill: no layer of its own is needed to paint it.
+const DRAWN = spriteHas((letter) => silhouetteOpacity(letter) > 0);
 const CELLS = mascotCells();
+const OUTLINE = cellsPath(CELLS.filter((c) => silhouetteOpacity(c.letter) === 1), DRAWN);
+const BODY = cellsPath(CELLS.filter((c) => silhouetteOpacity(c.letter) === 0.7), DRAWN);
 
 export function MascotSilhouette({ className = '' }: { className?: string }) {
   return (
     <svg className={className} viewBox="0 0 16 12" shapeRendering="crispEdges" aria-hidden="true">
-      {CELLS.map((c) => (
-        <rect key={`${c.x}-${c.y}`} x={c.x} y={c.y} width={1.02} height={1.02} fill="currentColor" opacity={silhouetteOpacity(c.letter)} />
-      ))}
+      <path d={OUTLINE} fill="currentColor" />
+      <path d={BODY} fill="currentColor" fillOpacity={0.7} />
     </svg>
   );
 }

@@ -1,14 +1,22 @@
 import type { Season } from '../state/preferences';
-import { MASCOT_PALETTE, MASCOT_WEAR, mascotCells } from './mascot';
+import { MASCOT_PALETTE, MASCOT_WEAR, cellsPath, mascotCells, spriteHas } from './mascot';
 import type { Cell } from './mascot';
 
-// Squares slightly wider than a cell, so neighbours overlap and no seams show.
-const CELL = 1.02;
 const CELLS = mascotCells();
+const FILLED = spriteHas(() => true);
 
-function squares(cells: Cell[]) {
-  return cells.map((c) => <rect key={`${c.x}-${c.y}`} x={c.x} y={c.y} width={CELL} height={CELL} fill={MASCOT_PALETTE[c.letter]} />);
+// One path per colour of a group, in the palette's order.
+function colourPaths(cells: Cell[]) {
+  return Object.keys(MASCOT_PALETTE)
+    .map((letter) => [letter, cells.filter((c) => c.letter === letter)] as const)
+    .filter(([, mine]) => mine.length > 0)
+    .map(([letter, mine]) => <path key={letter} d={cellsPath(mine, FILLED)} fill={MASCOT_PALETTE[letter]} />);
 }
+
+// The sprite never changes: its shapes are made once.
+const BODY = colourPaths(CELLS.filter((c) => !'wep'.includes(c.letter)));
+const CHEEKS = colourPaths(CELLS.filter((c) => c.letter === 'p'));
+const EYES = colourPaths(CELLS.filter((c) => c.letter === 'w' || c.letter === 'e'));
 
 interface MascotSpriteProps {
   className?: string;
@@ -16,15 +24,12 @@ interface MascotSpriteProps {
 }
 
 export function MascotSprite({ className = '', season }: MascotSpriteProps) {
-  const body = CELLS.filter((c) => !'wep'.includes(c.letter));
-  const cheeks = CELLS.filter((c) => c.letter === 'p');
-  const eyes = CELLS.filter((c) => c.letter === 'w' || c.letter === 'e');
   return (
     <svg className={`mascot ${className}`} viewBox="0 0 16 12" overflow="visible" shapeRendering="crispEdges" aria-hidden="true">
       <g className="mascot-body">
-        {squares(body)}
-        <g className="mascot-cheeks">{squares(cheeks)}</g>
-        <g className="mascot-eyes">{squares(eyes)}</g>
+        {BODY}
+        <g className="mascot-cheeks">{CHEEKS}</g>
+        <g className="mascot-eyes">{EYES}</g>
         {season && (
           <g className={`mascot-wear wear-${season}`}>
             {MASCOT_WEAR[season].map(([x, y, w, h, fill], i) => (

@@ -74,3 +74,55 @@ export function silhouetteOpacity(letter: string): number {
   if (letter === 'e' || letter === 'w') return 0;
   return 0.7;
 }
+
+// How far a cell on the sprite's outer edge reaches past its square. Drawn square by square,
+// every cell was this much larger so neighbours overlapped and no seam showed; drawn as one
+// path per colour, cells meet exactly inside, and only the outer edge keeps the overhang.
+const EDGE_OVERHANG = 0.02;
+
+function number(value: number): string {
+  return String(Math.round(value * 100) / 100);
+}
+
+/**
+ * One SVG path for a set of cells, each row's runs of neighbouring cells as one rectangle:
+ * a handful of shapes in place of a few hundred squares, each of which the page had to style,
+ * lay out and paint on its own. `filled` tells where the drawn sprite has a cell, so a cell with
+ * nothing beyond it to the right or below keeps the overhang there.
+ */
+export function cellsPath(cells: readonly Cell[], filled: (x: number, y: number) => boolean): string {
+  const rows = new Map<number, number[]>();
+  for (const c of cells) {
+    const row = rows.get(c.y);
+    if (row) row.push(c.x);
+    else rows.set(c.y, [c.x]);
+  }
+  const parts: string[] = [];
+  for (const y of [...rows.keys()].sort((a, b) => a - b)) {
+    const xs = rows.get(y)!.sort((a, b) => a - b);
+    let i = 0;
+    while (i < xs.length) {
+      const start = xs[i]!;
+      const open = !filled(start, y + 1);
+      let end = start + 1;
+      i += 1;
+      // A run also breaks where the cell below changes, since only open cells reach down.
+      while (i < xs.length && xs[i] === end && !filled(end, y + 1) === open) {
+        end += 1;
+        i += 1;
+      }
+      const width = end - start + (filled(end, y) ? 0 : EDGE_OVERHANG);
+      const height = 1 + (open ? EDGE_OVERHANG : 0);
+      parts.push(`M${start} ${y}h${number(width)}v${number(height)}h${number(-width)}z`);
+    }
+  }
+  return parts.join('');
+}
+
+/** Whether the sprite has a cell at (x, y) whose letter passes `drawn`. */
+export function spriteHas(drawn: (letter: string) => boolean): (x: number, y: number) => boolean {
+  return (x, y) => {
+    const letter = MASCOT_ROWS[y]?.[x];
+    return letter !== undefined && letter !== '.' && drawn(letter);
+  };
+}
