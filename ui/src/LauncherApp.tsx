@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { Check, WifiOff } from 'lucide-react';
 import { MascotSilhouette } from './art/MascotSilhouette';
 import { SeasonLayer } from './art/SeasonLayer';
+import { useAfterFirstFrame } from './bootstrap/firstFrame';
 import { AuthDialog } from './auth/AuthDialog';
 import type { AuthMode } from './auth/AuthModeView';
 import { useCommunity } from './community/useCommunity';
@@ -44,6 +45,7 @@ import { connectionText, isPlayBlocked } from './state/view';
 
 export function LauncherApp() {
   const present = LauncherApi.present();
+  const artShown = useAfterFirstFrame();
   const [page, setPage] = useState<PageKey>('home');
   const [error, setError] = useState('');
   const [storeReload, setStoreReload] = useState(0);
@@ -322,11 +324,15 @@ export function LauncherApp() {
   return (
     <div className="launcher">
       <div className="backdrop" aria-hidden="true">
-        <MascotSilhouette className="decor d1" />
-        <MascotSilhouette className="decor d2" />
-        <MascotSilhouette className="decor d3" />
+        {artShown && (
+          <>
+            <MascotSilhouette className="decor d1" />
+            <MascotSilhouette className="decor d2" />
+            <MascotSilhouette className="decor d3" />
+          </>
+        )}
       </div>
-      <SeasonLayer season={season} />
+      {artShown && <SeasonLayer season={season} />}
       <Sidebar
         page={page}
         user={user}

@@ -1,5 +1,8 @@
-import { describe, expect, it } from 'vitest';
-import { FIRST_FRAME_HEAD_START_MS, giveEntrancesHeadStart } from './firstFrame';
+// @vitest-environment jsdom
+import { act, createElement } from 'react';
+import { createRoot } from 'react-dom/client';
+import { describe, expect, it, vi } from 'vitest';
+import { FIRST_FRAME_HEAD_START_MS, giveEntrancesHeadStart, useAfterFirstFrame } from './firstFrame';
 
 function animation(iterations: number, currentTime: number | null, playState: AnimationPlayState = 'running') {
   return {
@@ -21,5 +24,41 @@ describe('first frame head start', () => {
     expect(delayed.currentTime).toBe(FIRST_FRAME_HEAD_START_MS);
     expect(loop.currentTime).toBe(16);
     expect(done.currentTime).toBe(850);
+  });
+});
+
+describe('art after the first frame', () => {
+  it('leaves the art out of the first frame, adds it in the next, and draws later mounts at once', async () => {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    const seen: boolean[] = [];
+    function Art({ label }: { label: string }) {
+      const shown = useAfterFirstFrame();
+      seen.push(shown);
+      return shown ? createElement('i', null, label) : null;
+    }
+    const box = document.createElement('div');
+    const root = createRoot(box);
+    try {
+      await act(async () => root.render(createElement(Art, { label: 'first' })));
+      expect(box.textContent).toBe('');
+      expect(frames).toHaveLength(1);
+      await act(async () => frames.shift()?.(0));
+      expect(box.textContent).toBe('first');
+
+      seen.length = 0;
+      const later = document.createElement('div');
+      const again = createRoot(later);
+      await act(async () => again.render(createElement(Art, { label: 'later' })));
+      expect(later.textContent).toBe('later');
+      expect(seen).toEqual([true]);
+      expect(frames).toHaveLength(0);
+      await act(async () => again.unmount());
+    } finally {
+      await act(async () => root.unmount());
+      vi.unstubAllGlobals();
+    }
   });
 });

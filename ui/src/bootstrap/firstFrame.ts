@@ -1,3 +1,5 @@
+import { useEffect, useState } from 'react';
+
 // The entrances (sidebar, bars, the page's items) start from transparent. Painted on the CPU the
 // first frame reaches the screen only ~150 ms after they started and the next one as long
 // after that, so the page became readable two or three frames after it first showed. The
@@ -32,4 +34,31 @@ export function installFirstFrameHeadStart(root: Element | null): void {
     if (++frames < 10) requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
+}
+
+// The art (the hero's pillars and mascot, the seasonal layer, the drifting silhouettes) is about
+// half of what the first frame costs to style and paint on the CPU, and all of it enters from
+// transparent anyway. It joins in the frame after the first, so the frame that makes the page
+// readable comes sooner. Once that frame has been shown, art mounted later is drawn at once.
+let firstFrameShown = false;
+
+/** False during the page's first frame, true from the next one on. */
+export function useAfterFirstFrame(): boolean {
+  const [ready, setReady] = useState(firstFrameShown);
+  useEffect(() => {
+    if (ready) return undefined;
+    const show = () => {
+      firstFrameShown = true;
+      setReady(true);
+    };
+    if (typeof requestAnimationFrame !== 'function') {
+      show();
+      return undefined;
+    }
+    // The first render's passive effects run once its frame is painted: the art is added in
+    // the next one.
+    const frame = requestAnimationFrame(show);
+    return () => cancelAnimationFrame(frame);
+  }, [ready]);
+  return ready;
 }

@@ -1,6 +1,7 @@
 import { ArrowRight, ArrowUpRight, Layers, Play, Wheat } from 'lucide-react';
 import { MascotSprite } from '../art/MascotSprite';
 import { SceneArt } from '../art/SceneArt';
+import { useAfterFirstFrame } from '../bootstrap/firstFrame';
 import { EmptyState } from '../frame/EmptyState';
 import type { PageKey } from '../frame/navTabs';
 import { playLabel } from '../launch/launchStates';
@@ -27,6 +28,7 @@ interface HomePageProps {
 }
 
 export function HomePage(p: HomePageProps) {
+  const artShown = useAfterFirstFrame();
   const { server } = p;
   const heroLit = server !== undefined && server.status === 'online' && server.maintenance !== true;
   return (
@@ -86,16 +88,20 @@ export function HomePage(p: HomePageProps) {
           </p>
         </div>
         <div className="hero-art" aria-hidden="true">
-          <div className="pillar p1">
-            <SceneArt />
-          </div>
-          <div className="pillar p2">
-            <SceneArt />
-          </div>
-          <div className="pillar p3">
-            <SceneArt />
-          </div>
-          <MascotSprite className="hero-mascot" season={p.season} />
+          {artShown && (
+            <>
+              <div className="pillar p1">
+                <SceneArt />
+              </div>
+              <div className="pillar p2">
+                <SceneArt />
+              </div>
+              <div className="pillar p3">
+                <SceneArt />
+              </div>
+              <MascotSprite className="hero-mascot" season={p.season} />
+            </>
+          )}
         </div>
       </section>
       <div className="home-grid">
