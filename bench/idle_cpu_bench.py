@@ -167,12 +167,16 @@ def measure_floor(ours, window, gpu, options, display_name, folder):
     page = os.path.join(folder, "particle-floor.html")
     with open(page, "w", encoding="utf-8") as f:
         f.write(particle_floor.page())
+    # The page's own size, not the window's: the launcher's window adds the frame the shell draws.
+    view = particle_floor.launcher_view()
+    if window[3] < view[0] or window[4] < view[1]:
+        raise RuntimeError(f"the launcher's window is {window[3]}x{window[4]}, smaller than its page's {view[0]}x{view[1]}")
     label = ("floor: the particle layer alone in MiniBrowser"
              + ("" if gpu else ", WEBKIT_DISABLE_COMPOSITING_MODE=1")
-             + f", {particle_floor.AMBIENT_FRAMES_PER_SECOND} steps a second, {window[3]}x{window[4]}")
+             + f", {particle_floor.AMBIENT_FRAMES_PER_SECOND} steps a second, a {view[0]}x{view[1]} view")
     floor, _ = measure(label, [startup_bench.MINIBROWSER, "--bg-color=#0D0F12", f"file://{page}"], options,
                        display_name, None if gpu else {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"},
-                       view=(window[3], window[4]), shown_only=True)
+                       view=view, shown_only=True)
     share, _, (repaints, windows) = ours
     floor_share, _, (floor_repaints, floor_windows) = floor["shown and focused"]
     ours_cost, floor_cost = cost_per_repaint(share, repaints), cost_per_repaint(floor_share, floor_repaints)

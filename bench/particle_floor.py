@@ -20,6 +20,7 @@ from decimal import ROUND_HALF_UP, Decimal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STYLE_SHEET = os.path.join(ROOT, "ui", "src", "styles", "app.css")
+SHELL_CONFIG = os.path.join(ROOT, "launcher", "shell", "shell_config.hpp")
 
 # The page's particles (ui/src/art/particles.ts), ported line by line: the page's tests run
 # --layout and compare it with seasonParticles(), so the two cannot drift apart.
@@ -162,6 +163,16 @@ def page(css=None):
             "</style></head><body><div class=\"floor\">"
             f"<div class=\"season-layer season-winter\" aria-hidden=\"true\">{spans}</div>"
             f"</div><script>{CLOCK}</script></body></html>\n")
+
+
+def launcher_view():
+    """The size of the launcher's page (its window without the frame the shell draws around it),
+    from the shell's defaults, which the bench's fresh profile uses."""
+    with open(SHELL_CONFIG, encoding="utf-8") as f:
+        match = re.search(r"double width = (\d+), height = (\d+);", f.read())
+    if not match:
+        raise RuntimeError(f"the window's default size was not found in {SHELL_CONFIG}")
+    return int(match[1]), int(match[2])
 
 
 # Sizing MiniBrowser's window so that its view is the launcher's: the page puts the view's size in
