@@ -113,7 +113,8 @@ def measure(label, command, options, display_name, extra_env=None, view=None, sh
         startup_bench.stop_session(proc)
         time.sleep(0.3)
         shutil.rmtree(temp, ignore_errors=True)
-    print(f"\n{label}", flush=True)
+    # Processor shares move with what else the machine runs: the load is printed beside them.
+    print(f"\n{label} (load average {os.getloadavg()[0]:.2f})", flush=True)
     for state, (share, slices, painted) in results.items():
         print(f"  {state:<28} {share:6.1f} % of one core over {options.seconds:.0f} s; "
               f"5 s slices: median {statistics.median(slices):.1f} %, min {min(slices):.1f} %, max {max(slices):.1f} %")
@@ -148,13 +149,14 @@ def main():
         binary = os.path.realpath(options.binary)
         ours, window = measure(f"varnolet ({binary})", [binary], options, f":{display}")
         if not options.no_reference and os.path.exists(startup_bench.MINIBROWSER):
+            # The floor first, so that it meets the machine's load as close to ours as it can.
+            if not options.no_floor:
+                measure_floor(ours["shown and focused"], window, gpu, options, f":{display}", folder)
             ref, _ = measure("reference: MiniBrowser with a one-line page",
                              [startup_bench.MINIBROWSER, "--bg-color=#0D0F12", startup_bench.REFERENCE_PAGE],
                              options, f":{display}")
             print("\n  " + "; ".join(f"{state}: varnolet {ours[state][0]:.1f} %, reference {ref[state][0]:.1f} %"
                                      for state in ours))
-            if not options.no_floor:
-                measure_floor(ours["shown and focused"], window, gpu, options, f":{display}", folder)
     finally:
         server.terminate()
         server.wait()
