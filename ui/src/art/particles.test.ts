@@ -1,5 +1,8 @@
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { SEASON_TINTS, seasonParticles, seededRandom } from './particles';
+import { SEASON_PARTICLE_COUNTS, SEASON_TINTS, seasonParticles, seededRandom } from './particles';
+import type { Season } from '../state/preferences';
 
 describe('seededRandom', () => {
   it('draws the known sequence from the seasons\' seed', () => {
@@ -44,5 +47,17 @@ describe('seasonParticles', () => {
   it('lays out a season the same way every time, from the same seed for all seasons', () => {
     expect(seasonParticles('spring')).toEqual(seasonParticles('spring'));
     expect(seasonParticles('autumn')[0]?.['--x']).toBe(seasonParticles('winter')[0]?.['--x']);
+  });
+});
+
+describe('the idle bench\'s floor page', () => {
+  it('lays out every season\'s particles exactly as the page does', () => {
+    // bench/particle_floor.py draws the winter layer alone to measure WebKit's own cost of it;
+    // its port of seasonParticles must give the same values, down to the last rounded digit.
+    const script = fileURLToPath(new URL('../../../bench/particle_floor.py', import.meta.url));
+    const ported = JSON.parse(execFileSync('python3', [script, '--layout'], { encoding: 'utf8' })) as Record<Season, unknown>;
+    const seasons = Object.keys(SEASON_PARTICLE_COUNTS) as Season[];
+    expect(Object.keys(ported).sort()).toEqual([...seasons].sort());
+    for (const season of seasons) expect(ported[season]).toEqual(seasonParticles(season));
   });
 });
