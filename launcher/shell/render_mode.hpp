@@ -11,10 +11,10 @@ namespace varn {
 // reading and writing.
 bool gpu_render_node_available(const std::filesystem::path& dri_folder = "/dev/dri");
 
-// Without a GPU, tells WebKit before it starts that it will paint on the CPU, so neither the
-// web context nor the web process sets up a GL display first: that set-up alone put ~180 ms
-// before the window's first frame. A value already in the environment is kept. Call before
-// GTK and any other thread start.
+// Without a GPU, tells WebKit before it starts that it will paint on the CPU, so the web
+// context is made without setting up a GL display first: that set-up put ~180 ms before the
+// window's first frame (WebKit still loads its GL libraries later, off that path). A value
+// already in the environment is kept. Call before GTK and any other thread start.
 void choose_cpu_painting(bool gpu_available);
 
 }  // namespace varn
