@@ -155,7 +155,8 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
         break;
       }
       case Kind::trickle:
-        piece = std::min<std::size_t>(piece, std::max<std::uint64_t>(1, step.bytes));
+        // Pieces of exactly `bytes`, also above the usual write size: the pace is bytes per pause.
+        piece = std::min<std::size_t>(body->size() - offset, std::max<std::uint64_t>(1, step.bytes));
         if (offset > 0 && shared->wait(step.pause)) return false;
         break;
       default:
