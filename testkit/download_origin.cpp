@@ -154,11 +154,14 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
         }
         break;
       }
-      case Kind::trickle:
-        // Pieces of exactly `bytes`, also above the usual write size: the pace is bytes per pause.
-        piece = std::min<std::size_t>(body->size() - offset, std::max<std::uint64_t>(1, step.bytes));
-        if (offset > 0 && shared->wait(step.pause)) return false;
+      case Kind::trickle: {
+        // The pause falls after every `bytes`, however the server splits its writes, so a piece
+        // larger than one write keeps its pace.
+        const std::uint64_t every = std::max<std::uint64_t>(1, step.bytes);
+        piece = std::min<std::size_t>(piece, every - offset % every);
+        if (offset > 0 && offset % every == 0 && shared->wait(step.pause)) return false;
         break;
+      }
       default:
         break;
     }
