@@ -66,10 +66,20 @@ std::optional<LauncherError> head_error(int status) {
   return launcher_error_recoverable("REALTIME_UNAVAILABLE", "Канал событий временно недоступен.");
 }
 
+// A page that cannot take an event must not cost the stream: the failure is dropped here, and
+// the log says only that it happened, never what the event held.
+void emit_to_page(const RealtimeEmit& emit, std::string payload) noexcept {
+  try {
+    emit(std::move(payload));
+  } catch (...) {
+    write_log("WARN", "realtime", "an event could not be handed to the page");
+  }
+}
+
 void emit_resync(const RealtimeEmit& emit) {
   Json event = Json::object();
   event["type"] = "resync_required";
-  emit(write_json(event));
+  emit_to_page(emit, write_json(event));
 }
 
 enum class StreamEnd { ended, session_changed, stopped };
@@ -103,7 +113,7 @@ asio::awaitable<StreamEnd> read_stream(HttpResponse& response, const RealtimeEmi
       end = StreamEnd::session_changed;
       break;
     }
-    for (const Json& event : parse_sse_events(pending)) emit(write_json(event));
+    for (const Json& event : parse_sse_events(pending)) emit_to_page(emit, write_json(event));
     if (pending.size() > timing.pending_cap) break;
   }
   pending.clear();

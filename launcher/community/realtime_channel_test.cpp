@@ -119,6 +119,7 @@ struct World {
 
   void start(RealtimeTiming timing) {
     RealtimeEmit emit = [this](std::string payload) {
+      if (emit_calls.fetch_add(1) == throwing_emit) throw std::runtime_error("the page is gone");
       {
         std::lock_guard lock(mutex);
         events.push_back(std::move(payload));
@@ -170,6 +171,9 @@ struct World {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::string> events;
+  // The emit call (counted from 0) that throws instead of delivering; -1: none.
+  int throwing_emit = -1;
+  std::atomic<int> emit_calls{0};
 };
 
 // Seconds between successive requests to one path.
@@ -429,6 +433,39 @@ TEST(RealtimeChannel, SessionChangeEndsTheStreamAndTheNextOneStartsAtOnce) {
   EXPECT_EQ(world.page(), (std::vector<std::string>{kResync, kResync, R"({"type":"chat_read"})"}));
   EXPECT_EQ(world.stream().requests()[1].header("Authorization"), "Bearer access-other");
   EXPECT_EQ(world.stream().most_open_at_once(), 1u);
+}
+
+// An emit that throws loses that one event; the stream stays open and later events reach the
+// page, whether the throw hit the resync or a relayed event.
+TEST(RealtimeChannel, AThrowingEmitLosesOnlyItsEvent) {
+  const struct {
+    const char* name;
+    int throwing_emit;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"the resync", 0, {R"({"type":"presence","n":1})", R"({"type":"presence","n":2})"}},
+      {"a relayed event", 1, {kResync, R"({"type":"presence","n":2})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.throwing_emit = c.throwing_emit;
+    world.put_session(kNow + 3600, false);
+    RealtimeTiming timing = quick();
+    timing.initial_delay = 30s;  // a reconnection would outlast the test
+    timing.largest_delay = 60s;
+    world.start(timing);
+    ASSERT_TRUE(world.stream().wait_for_connections(1));
+    world.stream().push_event(R"({"type":"presence","n":1})");
+    world.stream().push_event(R"({"type":"presence","n":2})");
+    ASSERT_TRUE(world.wait_for_page(2, 10s));
+    EXPECT_EQ(world.page(), c.delivered);
+    EXPECT_EQ(world.emit_calls.load(), 3);
+    EXPECT_EQ(world.stream().connections(), 1u);
+    EXPECT_EQ(world.stream().open_streams(), 1u);
+    EXPECT_EQ(world.log.count("an event could not be handed to the page"), 1u);
+    EXPECT_EQ(world.log.count("presence"), 0u);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "auth/microsoft_token_chain.hpp"
 #include "base/json.hpp"
 #include "desktop/command_arguments.hpp"
+#include "game/join_credential.hpp"
 
 namespace {
 
@@ -109,6 +111,51 @@ TEST(SecretResidueScan, SeesAPlainCopyFreedUnwiped) {
     EXPECT_EQ(copy.size(), s.size() + 1);
   });
   EXPECT_GE(hits, 2u);
+}
+
+// The join-session reply at every ticket length from 40 to 600 bytes, in both of its shapes: the
+// reader's token buffer and the tree grow through different sizes, so a copy left behind shows up
+// at some lengths and not at others.
+TEST(SecretResidueJoinReply, NoFreedBlockHoldsTheTicket) {
+  const std::string whole = make_secret();
+  const auto object_reply = [](std::string_view ticket) {
+    return text_of({R"({"ticket":")", ticket, R"(","launch_session_id":"6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b",)",
+                    R"("expires_at":"2023-11-14T22:14:20Z","server":{"id":"0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b",)",
+                    R"("host":"play.example.test","port":25565},"minecraft_uuid":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",)",
+                    R"("username":"Steve_01","note":{"hint":[1,2]}})"});
+  };
+  const auto array_reply = [](std::string_view ticket) {
+    return text_of({R"([")", ticket, R"(","6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b","2023-11-14T22:14:20Z",)",
+                    R"(["0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b","play.example.test",25565],)",
+                    R"("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","Steve_01"])"});
+  };
+  const struct {
+    const char* shape;
+    std::function<SecretString(std::string_view)> reply;
+  } shapes[] = {{"object", object_reply}, {"array", array_reply}};
+  // Every ticket is made before the first scan and freed after the last: a plain copy freed
+  // between two reads would leave its bytes in a block that a later read is handed again.
+  std::vector<std::string> tickets;
+  tickets.reserve(561);
+  for (std::size_t length = 40; length <= 600; ++length) tickets.push_back(whole.substr(0, length));
+  for (const auto& shape : shapes) {
+    std::size_t blocks = 0;
+    std::string lengths_with_residue;
+    for (const std::string& ticket : tickets) {
+      const std::size_t length = ticket.size();
+      const std::size_t hits = freed_blocks_holding(ticket, [&](std::string_view s) {
+        SecretString text = shape.reply(s);
+        auto credential = deserialize_join_credential(text.view());
+        ASSERT_TRUE(credential) << credential.error();
+        EXPECT_TRUE(credential->ticket.view() == s);
+      });
+      if (hits != 0) {
+        blocks += hits;
+        lengths_with_residue += " " + std::to_string(length) + ":" + std::to_string(hits);
+      }
+    }
+    EXPECT_EQ(blocks, 0u) << shape.shape << " reply; length:blocks" << lengths_with_residue;
+  }
 }
 
 TEST_P(SecretResidue, NoFreedBlockHoldsTheSecret) {

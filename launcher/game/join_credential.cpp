@@ -3,7 +3,6 @@
 #include <chrono>
 #include <string>
 
-#include "auth/secret_json.hpp"
 #include "auth/session_store.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
@@ -12,12 +11,12 @@
 namespace varn {
 namespace {
 
-std::optional<JsonError> read_target(const Json& value, JoinTarget& out) {
-  const FieldSpec fields[] = {
-      text_field("id", out.id),
-      text_field("host", out.host),
+std::optional<JsonError> read_target(const SecretJson& value, JoinTarget& out) {
+  const SecretFieldSpec fields[] = {
+      text_field<SecretJson>("id", out.id),
+      text_field<SecretJson>("host", out.host),
       {"port", false,
-       [&out](const Json* v) -> std::optional<JsonError> {
+       [&out](const SecretJson* v) -> std::optional<JsonError> {
          auto port = read_u64(*v);
          if (!port || *port > 65535) return JsonError{"port: expected u16"};
          out.port = static_cast<std::uint16_t>(*port);
@@ -56,27 +55,24 @@ bool expect(std::string_view text, std::size_t& at, char wanted) {
 }  // namespace
 
 std::expected<JoinCredential, std::string> deserialize_join_credential(std::string_view reply) {
-  auto parsed = parse_json_strict(reply);
-  if (!parsed) return std::unexpected(parsed.error().description);
-  // The parsed tree holds the ticket in ordinary strings: wiped on every way out.
-  JsonWipeGuard wipe(*parsed);
+  // The wiped tree: neither the reader's own buffers nor the tree leave a copy of the ticket
+  // behind. Repeats are kept so that a member the record skips may hold anything; the record
+  // readers still refuse a key given twice at a level they read.
+  JsonReadOptions options;
+  options.duplicates = DuplicateKeys::keep;
+  auto parsed = parse_secret_json(reply, options);
+  if (!parsed) return std::unexpected(std::move(parsed.error().description));
   JoinCredential credential;
-  const FieldSpec fields[] = {
-      {"ticket", false,
-       [&credential](const Json* v) -> std::optional<JsonError> {
-         auto text = read_text_view(*v);
-         if (!text) return text.error();
-         credential.ticket = SecretString(*text);
-         return std::nullopt;
-       }},
-      text_field("launch_session_id", credential.launch_session_id),
-      text_field("expires_at", credential.expires_at),
-      {"server", false, [&credential](const Json* v) { return read_target(*v, credential.server); }},
-      text_field("minecraft_uuid", credential.minecraft_uuid),
-      text_field("username", credential.username),
+  const SecretFieldSpec fields[] = {
+      secret_text_field("ticket", credential.ticket),
+      text_field<SecretJson>("launch_session_id", credential.launch_session_id),
+      text_field<SecretJson>("expires_at", credential.expires_at),
+      {"server", false, [&credential](const SecretJson* v) { return read_target(*v, credential.server); }},
+      text_field<SecretJson>("minecraft_uuid", credential.minecraft_uuid),
+      text_field<SecretJson>("username", credential.username),
   };
   if (auto fault = read_record(*parsed, "JoinCredential", fields, UnknownKeys::skip)) {
-    return std::unexpected(fault->description);
+    return std::unexpected(std::move(fault->description));
   }
   return credential;
 }

@@ -68,6 +68,36 @@ TEST(DeserializeJoinCredential, ReadsObjectsAndArraysAndRefusesBadShapes) {
   EXPECT_FALSE(deserialize_join_credential(write_json(good_reply()) + " x").has_value());
 }
 
+// A member outside the record is skipped with whatever it holds, a key repeated inside it
+// included, at the top and inside `server`; a key given twice at a level the record reads is not.
+TEST(DeserializeJoinCredential, SkippedMembersMayHoldRepeatedKeys) {
+  const auto with = [](std::string_view top_extra, std::string_view server_extra) {
+    std::string text = write_json(good_reply());
+    text.insert(text.find(R"("port")"), server_extra);
+    text.insert(1, top_extra);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"extra object repeating a key", with(R"("meta":{"a":1,"a":[1,{"b":2,"b":3}]},)", ""), true},
+      {"extra inside the server repeating a key", with("", R"("region":{"eu":1,"eu":2},)"), true},
+      {"ticket twice", with(R"("ticket":"x",)", ""), false},
+      {"host twice inside the server", with("", R"("host":"play.example.test",)"), false},
+      {"extra key twice at the record's level", with(R"("x":1,"x":1,)", ""), false},
+  };
+  for (const auto& c : cases) {
+    auto read = deserialize_join_credential(c.text);
+    EXPECT_EQ(read.has_value(), c.reads) << c.name << (read ? "" : ": " + read.error());
+    if (read) {
+      EXPECT_EQ(read->ticket.view(), std::string(32, 'T')) << c.name;
+      EXPECT_EQ(read->server.host, "play.example.test") << c.name;
+    }
+  }
+}
+
 struct CredentialCase {
   std::string name;
   std::function<void(JoinCredential&)> change;
