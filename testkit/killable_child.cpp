@@ -51,7 +51,10 @@ bool KillableChild::fill(std::chrono::milliseconds timeout) {
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
   char chunk[4096];
-  const ssize_t got = ::read(output_fd_, chunk, sizeof chunk);
+  ssize_t got = 0;
+  do {
+    got = ::read(output_fd_, chunk, sizeof chunk);
+  } while (got < 0 && errno == EINTR);  // the child's end raises SIGCHLD, which may have a handler
   if (got <= 0) {
     ended_ = true;
     if (!buffer_.empty()) lines_.push_back(std::move(buffer_));

@@ -162,6 +162,7 @@ TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFin
       while ((line = launcher.next_line(std::chrono::seconds(20))) && *line != "call prepare_build") {
       }
       if (!line) {
+        launcher.kill_now();  // ended or stuck: what it said is then all there
         std::string said;
         for (const std::string& seen : launcher.lines()) said += seen + "\n";
         FAIL() << "the child never reached prepare_build:\n" << said;
