@@ -143,37 +143,58 @@ class PrepareBuildCrash : public ::testing::Test {
   std::string policy;
 };
 
+// Starts the launcher child and waits until it sends prepare_build; false (with what it said
+// in `said`) when it never gets there.
+bool start_prepare(testkit::KillableChild& launcher, std::string& said) {
+  std::optional<std::string> line;
+  while ((line = launcher.next_line(std::chrono::seconds(20))) && *line != "call prepare_build") {
+  }
+  if (line) return true;
+  launcher.kill_now();  // ended or stuck: what it said is then all there
+  for (const std::string& seen : launcher.lines()) said += seen + "\n";
+  return false;
+}
+
 TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFinishes) {
   const fs::path config = write_child_config();
+  // One run to its end first: how long prepare_build takes here (the check, the downloads at
+  // the limit, about a third of a second, the strict scan and the record), so the moments of
+  // the kills are fractions of it and fall inside it on a slow machine too.
+  std::chrono::milliseconds whole{0};
+  {
+    testkit::KillableChild launcher(VARN_HEADLESS_LAUNCHER, {config.string()});
+    std::string said;
+    ASSERT_TRUE(start_prepare(launcher, said)) << said;
+    const auto sent = std::chrono::steady_clock::now();
+    std::optional<std::string> line;
+    while ((line = launcher.next_line(std::chrono::seconds(60))) && !line->starts_with("reply prepare_build")) {
+    }
+    ASSERT_TRUE(line && *line == "reply prepare_build ok") << line.value_or("<no reply>");
+    whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  }
+  std::printf("an uninterrupted prepare_build took %lld ms\n", static_cast<long long>(whole.count()));
+
   std::mt19937 random(21);
-  // From the moment the child sends prepare_build: the check, the downloads (about half a
-  // third of a second at the limit), the strict scan and the record, and a little after.
-  std::uniform_int_distribution<int> delay_ms(0, 450);
+  std::uniform_real_distribution<double> moment(0.0, 1.1);
   int partial_rounds = 0;
   int some_in_place_rounds = 0;
   for (int round = 1; round <= kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
     fs::remove_all(instance());  // each run starts with nothing installed
-    const int delay = delay_ms(random);
+    const auto delay = std::chrono::milliseconds(static_cast<long long>(moment(random) * static_cast<double>(whole.count())));
     {
       testkit::KillableChild launcher(VARN_HEADLESS_LAUNCHER, {config.string()});
       ASSERT_TRUE(launcher.started());
-      std::optional<std::string> line;
-      while ((line = launcher.next_line(std::chrono::seconds(20))) && *line != "call prepare_build") {
-      }
-      if (!line) {
-        launcher.kill_now();  // ended or stuck: what it said is then all there
-        std::string said;
-        for (const std::string& seen : launcher.lines()) said += seen + "\n";
-        FAIL() << "the child never reached prepare_build:\n" << said;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      std::string said;
+      ASSERT_TRUE(start_prepare(launcher, said)) << said;
+      std::this_thread::sleep_for(delay);
       launcher.kill_now();
       std::string reached;
       for (const std::string& seen : launcher.lines()) {
         if (seen.starts_with("state ") || seen.starts_with("reply prepare_build")) reached = seen;
       }
-      std::printf("kill %d after %d ms: last seen \"%s\"\n", round, delay, reached.c_str());
+      std::printf("kill %d after %lld ms: last seen \"%s\"\n", round, static_cast<long long>(delay.count()),
+                  reached.c_str());
     }
 
     const std::vector<LeftBehind> left = survey();
