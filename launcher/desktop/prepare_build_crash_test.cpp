@@ -50,7 +50,7 @@ std::string path_of_url(const std::string& url) { return url.substr(url.find('/'
 
 // What one file of the manifest was when the launcher died.
 struct LeftBehind {
-  bool in_place = false;           // the installed file, whole and proved
+  bool in_place = false;                // the installed file, whole and proved
   std::optional<std::uint64_t> staged;  // the length of its staging file
 };
 
