@@ -1,14 +1,19 @@
 #include "auth/session_store.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "auth/project_sign_in.hpp"
 #include "auth/secret_json.hpp"
+#include "auth/session_restore.hpp"
 #include "auth/testing/auth_harness.hpp"
+#include "testkit/killable_child.hpp"
 
 namespace varn {
 namespace {
@@ -273,6 +278,54 @@ TEST(SessionValues, UnixTimeRefusesInstantsBefore1970) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().code, "SYSTEM_TIME_INVALID");
   EXPECT_EQ(before.error().message, "Системное время некорректно.");
+}
+
+// The launcher killed while it writes the session (SIGKILL: nothing of its own runs after).
+// A child stores numbered sessions in a loop through store_session; it is killed at moments
+// drawn from a fixed seed, and the next start, restore_session on a new store over the same
+// folder, must find the session before the write or the one being written, whole: never none,
+// never an unreadable record. The renewal request tells which one it found.
+TEST(SessionWriteCrashTest, TheNextStartFindsTheOldSessionOrTheNewOneWhole) {
+  AuthHarness h;
+  const std::string renewed = R"({"user":{"id":"u-1","username":"steve","minecraft_uuid":"mc-1","rank":"player",)"
+                              R"("balance":5,"email_verified":true,"account_type":"offline"},)"
+                              R"("access_token":"access-renewed","refresh_token":"refresh-renewed",)"
+                              R"("expires_in":3600,"session_id":"sess-renewed","device_id":"dev-1"})";
+  h.accounts.override_route("/api/v1/auth/refresh", auth_testing::json_reply(200, renewed));
+  std::mt19937 random(20261216);
+  // From the child's start: the first moments fall before its first write, most inside the
+  // loop of writes.
+  std::uniform_int_distribution<int> delay_ms(0, 80);
+  int found_new = 0;
+  for (std::uint64_t round = 1; round <= 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint64_t base = round * 100000;
+    ASSERT_TRUE(h.run(store_under_lock(*h.store, response_with("access-" + std::to_string(base),
+                                                                 "refresh-" + std::to_string(base), 3600))));
+    testkit::KillableChild writer(VARN_SESSION_WRITER, {h.secrets().string(), std::to_string(base + 1)});
+    ASSERT_TRUE(writer.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    writer.kill_now();
+    std::uint64_t acknowledged = base;
+    for (const std::string& line : writer.lines()) {
+      ASSERT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos) << line;
+      acknowledged = std::stoull(line);
+    }
+
+    const std::size_t asked = h.server.requests_to("/api/v1/auth/refresh").size();
+    auto next_start = new_session_store(h.api, h.secrets());
+    auto restored = h.run(restore_session(*next_start));
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_FALSE(restored->is_null()) << "no session after the kill";
+    const auto renewals = h.server.requests_to("/api/v1/auth/refresh");
+    ASSERT_EQ(renewals.size(), asked + 1);
+    const std::string token = nlohmann::json::parse(renewals.back().body).value("refresh_token", "");
+    const std::string old_one = "refresh-" + std::to_string(acknowledged);
+    const std::string new_one = "refresh-" + std::to_string(acknowledged + 1);
+    EXPECT_TRUE(token == old_one || token == new_one) << token << " after " << acknowledged;
+    if (token == new_one) ++found_new;
+  }
+  std::printf("kills that found the write in flight already done: %d of 16\n", found_new);
 }
 
 }  // namespace

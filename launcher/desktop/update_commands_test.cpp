@@ -33,12 +33,13 @@ class UpdateCommandsTest : public ::testing::Test {
     old_release_ = testkit::read_text_file(executable_);
     package_url_ = origin_.add_file("/launcher/next", std::string(kNewRelease));
     record_ = testkit::update_record(package_url_, kNewRelease);
+    policy_ = testkit::update_policy(api_, key_, origin_.origin());
   }
 
   // The setup step with the headless shell naming the copy as the running executable.
   void start() {
     shell_.set_executable_path(executable_);
-    SetupOptions options{dir_ / "data", write_json(testkit::update_policy(api_, key_, origin_.origin()))};
+    SetupOptions options{dir_ / "data", write_json(policy_)};
     HttpClientOptions http;
     http.extra_ca_pem = testkit::test_certificates().ca_pem;
     http.connect_timeout = std::chrono::seconds(5);
@@ -78,6 +79,7 @@ class UpdateCommandsTest : public ::testing::Test {
   testkit::FakeReleaseEndpoint releases_;
   std::string package_url_;
   Json record_;
+  Json policy_;
   testkit::HeadlessShell shell_;
   std::shared_ptr<DesktopApp> app_;
 };
@@ -141,18 +143,67 @@ TEST_F(UpdateCommandsTest, InstallSwapsTheExecutableAndRestartsIt) {
 TEST_F(UpdateCommandsTest, InstallRefusesWhileAnyOperationIsActive) {
   start();
   publish(record_);
-  ASSERT_TRUE(begin_operation(app_->state()->ops).has_value());
-  set_operation_state(app_->state()->ops, "verifying", "Проверка файлов сборки.");
-  CallOutcome refused = call("install_update", R"({"channel":"stable"})");
-  EXPECT_EQ(error_code(refused), "GAME_RUNNING");
-  EXPECT_NE(refused.json_text.find("Закройте игру перед обновлением лаунчера."), std::string::npos);
+  // A build check or download is refused as the operation it is; only a running game asks
+  // the player to close the game.
+  struct Holder {
+    const char* state;
+    const char* code;
+    const char* message;
+  };
+  const Holder holders[] = {
+      {"checking", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
+      {"downloading", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
+      {"running", "GAME_RUNNING", "Закройте игру перед обновлением лаунчера."},
+  };
+  OperationState& ops = app_->state()->ops;
+  for (const Holder& holder : holders) {
+    ASSERT_TRUE(begin_operation(ops).has_value());
+    set_operation_state(ops, holder.state, "…");
+    CallOutcome refused = call("install_update", R"({"channel":"stable"})");
+    ASSERT_FALSE(refused.ok) << holder.state;
+    const Json error = Json::parse(refused.json_text);
+    EXPECT_EQ(error.value("code", ""), holder.code) << holder.state;
+    EXPECT_EQ(error.value("message", ""), holder.message) << holder.state;
+    EXPECT_EQ(error.value("recoverable", true), false) << holder.state;
+    EXPECT_EQ(operation_snapshot(ops).state, holder.state) << "the holder's state is left alone";
+    set_operation_state(ops, "idle", "…");
+    release_operation(ops);
+  }
   EXPECT_TRUE(releases_.requests().empty());
   EXPECT_TRUE(shell_.restarts().empty());
   EXPECT_EQ(testkit::read_text_file(executable_), old_release_);
-  release_operation(app_->state()->ops);
 
   // Once the operation is over the installation goes ahead.
   EXPECT_TRUE(call("install_update", R"({"channel":"stable"})").ok);
+}
+
+// The policy's floor for a channel is the rollback guard: a correctly signed, newer release
+// whose sequence is below it does not exist for the page, and cannot be installed.
+TEST_F(UpdateCommandsTest, AReleaseBelowTheChannelsFloorIsNeitherOfferedNorInstalled) {
+  policy_["minimum_sequence"] = Json{{"stable", record_["sequence"].get<std::uint64_t>() + 1}, {"beta", 0}};
+  start();
+  publish(record_);
+  CallOutcome checked = call("check_update", R"({"channel":"stable"})");
+  EXPECT_TRUE(checked.ok) << checked.json_text;
+  EXPECT_EQ(checked.json_text, "null");
+
+  CallOutcome refused = call("install_update", R"({"channel":"stable"})");
+  ASSERT_FALSE(refused.ok);
+  const Json error = Json::parse(refused.json_text);
+  EXPECT_EQ(error.value("code", ""), "UPDATE_NOT_AVAILABLE");
+  EXPECT_EQ(error.value("message", ""), "Новой версии нет.");
+  EXPECT_TRUE(origin_.requests_for("/launcher/next").empty()) << "no package is fetched";
+  EXPECT_TRUE(shell_.restarts().empty());
+  EXPECT_EQ(testkit::read_text_file(executable_), old_release_);
+  EXPECT_FALSE(fs::exists(staged_update_path(executable_)));
+
+  // The same record on a channel whose floor it meets is offered.
+  Json beta = record_;
+  beta["channel"] = "beta";
+  publish(beta, "beta");
+  CallOutcome offered = call("check_update", R"({"channel":"beta"})");
+  EXPECT_TRUE(offered.ok) << offered.json_text;
+  EXPECT_NE(offered.json_text, "null");
 }
 
 TEST_F(UpdateCommandsTest, OnlyTheMainWindowReachesEitherCommand) {

@@ -117,11 +117,19 @@ asio::awaitable<Status> install_update(UpdateInstallPieces pieces, std::string c
   FlagRelease update_slot{pieces.update_in_progress};
 
   // Any operation blocks, not only a running game: a restart would end a build check, a
-  // download or a launch half-way. Taking the flag keeps one from starting meanwhile.
+  // download or a launch half-way. Taking the flag keeps one from starting meanwhile. Only a
+  // game that runs is named as one; anything else holding the flag gets the refusal that
+  // prepare_build and launch_game give for it.
+  const auto game_running = [&] { return operation_snapshot(*pieces.ops).state == "running"; };
+  const auto game_running_error = [] {
+    return launcher_error_new("GAME_RUNNING", "Закройте игру перед обновлением лаунчера.");
+  };
+  if (game_running()) co_return fail(game_running_error());
   bool expected = false;
-  if (operation_snapshot(*pieces.ops).state == "running" ||
-      !pieces.ops->operation_active.compare_exchange_strong(expected, true)) {
-    co_return fail(launcher_error_new("GAME_RUNNING", "Закройте игру перед обновлением лаунчера."));
+  if (!pieces.ops->operation_active.compare_exchange_strong(expected, true)) {
+    // Read again: a launch may have reached "running" since the first look.
+    if (game_running()) co_return fail(game_running_error());
+    co_return fail(launcher_error_new("LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."));
   }
   FlagRelease operation_slot{&pieces.ops->operation_active};
 

@@ -54,10 +54,11 @@ struct UpdateInstallPieces {
   SwapFaultHook faults;
 };
 
-// The command after the caller check: UPDATE_IN_PROGRESS, GAME_RUNNING while any operation or
-// game session holds the operation flag (the flag is then held until the restart or the
-// failure, so no build or launch starts under the installation), CHANNEL_INVALID, the release
-// request and its verification, the download, the swap, the log line and the restart.
+// The command after the caller check: UPDATE_IN_PROGRESS, GAME_RUNNING while a game runs,
+// LAUNCH_ALREADY_ACTIVE while another operation holds the operation flag (the installation then
+// holds the flag itself until the restart or the failure, so no build or launch starts under
+// it), CHANNEL_INVALID, the release request and its verification, the download, the swap, the
+// log line and the restart.
 asio::awaitable<Status> install_update(UpdateInstallPieces pieces, std::string channel);
 
 }  // namespace varn

@@ -18,6 +18,7 @@
 #include "testkit/download_origin.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
+#include "testkit/unprivileged.hpp"
 #include "testkit/update_release.hpp"
 #include "updater/process_services.hpp"
 #include "updater/update_cleanup.hpp"
@@ -284,6 +285,9 @@ class InstallUpdateTest : public ::testing::Test {
   }
 
   Status install(const std::string& channel = "stable", bool with_executable = true) {
+    return install_on(runtime_, channel, with_executable);
+  }
+  Status install_on(Runtime& runtime, const std::string& channel = "stable", bool with_executable = true) {
     auto policy = load_policy(write_json(policy_json_));
     EXPECT_TRUE(policy.has_value());
     HttpClientOptions options;
@@ -300,7 +304,7 @@ class InstallUpdateTest : public ::testing::Test {
     pieces.current_version = "0.1.1";
     if (with_executable) pieces.executable = folder_.executable;
     pieces.restart = [this](const fs::path& executable) { restarts_.push_back(executable); };
-    return run_to_end(runtime_, install_update(std::move(pieces), channel));
+    return run_to_end(runtime, install_update(std::move(pieces), channel));
   }
 
   // Waits, generously, until the package has been asked for.
@@ -376,6 +380,7 @@ class InstallUpdateRefusals : public InstallUpdateTest, public ::testing::WithPa
   TestSigningKey& key() { return key_; }
   OperationState& ops() { return ops_; }
   void add_package(std::string content) { origin_.add_file(std::string(kPackagePath), std::move(content)); }
+  void floor(const std::string& channel, std::uint64_t sequence) { policy_json_["minimum_sequence"][channel] = sequence; }
 };
 
 TEST_P(InstallUpdateRefusals, LeaveTheOldReleaseInPlace) {
@@ -395,6 +400,12 @@ const InstallRefusal kInstallRefusals[] = {
     {"NotNewer",
      [](InstallUpdateRefusals& t) {
        t.record()["version"] = "0.1.1";
+       t.publish_record();
+     },
+     "UPDATE_NOT_AVAILABLE", kNotAvailable},
+    {"BelowTheChannelsFloor",
+     [](InstallUpdateRefusals& t) {
+       t.floor("stable", 6);  // the record is sequence 5
        t.publish_record();
      },
      "UPDATE_NOT_AVAILABLE", kNotAvailable},
@@ -464,13 +475,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdateRefusals, ::testing::ValuesIn(kInst
 
 TEST_F(InstallUpdateTest, AnyActiveOperationBlocksAndTheFlagIsHeldMeanwhile) {
   publish(record_);
-  ASSERT_TRUE(begin_operation(ops_).has_value());  // a build check or download in progress
-  auto refused = install();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, "GAME_RUNNING");
-  EXPECT_TRUE(releases_.requests().empty()) << "refused before any request";
-  EXPECT_TRUE(ops_.operation_active.load()) << "the other operation's flag is left alone";
-  release_operation(ops_);
+  // Only a game that runs is called a game; a build check or download, or a launch still on
+  // its way, is the operation that holds the flag.
+  struct Holder {
+    const char* state;
+    const char* code;
+    const char* message;
+  };
+  const Holder holders[] = {
+      {"checking", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
+      {"downloading", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
+      {"preparing", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
+      {"running", "GAME_RUNNING", "Закройте игру перед обновлением лаунчера."},
+  };
+  for (const Holder& holder : holders) {
+    ASSERT_TRUE(begin_operation(ops_).has_value());
+    set_operation_state(ops_, holder.state, "…");
+    auto refused = install();
+    ASSERT_FALSE(refused.has_value()) << holder.state;
+    EXPECT_EQ(refused.error().code, holder.code) << holder.state;
+    EXPECT_EQ(refused.error().message, holder.message) << holder.state;
+    EXPECT_FALSE(refused.error().recoverable) << holder.state;
+    EXPECT_TRUE(releases_.requests().empty()) << "refused before any request: " << holder.state;
+    EXPECT_TRUE(ops_.operation_active.load()) << "the other operation's flag is left alone: " << holder.state;
+    EXPECT_TRUE(folder_.only_old_release()) << holder.state;
+    set_operation_state(ops_, "idle", "…");
+    release_operation(ops_);
+  }
 
   // While an installation runs, no operation can begin.
   origin_.script(std::string(kPackagePath), {OriginStep(OriginStep::Kind::trickle, 0, {}, 8,
@@ -481,6 +512,36 @@ TEST_F(InstallUpdateTest, AnyActiveOperationBlocksAndTheFlagIsHeldMeanwhile) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().code, "LAUNCH_ALREADY_ACTIVE");
   ASSERT_TRUE(future.get().has_value());
+}
+
+TEST_F(InstallUpdateTest, TheChannelsFloorIsTheOneOfTheChannelAskedFor) {
+  // A floor at the record's sequence passes; a floor on the other channel does not apply.
+  policy_json_["minimum_sequence"] = Json{{"stable", 5}, {"beta", 9}};
+  publish(record_);
+  ASSERT_TRUE(install().has_value());
+  EXPECT_EQ(file_text(folder_.executable), kNewRelease);
+}
+
+// A launcher installed where its user may not write (a system folder): the installation fails
+// at the staging file with the installer message and leaves the folder as it was. Root writes
+// anywhere, so the command runs in a child that dropped to an ordinary user.
+TEST_F(InstallUpdateTest, AFolderTheUserCannotWriteIsRefusedAndLeftAsItWas) {
+  publish(record_);
+  fs::permissions(folder_.dir.path(), fs::perms(0555));
+  const std::string seen = testkit::run_unprivileged([&] {
+    if (::access(folder_.dir.path().c_str(), W_OK) == 0) return std::string("<the folder is writable>");
+    Runtime runtime;  // the parent's run-time threads do not exist in the child
+    const Status result = install_on(runtime);
+    if (result) return std::string("<installed>");
+    return result.error().code + "|" + result.error().message + "|" + (restarts_.empty() ? "" : "restarted");
+  });
+  fs::permissions(folder_.dir.path(), fs::perms(0755));
+  EXPECT_EQ(seen, "UPDATE_INSTALL_DENIED|" + std::string(kInstallerText) + "|");
+  EXPECT_EQ(origin_.requests_for(std::string(kPackagePath)).size(), 1u) << "it failed at the file, after the download";
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder_.dir.path())) entries.push_back(entry.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"varnolet"}) << "no staged file, no backup";
+  EXPECT_EQ(file_text(folder_.executable), folder_.old_release);
 }
 
 TEST_F(InstallUpdateTest, SecondInstallationIsRefusedAtOnce) {
