@@ -5,6 +5,7 @@
 
 #include "api/server_catalogue.hpp"
 #include "auth/secret_json.hpp"
+#include "base/utf8.hpp"
 #include "builds/strict_directories.hpp"
 #include "core/managed_paths.hpp"
 #include "platform/system_info.hpp"
@@ -21,21 +22,7 @@ LauncherError java_version_invalid() {
 std::string lossy_text(const WipedBytes& bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (bytes[i] < 0x80) {
-      out.push_back(static_cast<char>(bytes[i++]));
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(bytes.data() + i, bytes.size() - i);
-    if (length == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    }
-  }
+  append_utf8_lossy(out, bytes.data(), bytes.size());
   return out;
 }
 
