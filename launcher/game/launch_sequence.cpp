@@ -204,16 +204,23 @@ Status probe_java_version(const std::filesystem::path& java_path, const std::fil
       }
       progressed = true;
       outputs[i].insert(outputs[i].end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
-      // Enough to know the answer: stop reading, the time limit still decides first.
+      // Enough to know the answer: stop reading.
       if (outputs[0].size() + outputs[1].size() > kJavaProbeOutputMaxBytes) oversized = true;
     }
     if (!progressed && left_ms() == 0) {
       return fail(launcher_error_new("JAVA_CHECK_TIMEOUT", "Проверенная Java не ответила на version probe."));
     }
   }
+  if (oversized) {
+    // The answer is known: a probe that keeps printing, or keeps its pipes open, must not
+    // hold the launch until the time limit.
+    child.kill();
+    child.wait_for(-1);
+    return fail(java_version_invalid());
+  }
   auto ended = child.wait_for(left_ms());
   if (!ended) return fail(launcher_error_new("JAVA_CHECK_TIMEOUT", "Проверенная Java не ответила на version probe."));
-  if (!ended->exit_code || *ended->exit_code != 0 || oversized) return fail(java_version_invalid());
+  if (!ended->exit_code || *ended->exit_code != 0) return fail(java_version_invalid());
   const std::string text = lossy_text(outputs[0]) + lossy_text(outputs[1]);
   const JavaVersionReading reading = read_java_version_text(text);
   if (reading.version != java.version || !reading.major || *reading.major != java_major) {
