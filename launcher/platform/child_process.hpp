@@ -94,6 +94,7 @@ class ChildProcess {
  private:
   friend SysResult<ChildProcess> start_child_process(const ProcessCommand& command);
   void reset() noexcept;
+  bool unreaped() noexcept;
   ChildExit reap() noexcept;
 
   std::uint32_t pid_ = 0;

@@ -198,7 +198,7 @@ void ChildProcess::reset() noexcept {
 
 bool ChildProcess::kill() noexcept {
   if (handle_ < 0 || exit_) return false;
-  {
+  if (unreaped()) {
     std::lock_guard lock(g_groups_mutex);
     if (std::find(g_live_groups.begin(), g_live_groups.end(), static_cast<pid_t>(pid_)) != g_live_groups.end()) {
       ::kill(-static_cast<pid_t>(pid_), SIGKILL);
@@ -207,10 +207,21 @@ bool ChildProcess::kill() noexcept {
   return ::syscall(SYS_pidfd_send_signal, handle_, SIGKILL, nullptr, 0u) == 0;
 }
 
-// The leader has ended (or been killed): its group goes with it, then the leader is reaped.
-ChildExit ChildProcess::reap() noexcept {
-  retire_group(static_cast<pid_t>(pid_), true);
+// Whether the child, running or ended, has not been reaped yet: only then does its pid still
+// name its group. Nothing else in the launcher reaps its children, but this is not assumed.
+bool ChildProcess::unreaped() noexcept {
   siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Waits for the child to end without reaping it, ends its group, then reaps it.
+ChildExit ChildProcess::reap() noexcept {
+  siginfo_t info{};
+  int seen = 0;
+  while ((seen = ::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  // Reaped elsewhere: its id may name someone else's group by now, so the group is left alone.
+  retire_group(static_cast<pid_t>(pid_), seen == 0);
   while (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED) != 0) {
     if (errno != EINTR) {
       exit_ = ChildExit{};
