@@ -443,6 +443,50 @@ TEST_F(GameLaunchFlow, StopGameEndsARunningGameAndASecondStopFindsNone) {
   EXPECT_EQ(preview->json_text, "null");
 }
 
+struct GameChildCase {
+  std::string name;
+  testkit::FakeGameScript script;
+  bool stop;  // ended by stop_game, else by the game itself
+  std::string message;
+};
+void PrintTo(const GameChildCase& row, std::ostream* out) { *out << row.name; }
+
+class GameChildren : public GameLaunchFlow, public ::testing::WithParamInterface<GameChildCase> {};
+
+// The game's own process (a "sleep" sharing its output streams) ends with the session, however
+// the session ends.
+TEST_P(GameChildren, WhatTheGameStartedEndsWithTheSession) {
+  const GameChildCase& row = GetParam();
+  sign_in();
+  testkit::FakeGameScript settings = row.script;
+  settings["spawn_child"] = "true";
+  script(settings);
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  std::uint32_t grandchild = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto report = testkit::read_fake_game_report(report_path());
+    if (!report.contains("child_pid")) return false;
+    grandchild = static_cast<std::uint32_t>(std::stoul(report["child_pid"]));
+    return true;
+  }));
+  if (row.stop) {
+    ASSERT_TRUE(eventually([&] { return running_pid().has_value(); }));
+    EXPECT_FALSE(process_gone(grandchild));
+    auto stopped = launcher->call("stop_game");
+    ASSERT_TRUE(stopped && stopped->ok) << stopped->json_text;
+  }
+  ASSERT_EQ(final_state(), "exited");
+  EXPECT_EQ(snapshots(launcher->shell).back()["message"], row.message);
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 20s)) << "the game's own process outlived it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GameChildren,
+    ::testing::Values(GameChildCase{"StoppedByThePage", {{"run", "true"}}, true, "Minecraft остановлен по вашему запросу."},
+                      GameChildCase{"TheGameEndsItself", {{"exit_after", "0"}}, false, "Minecraft завершён."}),
+    [](const ::testing::TestParamInfo<GameChildCase>& row) { return row.param.name; });
+
 TEST_F(GameLaunchFlow, AGameKilledByASignalAfterAdmissionCrashesWithoutExitCode) {
   sign_in();
   script({{"die_by_signal", "true"}});

@@ -5,6 +5,7 @@
 
 #include "api/server_catalogue.hpp"
 #include "auth/secret_json.hpp"
+#include "base/utf8.hpp"
 #include "builds/strict_directories.hpp"
 #include "core/managed_paths.hpp"
 #include "platform/system_info.hpp"
@@ -21,21 +22,7 @@ LauncherError java_version_invalid() {
 std::string lossy_text(const WipedBytes& bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (bytes[i] < 0x80) {
-      out.push_back(static_cast<char>(bytes[i++]));
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(bytes.data() + i, bytes.size() - i);
-    if (length == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    }
-  }
+  append_utf8_lossy(out, bytes.data(), bytes.size());
   return out;
 }
 
@@ -217,16 +204,23 @@ Status probe_java_version(const std::filesystem::path& java_path, const std::fil
       }
       progressed = true;
       outputs[i].insert(outputs[i].end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
-      // Enough to know the answer: stop reading, the time limit still decides first.
+      // Enough to know the answer: stop reading.
       if (outputs[0].size() + outputs[1].size() > kJavaProbeOutputMaxBytes) oversized = true;
     }
     if (!progressed && left_ms() == 0) {
       return fail(launcher_error_new("JAVA_CHECK_TIMEOUT", "Проверенная Java не ответила на version probe."));
     }
   }
+  if (oversized) {
+    // The answer is known: a probe that keeps printing, or keeps its pipes open, must not
+    // hold the launch until the time limit.
+    child.kill();
+    child.wait_for(-1);
+    return fail(java_version_invalid());
+  }
   auto ended = child.wait_for(left_ms());
   if (!ended) return fail(launcher_error_new("JAVA_CHECK_TIMEOUT", "Проверенная Java не ответила на version probe."));
-  if (!ended->exit_code || *ended->exit_code != 0 || oversized) return fail(java_version_invalid());
+  if (!ended->exit_code || *ended->exit_code != 0) return fail(java_version_invalid());
   const std::string text = lossy_text(outputs[0]) + lossy_text(outputs[1]);
   const JavaVersionReading reading = read_java_version_text(text);
   if (reading.version != java.version || !reading.major || *reading.major != java_major) {

@@ -78,6 +78,25 @@ TEST(JavaProbeLimits, AProbeThatNeverEndsTimesOutAndIsKilled) {
   EXPECT_FALSE(fs::exists("/proc/" + pid + "/stat"));
 }
 
+TEST(JavaProbeLimits, AProbeThatPrintsPastTheCapAndStaysIsEndedAtOnce) {
+  testkit::TempDir dir;
+  const fs::path java = dir / "java";
+  const fs::path pid_file = dir / "pid";
+  std::ofstream(java) << "#!/bin/sh\necho $$ > '" << pid_file.string()
+                      << "'\nhead -c 200000 /dev/zero | tr '\\0' x\nexec sleep 600\n";
+  fs::permissions(java, fs::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  auto probed = probe_java_version(java, dir.path(), JavaRuntime{"java", "17"}, 17, 15s);
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error().code, "JAVA_VERSION_INVALID");
+  // Coarse on purpose: the fault was waiting out the whole limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(fs::exists("/proc/" + pid + "/stat")) << "killed and reaped";
+}
+
 TEST(JavaProbeLimits, AMissingProgramIsUnavailable) {
   testkit::TempDir dir;
   auto probed = probe_java_version(dir / "absent", dir.path(), JavaRuntime{"java", "17"}, 17, 5s);

@@ -52,26 +52,7 @@ void OutputCapture::record_output_line(std::string_view stream, std::span<const 
   }
   WipedString text;
   text.reserve(raw.size());
-  const auto* bytes = raw.data();
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    if (bytes[i] < 0x80) {
-      // A run of ASCII is copied whole.
-      std::size_t j = i + 1;
-      while (j < raw.size() && bytes[j] < 0x80) ++j;
-      text.append(reinterpret_cast<const char*>(bytes + i), j - i);
-      i = j;
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(bytes + i, raw.size() - i);
-    if (length == 0) {
-      text.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      text.append(reinterpret_cast<const char*>(bytes + i), length);
-      i += length;
-    }
-  }
+  append_utf8_lossy(text, raw.data(), raw.size());
   push_output_line(stream, text, secrets);
 }
 

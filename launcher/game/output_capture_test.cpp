@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"CarriageReturnCountsTowardTheCap", std::string(4096, 'w') + "\r\n",
                    {"[stdout] [OVERSIZED LINE OMITTED]"}},
         OutputCase{"InvalidBytesBecomeReplacementCharacters", "x\xff" "y\n", {"[stdout] x\xEF\xBF\xBDy"}},
+        OutputCase{"OneReplacementPerIllFormedSequence", "\xE2\x82" "A \xF0\x9F\x98\n", {"[stdout] \xEF\xBF\xBD" "A \xEF\xBF\xBD"}},
+        // The pieces are 7 bytes: the euro sign's three bytes fall into two of them.
+        OutputCase{"SequenceAcrossTwoReads", "abcdef\xE2\x82\xAC\n", {"[stdout] abcdef\xE2\x82\xAC"}},
         OutputCase{"ManyInvalidBytesGrowPastTheCap", std::string(2000, '\xff') + "\n",
                    {"[stdout] [OVERSIZED LINE OMITTED]"}},
         OutputCase{"KnownSecretAnywhere", "joined ticket_0123456789abcdefghijklmnopqrst now\n",

@@ -4,7 +4,11 @@
 // on the null device and the two output streams on pipes. The child is tied to the launcher:
 // it is killed when the launcher process dies, and a ChildProcess released without being
 // waited for kills it too. Termination goes through a process handle, so a reused process id
-// can never be hit.
+// can never be hit. The child leads a process group of its own, and the group ends with it:
+// killing the child, or the child's own end seen by a wait, kills every process still in the
+// group before the child is reaped. A process that leaves the group (setsid, setpgid) escapes
+// this, and so do the group's members when the launcher is killed outright: the kernel then
+// ends the child alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -77,9 +81,10 @@ class ChildProcess {
   ChildPipe take_stdout() noexcept { return std::move(stdout_); }
   ChildPipe take_stderr() noexcept { return std::move(stderr_); }
 
-  // SIGKILL through the process handle; false when it could not be sent (already reaped).
+  // SIGKILL to the child's group and, through the process handle, to the child; false when it
+  // could not be sent (already reaped).
   bool kill() noexcept;
-  // The exit once the child has ended, without waiting; reaps it.
+  // The exit once the child has ended, without waiting; ends its group and reaps it.
   std::optional<ChildExit> try_wait();
   // Waits on the run time until the child ends; reaps it.
   asio::awaitable<ChildExit> async_wait();
@@ -89,6 +94,8 @@ class ChildProcess {
  private:
   friend SysResult<ChildProcess> start_child_process(const ProcessCommand& command);
   void reset() noexcept;
+  bool unreaped() noexcept;
+  ChildExit reap() noexcept;
 
   std::uint32_t pid_ = 0;
   int handle_ = -1;  // the process handle (pidfd)
@@ -102,5 +109,9 @@ class ChildProcess {
 // (checked after it is armed, so a launcher that died during the start cannot leave it
 // behind). An exec failure is reported here, as the error of the start.
 SysResult<ChildProcess> start_child_process(const ProcessCommand& command);
+
+// Kills the groups of every child not yet reaped; for a launcher about to end without running
+// destructors, so that what the game started does not outlive it.
+void end_child_process_groups() noexcept;
 
 }  // namespace varn

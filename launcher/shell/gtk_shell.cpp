@@ -21,6 +21,7 @@
 
 #include "base/secret.hpp"
 #include "base/version.hpp"
+#include "platform/child_process.hpp"
 #include "shell/render_mode.hpp"
 #include "shell/view_settings.hpp"
 #include "shell/window_permissions.hpp"
@@ -526,7 +527,9 @@ std::string run_shell(AppContext context, ShellHooks hooks) {
   std::fflush(stdout);
   std::fflush(stderr);
   // Worker threads of the run time may still be busy; ending here skips destructors that
-  // would wait for them.
+  // would wait for them. The kernel ends a running game with the launcher, but not what the
+  // game started, so its group is ended here.
+  end_child_process_groups();
   _exit(shell->exit_status());
 }
 

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +23,27 @@
 
 namespace varn {
 namespace {
+
+// Groups of children whose leader is not reaped yet. Only these may be signalled as a group: a
+// leader not yet reaped keeps its pid, which is the group's id, from being handed out again. Once
+// the leader is reaped the id is still held while members live, but a group that emptied could
+// meanwhile have become a stranger's, so a group is signalled only before its leader is reaped.
+std::mutex g_groups_mutex;
+std::vector<pid_t> g_live_groups;
+
+void register_group(pid_t group) {
+  std::lock_guard lock(g_groups_mutex);
+  g_live_groups.push_back(group);
+}
+
+// Kills the group (when `end` is set) and forgets it; the caller reaps the leader afterwards.
+void retire_group(pid_t group, bool end) noexcept {
+  std::lock_guard lock(g_groups_mutex);
+  const auto found = std::find(g_live_groups.begin(), g_live_groups.end(), group);
+  if (found == g_live_groups.end()) return;
+  if (end) ::kill(-group, SIGKILL);
+  g_live_groups.erase(found);
+}
 
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -37,6 +61,9 @@ ChildExit exit_from(const siginfo_t& info) {
   // The child dies with the launcher. The parent may already be gone by the time this is
   // armed; then nobody would ever kill the child, so it gives up at once.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  int error = 0;
+  // The child leads a group of its own, so whatever it starts can be ended with it.
+  if (::setpgid(0, 0) != 0) error = errno;
   // The launcher ignores SIGPIPE and may block signals on its threads; the game gets defaults.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
@@ -44,8 +71,7 @@ ChildExit exit_from(const siginfo_t& info) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int error = 0;
-  if (::dup2(null_in, 0) < 0 || ::dup2(out_write, 1) < 0 || ::dup2(err_write, 2) < 0) error = errno;
+  if (error == 0 && (::dup2(null_in, 0) < 0 || ::dup2(out_write, 1) < 0 || ::dup2(err_write, 2) < 0)) error = errno;
   if (error == 0) {
     // Nothing of the launcher's beyond the three streams (and the report pipe, close-on-exec).
     if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
@@ -155,12 +181,15 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { reset(); }
 
+void end_child_process_groups() noexcept {
+  std::lock_guard lock(g_groups_mutex);
+  for (const pid_t group : g_live_groups) ::kill(-group, SIGKILL);
+}
+
 void ChildProcess::reset() noexcept {
   if (handle_ >= 0 && !exit_) {
     kill();
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    reap();
   }
   close_fd(handle_);
   exit_.reset();
@@ -169,20 +198,55 @@ void ChildProcess::reset() noexcept {
 
 bool ChildProcess::kill() noexcept {
   if (handle_ < 0 || exit_) return false;
+  if (unreaped()) {
+    std::lock_guard lock(g_groups_mutex);
+    if (std::find(g_live_groups.begin(), g_live_groups.end(), static_cast<pid_t>(pid_)) != g_live_groups.end()) {
+      ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+    }
+  }
   return ::syscall(SYS_pidfd_send_signal, handle_, SIGKILL, nullptr, 0u) == 0;
+}
+
+// Whether the child, running or ended, has not been reaped yet: only then does its pid still
+// name its group. Nothing else in the launcher reaps its children, but this is not assumed.
+bool ChildProcess::unreaped() noexcept {
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Waits for the child to end without reaping it, ends its group, then reaps it.
+ChildExit ChildProcess::reap() noexcept {
+  siginfo_t info{};
+  int seen = 0;
+  while ((seen = ::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  // Reaped elsewhere: its id may name someone else's group by now, so the group is left alone.
+  retire_group(static_cast<pid_t>(pid_), seen == 0);
+  while (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED) != 0) {
+    if (errno != EINTR) {
+      exit_ = ChildExit{};
+      return *exit_;
+    }
+  }
+  exit_ = exit_from(info);
+  return *exit_;
 }
 
 std::optional<ChildExit> ChildProcess::try_wait() {
   if (exit_) return exit_;
   if (handle_ < 0) return ChildExit{};
   siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOHANG) != 0) {
-    if (errno == ECHILD) exit_ = ChildExit{};  // reaped elsewhere: nothing to read any more
+  // Looked at without reaping: the group must be ended while the leader still holds its id.
+  if (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) {
+      // Reaped elsewhere: its id may name someone else's group by now, so it is left alone.
+      retire_group(static_cast<pid_t>(pid_), false);
+      exit_ = ChildExit{};
+    }
     return exit_;
   }
   if (info.si_pid == 0) return std::nullopt;
-  exit_ = exit_from(info);
-  return exit_;
+  return reap();
 }
 
 std::optional<ChildExit> ChildProcess::wait_for(int timeout_ms) {
@@ -194,15 +258,7 @@ std::optional<ChildExit> ChildProcess::wait_for(int timeout_ms) {
     if (ready <= 0) return try_wait();
     break;
   }
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED) != 0) {
-    if (errno != EINTR) {
-      exit_ = ChildExit{};
-      return exit_;
-    }
-  }
-  exit_ = exit_from(info);
-  return exit_;
+  return reap();
 }
 
 asio::awaitable<ChildExit> ChildProcess::async_wait() {
@@ -282,6 +338,7 @@ SysResult<ChildProcess> start_child_process(const ProcessCommand& command) {
     return sys_fail_errno(error);
   }
   ::fcntl(child.handle_, F_SETFD, FD_CLOEXEC);
+  register_group(pid);
   int exec_error = 0;
   ssize_t got = 0;
   do {

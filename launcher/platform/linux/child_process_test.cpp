@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "testkit/temp_dir.hpp"
 
@@ -16,6 +19,7 @@ namespace varn {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string read_all(ChildPipe& pipe) {
   std::string out;
@@ -25,6 +29,34 @@ std::string read_all(ChildPipe& pipe) {
     if (!got || *got == 0) return out;
     out.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
+}
+
+// Gone, or a zombie waiting for whoever adopted it: either way it runs no more.
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The pid a stand-in wrote to `file`, once it is there.
+std::string pid_from(const fs::path& file) {
+  std::string pid;
+  eventually([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid);
+  });
+  return pid;
 }
 
 ProcessCommand shell(const fs::path& folder, std::string script) {
@@ -93,6 +125,56 @@ TEST(ChildProcess, ReleasedWithoutAWaitIsKilled) {
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
   }
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "killed and reaped";
+}
+
+// A stand-in for the game that starts a process of its own (its pid in "grandchild"), then
+// either runs on or ends while that process still runs.
+struct GroupCase {
+  std::string name;
+  std::string after_start;                             // the rest of the stand-in's script
+  std::function<void(ChildProcess&)> end;              // how the test ends it
+  std::optional<std::int32_t> exit_code;
+};
+void PrintTo(const GroupCase& row, std::ostream* out) { *out << row.name; }
+
+class ChildProcessGroup : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(ChildProcessGroup, WhatTheChildStartedEndsWithIt) {
+  const GroupCase& row = GetParam();
+  testkit::TempDir dir;
+  auto child = start_child_process(shell(dir.path(), "sleep 600 & echo $! > grandchild; " + row.after_start));
+  ASSERT_TRUE(child.has_value());
+  const std::string grandchild = pid_from(dir / "grandchild");
+  ASSERT_FALSE(grandchild.empty());
+  EXPECT_FALSE(process_gone(grandchild));
+  row.end(*child);
+  auto ended = child->wait_for(10000);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, row.exit_code);
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << "the grandchild outlived the child";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChildProcessGroup,
+    ::testing::Values(GroupCase{"KilledWhileRunning", "wait", [](ChildProcess& child) { EXPECT_TRUE(child.kill()); },
+                                std::nullopt},
+                      // The leader leaves first; its group still holds the grandchild.
+                      GroupCase{"EndsOnItsOwn", "exit 3", [](ChildProcess&) {}, 3},
+                      GroupCase{"ReleasedUnwaited", "wait", [](ChildProcess& child) { child = ChildProcess(); },
+                                std::nullopt}),
+    [](const ::testing::TestParamInfo<GroupCase>& row) { return row.param.name; });
+
+TEST(ChildProcess, GroupsOfUnreapedChildrenEndBeforeTheLauncherExits) {
+  testkit::TempDir dir;
+  auto child = start_child_process(shell(dir.path(), "sleep 600 & echo $! > grandchild; wait"));
+  ASSERT_TRUE(child.has_value());
+  const std::string grandchild = pid_from(dir / "grandchild");
+  ASSERT_FALSE(grandchild.empty());
+  end_child_process_groups();
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  auto ended = child->wait_for(10000);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->exit_code) << "the child itself is in its group";
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ import java.util.TreeMap;
 //   print_file=<file>    copy this file's bytes to stdout, unchanged
 //   flood_seconds=<n>    print lines on stdout for n seconds
 //   die_by_signal=true   end by SIGKILL sent to itself
+//   spawn_child=true     after answering, start a "sleep 600" of its own that shares its
+//                        output streams, and report its pid as child_pid
 public final class FakeGame {
   private FakeGame() {}
 
@@ -92,6 +94,11 @@ public final class FakeGame {
       channel.write(ByteBuffer.wrap(new byte[] {0x15}));
     } else if (answer.equals("close")) {
       channel.close();
+    }
+    if ("true".equals(script.getProperty("spawn_child"))) {
+      Process child = new ProcessBuilder("sleep", "600").inheritIO().start();
+      report.append("child_pid=").append(child.pid()).append('\n');
+      writeReport(reportPath, report);
     }
     if ("true".equals(script.getProperty("die_by_signal"))) {
       new ProcessBuilder("kill", "-KILL", Long.toString(ProcessHandle.current().pid())).start().waitFor();
