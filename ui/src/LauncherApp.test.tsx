@@ -327,6 +327,36 @@ describe('LauncherApp', () => {
       expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Нет отчёта.');
     });
 
+    it('another account signing in closes the previous account\'s crash report', async () => {
+      let user: unknown = USER;
+      const shell = signedIn({ restore_session: () => ok(user), crash_preview: () => ok(preview(REPORT1)) });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(dialog(page)).not.toBeNull();
+      user = { id: U2, username: 'alex' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(dialog(page)).toBeNull();
+    });
+
+    it('a skin read for the previous account never becomes the next one\'s head', async () => {
+      let user: unknown = USER;
+      const late: ((reply: unknown) => void)[] = [];
+      signedIn({
+        restore_session: () => ok(user),
+        get_skin: () => ((user as { id: string } | null)?.id === U1 ? new Promise((resolve) => late.push(resolve)) : ok(null)),
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      // The sidebar's read and the profile panel's read, both waiting.
+      expect(late.length).toBeGreaterThanOrEqual(2);
+      await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === 'Выйти из аккаунта')!.click());
+      user = { id: U2, username: 'alex' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      await act(async () => late.forEach((resolve) => resolve(ok({ png_base64: 'iVBORw0KGgo=', model: 'classic' }))));
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+      expect(page.querySelector('canvas.avatar-skin')).toBeNull();
+    });
+
     it('draws the account\'s skin as its avatar and forgets it for another account', async () => {
       let user: unknown = USER;
       signedIn({ restore_session: () => ok(user), get_skin: () => ok((user as { id: string }).id === U1 ? { png_base64: 'iVBORw0KGgo=', model: 'classic' } : null) });
@@ -400,6 +430,20 @@ describe('LauncherApp', () => {
       } finally {
         localStorage.clear();
       }
+    });
+
+    it('a double press on "Выйти из аккаунта" signs out once, the button disabled meanwhile', async () => {
+      let release: (() => void) | undefined;
+      const { shell, page } = await open({ logout: () => new Promise((resolve) => (release = () => resolve(ok(null)))) });
+      const out = pressed(page, 'Выйти из аккаунта');
+      await act(async () => {
+        out.click();
+        out.click();
+      });
+      expect(out.disabled).toBe(true);
+      await act(async () => release!());
+      expect(shell.calls.filter((c) => c.command === 'logout')).toHaveLength(1);
+      expect(page.querySelector('.toast')?.textContent).toBe('Вы вышли из аккаунта.');
     });
 
     it('signs out even when the server cannot be told, and says so', async () => {
@@ -713,11 +757,21 @@ describe('LauncherApp', () => {
       });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+      const compose = page.querySelector<HTMLFormElement>('.chat-compose')!;
       await type(input, '  привет  ');
-      await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+      input.focus();
+      await act(async () => {
+        compose.requestSubmit();
+        compose.requestSubmit();
+      });
       expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
-      // The field is disabled while sending; the player's later text arrives through state.
+      // The field stays usable and focused while the message sends; only a second send waits.
+      expect(input.disabled).toBe(false);
+      expect(document.activeElement).toBe(input);
       await type(input, 'привет, как дела');
+      expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(true);
+      await act(async () => compose.requestSubmit());
+      expect(actions(shell, 'chat_send')).toHaveLength(1);
       await act(async () => release!(null));
       expect(input.value).toBe('привет, как дела');
       expect(page.querySelector('.message.own p')?.textContent).toBe('привет');
@@ -749,6 +803,133 @@ describe('LauncherApp', () => {
       expect(page.querySelector('.message p')?.textContent).toBe('сообщение 30');
       expect(actions(shell, 'chat_read')).toEqual([{ message_id: 30 }]);
       expect(page.querySelector('.toast')).toBeNull();
+    });
+
+    it('keeps the text typed in the open conversation through its reloads, and starts another conversation empty', async () => {
+      const MIRA = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a02';
+      const { shell, page } = await open({
+        'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }, { peer_id: MIRA, username: 'mira', unread: 0 }] }),
+        'api_action:chat_history': () => ok({ items: [wire(3)] }),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      const input = () => page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+      await type(input(), 'полсообщения');
+      const loads = () => actions(shell, 'chat_history').length;
+      const before = loads();
+      // The stream reconnected: the project asks for a resync, and the conversation reloads.
+      await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
+      expect(loads()).toBe(before + 1);
+      expect(input().value).toBe('полсообщения');
+      // Away to the friends page and back: the conversation reloads again, the text stays.
+      await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+      await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
+      expect(loads()).toBe(before + 2);
+      expect(input().value).toBe('полсообщения');
+      await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
+      expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: MIRA });
+      expect(input().value).toBe('');
+    });
+
+    // Each action runs once however fast it is pressed, its button disabled while it runs.
+    const held = () => {
+      let release: () => void = () => undefined;
+      const reply = new Promise((resolve) => (release = () => resolve(ok(null))));
+      return { reply, release: () => release() };
+    };
+    it.each([
+      ['Принять', 'friend_accept', { request_id: REQ1 }],
+      ['Отклонить', 'friend_reject', { request_id: REQ1 }],
+      ['Отменить', 'friend_cancel', { request_id: REQ2 }],
+      ['Разблокировать', 'user_unblock', { user_id: GRIEF }],
+      ['Добавить', 'friend_request', { username: 'Notch' }],
+    ])('a double press on "%s" sends one %s', async (label, name, payload) => {
+      const wait = held();
+      const { shell, page } = await open({ [`api_action:${name}`]: () => wait.reply });
+      if (name === 'friend_request') await type(page.querySelector<HTMLInputElement>('input[aria-label="Имя игрока"]')!, 'Notch');
+      const pressed = buttonText(page, label);
+      await act(async () => {
+        pressed.click();
+        pressed.click();
+      });
+      expect(actions(shell, name)).toEqual([payload]);
+      expect(pressed.disabled).toBe(true);
+      await act(async () => pressed.click());
+      await act(async () => wait.release());
+      expect(actions(shell, name)).toHaveLength(1);
+      expect(page.querySelector('.content [role="alert"]')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe(name === 'user_unblock' ? 'grief разблокирован. Можно снова отправить запрос в друзья.' : 'Изменения сохранены.');
+    });
+
+    it('unfriends from the list through the dialog: one request, the row gone, the notice', async () => {
+      const { shell, page } = await open();
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Удалить alex из друзей"]')!.click());
+      const dialog = page.querySelector('dialog.safety-dialog')!;
+      expect(dialog.querySelector('#safety-title')?.textContent).toBe('Удалить из друзей');
+      expect(dialog.querySelector('.muted')?.textContent).toBe('alex исчезнет из списка друзей. Отправить запрос снова можно в любой момент.');
+      await act(async () => {
+        dialog.querySelector('form')!.requestSubmit();
+        dialog.querySelector('form')!.requestSubmit();
+      });
+      expect(actions(shell, 'friend_remove')).toEqual([{ user_id: ALEX }]);
+      expect(page.querySelector('dialog.safety-dialog')).toBeNull();
+      expect(page.querySelector('button[aria-label="Написать alex"]')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Игрок удалён из друзей.');
+    });
+
+    it('a failed block stays in the dialog, and trying again there works', async () => {
+      let tries = 0;
+      const { shell, page } = await open({
+        'api_action:chat_history': () => ok({ items: [wire(3)] }),
+        'api_action:user_block': () => (++tries === 1 ? refused({ code: 'NETWORK_TIMEOUT', message: 'Сервер не ответил вовремя.' }) : ok(null)),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Заблокировать собеседника"]')!.click());
+      const form = () => page.querySelector<HTMLFormElement>('dialog.safety-dialog form')!;
+      await act(async () => form().requestSubmit());
+      expect(page.querySelector('dialog.safety-dialog [role="alert"]')?.textContent).toBe('Сервер не ответил вовремя.');
+      expect(page.querySelector('.chat-body h3')?.textContent).not.toBe('Начни разговор');
+      await act(async () => form().requestSubmit());
+      expect(actions(shell, 'user_block')).toEqual([{ user_id: ALEX }, { user_id: ALEX }]);
+      expect(page.querySelector('dialog.safety-dialog')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Игрок заблокирован.');
+    });
+
+    it('leaving the chat page during a history load drops its answer', async () => {
+      let answer: ((reply: unknown) => void) | undefined;
+      const { page } = await open({ 'api_action:chat_history': () => new Promise((resolve) => (answer = resolve)) });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+      await act(async () => answer!(refused({ code: 'NETWORK_TIMEOUT', message: 'Сервер не ответил вовремя.' })));
+      expect(page.querySelector('.content [role="alert"]')).toBeNull();
+    });
+
+    // Another account signs in (a refresh restores it) while the chat waits for the project.
+    it.each([
+      ['a history load', 'chat_history'],
+      ['a send', 'chat_send'],
+    ])('an account change during %s drops its answer', async (_name, name) => {
+      let user: unknown = USER;
+      let answer: ((reply: unknown) => void) | undefined;
+      const { shell, page } = await open({
+        restore_session: () => ok(user),
+        'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] }),
+        'api_action:chat_history': () => (name === 'chat_history' ? new Promise((resolve) => (answer = resolve)) : ok({ items: [] })),
+        'api_action:chat_send': () => new Promise((resolve) => (answer = resolve)),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      if (name === 'chat_send') {
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+      }
+      expect(actions(shell, name).length).toBeGreaterThan(0);
+      user = { id: U2, username: 'alex2' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+      const reply = name === 'chat_send' ? { id: 20, sender_id: U1, body: 'привет', created_at: '2026-12-01T10:00:00Z' } : { items: [wire(7)] };
+      await act(async () => answer!(ok(reply)));
+      expect(page.querySelectorAll('.message')).toHaveLength(0);
+      expect(page.querySelector('.chat-body h3')?.textContent).toBe('Начни разговор');
+      expect(page.querySelector('.content [role="alert"]')).toBeNull();
     });
   });
 
@@ -784,6 +965,28 @@ describe('LauncherApp', () => {
       expect(block()?.textContent).toContain('Привязан. Оповещения о входах и смене пароля приходят в Telegram.');
       await press(block()!, 'Выключить');
       expect(shell.calls.find((c) => (c.args as { action?: string }).action === 'telegram_alerts')?.args).toEqual({ action: 'telegram_alerts', payload: { alerts: false } });
+    });
+
+    it('keeps a link code to its own account: another account signing in starts the panel afresh', async () => {
+      let user = { id: U1, username: 'steve', email_verified: true, account_type: 'offline' };
+      const shell = installNativeShell((command, args) => {
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok(user);
+        if (command === 'list_servers') return ok({ items: [] });
+        if ((args as { resource?: string }).resource === 'telegram') return ok({ available: true, linked: false });
+        if ((args as { action?: string }).action === 'telegram_link') return ok({ code: 'K7Q2', expires_at: '2026-12-16T12:30:00Z' });
+        return ok(command === 'api_action' ? null : { items: [] });
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      const block = () => [...page.querySelectorAll('.stack')].find((b) => b.querySelector('h3')?.textContent === 'Telegram')!;
+      await press(block(), 'Привязать');
+      expect(block().querySelector('.telegram-code code')?.textContent).toBe('/link K7Q2');
+      user = { id: U2, username: 'alex', email_verified: true, account_type: 'offline' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+      expect(block().querySelector('.telegram-code')).toBeNull();
+      expect(shell.calls.filter((c) => (c.args as { resource?: string }).resource === 'telegram').length).toBeGreaterThanOrEqual(2);
     });
 
     it('offers the command without a bot link, and copies it', async () => {

@@ -6,7 +6,7 @@ import { parseMessageId } from '../native/chat';
 import { errorCodeOf } from '../native/commands';
 import type { ChatMessage, ConversationEntry } from '../native/types';
 import { messageOf } from '../state/failure';
-import { applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
+import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
 import { useAccountReset } from '../state/useAccountReset';
 import type { Busy } from '../state/useBusy';
 
@@ -210,8 +210,8 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
 
   /** The other side read a message: it keeps its own read time, or gets `readAt` (else now) when it had none. */
   const markRead = useCallback((id: string, readAt: unknown) => {
-    const at = typeof readAt === 'string' && readAt !== '' ? readAt : new Date().toISOString();
-    setMessages((list) => applyReadMarks(list, new Set([id]), at));
+    const now = new Date().toISOString();
+    setMessages((list) => applyReadEvent(list, id, readAt, now));
   }, []);
 
   /** A blocked player: the conversation goes, and closes when it is the open one. */
