@@ -625,7 +625,12 @@ describe('LauncherApp', () => {
       expect(page.querySelectorAll('.order strong')[1]?.textContent).toBe('Покупка');
       const storeReads = () => shell.calls.filter((c) => c.command === 'api_get' && (c.args as { resource: string }).resource === 'store').length;
       const before = storeReads();
-      await act(async () => page.querySelector<HTMLButtonElement>('.product .primary')!.click());
+      // A double press opens one checkout: each would be an order on the server.
+      const buy = page.querySelector<HTMLButtonElement>('.product .primary')!;
+      await act(async () => {
+        buy.click();
+        buy.click();
+      });
       expect(shell.calls.filter((c) => c.command === 'api_action').map((c) => c.args)).toEqual([{ action: 'store_checkout', payload: { product_id: P1, provider: 'yookassa' } }]);
       expect(page.querySelector('dialog.provider-dialog[open]')).toBeNull();
       expect(page.querySelector('.toast')?.textContent).toBe('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
