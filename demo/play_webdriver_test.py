@@ -290,6 +290,8 @@ def main():
 
         # --- Settings: diagnostics rows in the native reply's order.
         open_page(d, "Настройки")
+        # The device rows above the button arrive with their own load and would move it.
+        wait_for("the device list", lambda: "Ноутбук" in text_of(d, ".content"), 30)
         click_button(d, "Провести диагностику")
         wait_for("the diagnostics rows", lambda: exists(d, ".diagnostics > div"), 60)
         rows = d.run("return [...document.querySelectorAll('.diagnostics > div')].map(r => "

@@ -7,8 +7,8 @@
  * refused by the dispatcher with a bare text, an action's payload by its branch with a record.
  */
 export function nativeRefusal(records, command, args) {
-  const spec = records.commands[command];
-  if (!spec) return `unknown command \`${command}\``;
+  const entry = records.commands[command];
+  if (!entry) return `unknown command \`${command}\``;
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const isInteger = (v) => typeof v === 'number' && Number.isInteger(v);
   const argumentFault = (key, fault) => `invalid args \`${key}\` for command \`${command}\`: ${fault}`;
@@ -45,7 +45,7 @@ export function nativeRefusal(records, command, args) {
     return null;
   };
 
-  for (const read of spec.reads) {
+  for (const read of entry.reads) {
     const given = isObject(args) ? args[read.key] : undefined;
     if (given === undefined) return argumentFault(read.key, `command ${command} missing required key ${read.key}`);
     if (read.record) {
