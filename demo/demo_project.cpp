@@ -379,6 +379,8 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
 
 DemoServer::~DemoServer() { stop(); }
 
+void DemoServer::drop_realtime() { api_.realtime().drop(); }
+
 void DemoServer::stop() {
   community_.stop();
   // A launcher still listening on the realtime stream holds a serving thread that the server's

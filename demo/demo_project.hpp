@@ -288,6 +288,8 @@ class DemoServer {
   DemoCommunity& community() { return community_; }
   testkit::DownloadOrigin& files() { return files_; }
 
+  // Cuts the open realtime stream without its last chunk; the next connection is accepted.
+  void drop_realtime();
   void stop();
 
  private:

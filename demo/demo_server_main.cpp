@@ -87,13 +87,20 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
+    // Not a stop: SIGUSR1 cuts the realtime stream, as a network blip would.
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     DemoServer server(state, options);
     std::cout << "api: " << server.api_origin() << "\nfiles: " << server.files_origin() << "\nuser: " << kDemoUsername
               << "\npassword: " << kDemoPassword << "\nready" << std::endl;
     int received = 0;
-    sigwait(&stop_signals, &received);
+    for (;;) {
+      sigwait(&stop_signals, &received);
+      if (received != SIGUSR1) break;
+      server.drop_realtime();
+      std::cout << "realtime dropped" << std::endl;
+    }
     server.stop();
     std::cout << "stopped" << std::endl;
     ::close(lock);

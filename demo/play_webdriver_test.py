@@ -2,7 +2,9 @@
 """The demo's whole path in the real window, against the demo server, in one launcher build:
 
 1. Under WebKitWebDriver: sign in with the demo account; open the chat with Alisa, send a message
-   and see her answer arrive as a realtime `chat_message` event and on screen; run the
+   and see her answer arrive as a realtime `chat_message` event and on screen; have the server
+   cut the realtime stream while a message is being typed and find the text still there after the
+   reconnect's resync, then send it; run the
    diagnostics and find the rows in the native reply's order; revoke the laptop in the device
    list; press play, watch the download, see the demo game's window with the player's name,
    close it and find "exited"; play again and crash the game with its crash button, see the crash
@@ -21,6 +23,7 @@ Usage: play_webdriver_test.py --launcher PATH --server PATH --state DIR --artifa
 import argparse
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -265,8 +268,30 @@ def main():
         shot("chat-answer")
         steps.append(f"chat: sent a message, Alisa's realtime answer is on screen: {answer}")
 
+        # --- Chat: what is being typed survives a reconnect of the realtime stream. The server cuts
+        # the stream; the launcher reconnects and asks for a resync, which reloads the conversation.
+        def resyncs():
+            return d.run("""return globalThis.__demoEvents.filter(([name]) => name === 'launcher://realtime')
+                            .map(([, p]) => JSON.parse(p)).filter(e => e.type === 'resync_required').length""")
+        typing = "Пишу, пока связь моргнула"
+        type_into(d, ".chat-compose input", typing)
+        before = resyncs()
+        server.send_signal(signal.SIGUSR1)
+        wait_for("the server to cut the stream", lambda: server_said("realtime dropped\n"), 15)
+        wait_for("the resync after the reconnect", lambda: resyncs() > before, 30)
+        wait_for("the reloaded history", lambda: not exists(d, ".message-history[aria-busy=true]") and
+                 sent in text_of(d, ".message-history"), 30)
+        kept = d.run("return document.querySelector('.chat-compose input').value")
+        check(kept == typing, f"the text being typed was lost in the resync: {kept!r}")
+        click(d, ".chat-compose button[type=submit]")
+        wait_for("the typed message sent", lambda: typing in text_of(d, ".message-history"), 30)
+        shot("chat-after-reconnect")
+        steps.append("chat: text typed while the realtime stream reconnected stayed in the field and was sent")
+
         # --- Settings: diagnostics rows in the native reply's order.
         open_page(d, "Настройки")
+        # The device rows above the button arrive with their own load and would move it.
+        wait_for("the device list", lambda: "Ноутбук" in text_of(d, ".content"), 30)
         click_button(d, "Провести диагностику")
         wait_for("the diagnostics rows", lambda: exists(d, ".diagnostics > div"), 60)
         rows = d.run("return [...document.querySelectorAll('.diagnostics > div')].map(r => "

@@ -1,1 +1,2 @@
 export function installFakeBridge(scenario: unknown): void;
+export function fakeBridgeScript(scenario: unknown): string;

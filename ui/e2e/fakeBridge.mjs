@@ -1,13 +1,15 @@
-// The shell's page objects, injected before the page's script runs. Every command is
-// recorded; replies come from the scenario (a reply, or a queue of them, per command key),
-// and a reply marked `hold` waits until the test releases it. A command the native table
-// (`scenario.native`, from nativeTable.mjs) lists as unbuilt is refused the way the launcher
-// refuses it, whatever the scenario says, so no flow can pass on a reply the launcher never gives.
+// The shell's page objects, injected before the page's script runs. Every command is recorded
+// and checked as the launcher checks it (`scenario.native`, from nativeRecords.mjs): a call the
+// launcher refuses is refused the same way whatever the scenario says, and a scenario reply the
+// launcher could never send is recorded as a fault. Replies come from the scenario (a reply, or a
+// queue of them, per command key); a reply marked `hold` waits until the test releases it.
+import { nativeRefusal, replyFault } from './nativeCheck.mjs';
+
 export function installFakeBridge(scenario) {
-  if (!scenario.native) throw new Error('the fake bridge needs the native table');
-  const unbuilt = new Set(scenario.native.unbuilt);
+  if (!scenario.native) throw new Error('the fake bridge needs the native records');
   const calls = [];
   const windowCalls = [];
+  const faults = [];
   const held = {};
   const replies = scenario.replies || {};
   const keyOf = (command, args) =>
@@ -17,10 +19,17 @@ export function installFakeBridge(scenario) {
     if (entry && Array.isArray(entry.queue)) return entry.queue.length > 1 ? entry.queue.shift() : entry.queue[0];
     return entry || { ok: null };
   };
-  const text = (reply) => JSON.stringify('error' in reply ? { error: reply.error } : { ok: reply.ok === undefined ? null : reply.ok });
+  const text = (command, args, reply) => {
+    if ('error' in reply) return JSON.stringify({ error: reply.error });
+    const value = reply.ok === undefined ? null : reply.ok;
+    const fault = replyFault(scenario.native, command, args, value);
+    if (fault) faults.push(fault);
+    return JSON.stringify({ ok: value });
+  };
   window.__fake = {
     calls,
     windowCalls,
+    faults,
     keys: () => calls.map((call) => call.key),
     heldCount: (key) => (held[key] || []).length,
     // Answers the oldest held call of that key, with the given reply or its own.
@@ -40,14 +49,15 @@ export function installFakeBridge(scenario) {
       const args = JSON.parse(message.args);
       const key = keyOf(message.command, args);
       calls.push({ command: message.command, key, args });
-      if (unbuilt.has(message.command)) return Promise.resolve(text({ error: scenario.native.refusal }));
+      const refusal = nativeRefusal(scenario.native, message.command, args);
+      if (refusal !== null) return Promise.resolve(JSON.stringify({ error: refusal }));
       const reply = next(key);
       if (reply.hold) {
         return new Promise((resolve) => {
-          (held[key] = held[key] || []).push((given) => resolve(text(given || reply)));
+          (held[key] = held[key] || []).push((given) => resolve(text(message.command, args, given || reply)));
         });
       }
-      return Promise.resolve(text(reply));
+      return Promise.resolve(text(message.command, args, reply));
     },
   };
   const varnWindow = {
@@ -58,4 +68,9 @@ export function installFakeBridge(scenario) {
   };
   window.webkit = { messageHandlers: { varn, varnWindow } };
   for (const [key, value] of Object.entries(scenario.storage || {})) localStorage.setItem(key, JSON.stringify(value));
+}
+
+/** The fake as a script for a browser page: the checks travel as source, the scenario as JSON. */
+export function fakeBridgeScript(scenario) {
+  return `${nativeRefusal}\n${replyFault}\n(${installFakeBridge})(${JSON.stringify(scenario)});`;
 }

@@ -5,8 +5,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
-import { installFakeBridge } from './fakeBridge.mjs';
-import { readNativeTable } from './nativeTable.mjs';
+import { fakeBridgeScript } from './fakeBridge.mjs';
+import { readNativeRecords } from './nativeRecords.mjs';
 import { makePng } from './png.mjs';
 import { servePage } from './server.mjs';
 
@@ -34,36 +34,19 @@ const NEWS = {
 };
 const CONFIG = { store_enabled: false, minimum_launcher_version: '0.1.0', maintenance: false, maintenance_message: '', announcement: '' };
 
-// What this build's launcher answers; the fake bridge refuses the rest as the launcher does.
-const NATIVE = readNativeTable();
-
-const EXPECTED_FAILURE_WAIT_MS = 4000;
-let waitLimit;
-
-// A flow that needs a command this build has not got must fail against the launcher's answers;
-// it becomes an ordinary test as soon as the dispatcher's row gets its body. One that passes
-// anyway is reported: then the flow does not need the command, or the fake answers for it.
-function flow(name, needs, body) {
-  const missing = needs.filter((command) => NATIVE.unbuilt.includes(command));
-  if (missing.length === 0) return it(name, body);
-  return it(`${name} [fails until ${missing.join(', ')} is built]`, async () => {
-    let passed = false;
-    // The failure is expected, so it need not wait the full time-out for it.
-    waitLimit = EXPECTED_FAILURE_WAIT_MS;
-    try {
-      await body();
-      passed = true;
-    } catch {
-      // Expected while the command answers NOT_AVAILABLE.
-    } finally {
-      waitLimit = undefined;
-    }
-    assert.equal(passed, false, `passes although ${missing.join(', ')} is not built`);
-  });
-}
+// The launcher's own records: the fake bridge refuses what the launcher refuses, with its code.
+const NATIVE = readNativeRecords();
+// Ids as the launcher checks them: every id it names a resource by is a UUID.
+const ALEX = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a01';
+const MIRA = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a02';
+const OLEG_REQUEST = '7a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c01';
+const GRIEF = '3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e01';
+const THIS_PC = '9d3a0c61-0000-4000-8000-000000000001';
+const LAPTOP = '9d3a0c61-0000-4000-8000-000000000002';
+const FARMER = '6b8f2d40-0000-4000-8000-000000000001';
 
 function scenario(replies = {}, storage = {}) {
-  const known = new Set(NATIVE.rows.map((row) => row.name));
+  const known = new Set(Object.keys(NATIVE.commands));
   for (const key of Object.keys(replies)) assert.ok(known.has(key.split(':')[0]), `no native command ${key}`);
   return {
     native: NATIVE,
@@ -73,7 +56,7 @@ function scenario(replies = {}, storage = {}) {
       list_servers: { ok: SERVERS },
       'api_get:news': { ok: NEWS },
       'api_get:config': { ok: CONFIG },
-      'api_get:friends': { ok: { items: [{ id: 'f1', username: 'alex', presence: 'playing', server_name: 'Долина' }, { id: 'f2', username: 'mira', presence: 'offline' }] } },
+      'api_get:friends': { ok: { items: [{ id: ALEX, username: 'alex', presence: 'playing', server_name: 'Долина' }, { id: MIRA, username: 'mira', presence: 'offline' }] } },
       check_update: { ok: null },
       ...replies,
     },
@@ -93,14 +76,13 @@ after(async () => {
 async function open(setup, { width = 1280, height = 800, storage } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'varn-e2e-'));
   const context = await chromium.launchPersistentContext(dir, { executablePath: '/usr/bin/chromium', args: ARGS, viewport: { width, height } });
-  if (waitLimit !== undefined) context.setDefaultTimeout(waitLimit);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(message.text());
   });
-  if (setup) await page.addInitScript(installFakeBridge, setup);
+  if (setup) await page.addInitScript({ content: fakeBridgeScript(setup) });
   // Each painted frame's theme and body colour, from the first on, up to five frames after the root drew.
   await page.addInitScript(() => {
     const frames = { list: [], done: false };
@@ -129,9 +111,12 @@ async function open(setup, { width = 1280, height = 800, storage } = {}) {
     release: (key, reply) => page.evaluate(([k, r]) => window.__fake.release(k, r), [key, reply]),
     emit: (payload) => page.evaluate((p) => window.__fake.emit('launcher://state', p), payload),
     shot: (name) => page.screenshot({ path: new URL(`${name}.png`, RESULTS).pathname, animations: 'disabled' }),
+    // Closes the window; a reply the launcher could never have sent fails the test here.
     close: async () => {
+      const faults = setup ? await page.evaluate(() => window.__fake.faults).catch(() => []) : [];
       await context.close();
       rmSync(dir, { recursive: true, force: true });
+      assert.deepEqual(faults, [], 'replies the launcher never sends');
     },
   };
 }
@@ -176,7 +161,7 @@ describe('start-up', () => {
     }
   });
 
-  flow('asks for the status, then the session, then servers, news and configuration, and shows them as text', ['api_get'], async () => {
+  it('asks for the status, then the session, then servers, news and configuration, and shows them as text', async () => {
     const t = await open(scenario({ 'api_get:config': { ok: { ...CONFIG, announcement: 'Турнир в субботу!' } } }));
     try {
       const { page } = t;
@@ -210,7 +195,7 @@ describe('start-up', () => {
 });
 
 describe('sign-in', () => {
-  flow('confirms a new device, holds Escape while signing in, then signs in', ['api_get'], async () => {
+  it('confirms a new device, holds Escape while signing in, then signs in', async () => {
     const t = await open(scenario({
       restore_session: { queue: [{ ok: null }, { ok: USER }] },
       authenticate_project: {
@@ -271,7 +256,7 @@ describe('sign-in', () => {
     }
   });
 
-  flow('resets a password in two steps and keeps the code step after a wrong code', ['api_get'], async () => {
+  it('resets a password in two steps and keeps the code step after a wrong code', async () => {
     const t = await open(scenario({
       password_reset: { queue: [{ ok: null }, { error: { code: 'CODE_INVALID', message: 'Код не подошёл.', recoverable: false } }, { ok: null }] },
     }));
@@ -305,7 +290,7 @@ describe('sign-in', () => {
     }
   });
 
-  flow('signs in with a Microsoft device code; a new flow waits for the last cancellation', ['api_get'], async () => {
+  it('signs in with a Microsoft device code; a new flow waits for the last cancellation', async () => {
     const t = await open(scenario({
       restore_session: { queue: [{ ok: null }, { ok: USER }] },
       microsoft_begin: { ok: { userCode: 'BCDF-GHJK', verificationUri: 'https://www.microsoft.com/link', expiresIn: 900 } },
@@ -345,7 +330,7 @@ describe('sign-in', () => {
 });
 
 describe('notifications', () => {
-  flow('collects realtime events behind the bell and leads to their page', ['api_get'], async () => {
+  it('collects realtime events behind the bell and leads to their page', async () => {
     const t = await open(scenario({ restore_session: { ok: USER } }));
     try {
       const { page } = t;
@@ -353,9 +338,9 @@ describe('notifications', () => {
       await page.locator('.friend').first().waitFor();
       const realtime = (payload) => page.evaluate((p) => window.__fake.emit('launcher://realtime', p), payload);
       await realtime({ type: 'friend_request' });
-      await realtime({ type: 'chat_message', message: { id: 7, sender_id: 'f1', body: 'привет', created_at: '2026-09-01T10:00:00Z' } });
+      await realtime({ type: 'chat_message', message: { id: 7, sender_id: ALEX, body: 'привет', created_at: '2026-09-01T10:00:00Z' } });
       await realtime({ type: 'chat_message', message: { id: 8, sender_id: USER.id, body: 'моё', created_at: '2026-09-01T10:00:00Z' } });
-      await realtime({ type: 'presence', user_id: 'f2', presence: 'online' });
+      await realtime({ type: 'presence', user_id: MIRA, presence: 'online' });
       await page.locator('.toast', { hasText: 'Новое сообщение от alex' }).waitFor();
       await page.locator('.friend', { hasText: 'mira' }).filter({ hasText: 'В лаунчере' }).waitFor();
       const bell = page.locator('.bell');
@@ -383,7 +368,7 @@ describe('notifications', () => {
 });
 
 describe('launch', () => {
-  flow('chooses a server and launches it with progress, pause, stop and a refused repair', ['api_get', 'launch_game', 'stop_game'], async () => {
+  it('chooses a server and launches it with progress, pause, stop and a refused repair', async () => {
     const t = await open(scenario(
       {
         restore_session: { ok: USER },
@@ -439,7 +424,7 @@ describe('launch', () => {
     }
   });
 
-  flow('falls back to the offline snapshot on a network time-out and recovers on retry', ['api_get'], async () => {
+  it('falls back to the offline snapshot on a network time-out and recovers on retry', async () => {
     const at = Date.UTC(2026, 8, 1, 12, 30);
     const snapshot = { servers: [{ id: VALLEY, name: 'Долина', description: 'Старое описание', mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false }], news: [NEWS.items[0]], at };
     const t = await open(
@@ -471,7 +456,7 @@ describe('launch', () => {
 });
 
 describe('preferences', () => {
-  flow('applies a stored light theme, reduced motion and winter to the page', ['api_get'], async () => {
+  it('applies a stored light theme, reduced motion and winter to the page', async () => {
     const t = await open(scenario({}, { 'varn-preferences': { theme: 'varn-light', reducedMotion: true, season: 'winter' } }));
     try {
       const { page } = t;
@@ -508,7 +493,7 @@ describe('preferences', () => {
     }
   });
 
-  flow('animates by default, in the dark theme, and shows the season\'s particles', ['api_get'], async () => {
+  it('animates by default, in the dark theme, and shows the season\'s particles', async () => {
     // 1050 px wide: under the first breakpoint, where the launch bar's status column goes.
     const t = await open(scenario({}, { 'varn-preferences': { season: 'autumn' } }), { width: 1050, height: 720 });
     try {
@@ -601,12 +586,12 @@ describe('settings', () => {
   });
   const DEVICES = {
     items: [
-      { id: 'd1', name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
-      { id: 'd2', name: 'Ноутбук', os: 'Windows 11', last_seen_at: '2026-11-01T10:00:00Z', trusted: false },
+      { id: THIS_PC, name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
+      { id: LAPTOP, name: 'Ноутбук', os: 'Windows 11', last_seen_at: '2026-11-01T10:00:00Z', trusted: false },
     ],
   };
 
-  flow('edits preferences, revokes a device with Escape held off, runs diagnostics and uploads a skin', ['api_get', 'api_action', 'run_diagnostics', 'get_skin', 'upload_skin'], async () => {
+  it('edits preferences, revokes a device with Escape held off, runs diagnostics and uploads a skin', async () => {
     const t = await open(scenario({
       restore_session: { ok: { ...USER, account_type: 'offline' } },
       'api_get:devices': { ok: DEVICES },
@@ -661,7 +646,7 @@ describe('settings', () => {
       await t.release('api_action:device_revoke');
       await page.locator('.toast', { hasText: 'Устройство отозвано.' }).waitFor();
       assert.equal(await dialog.count(), 0);
-      assert.deepEqual(await t.calls('api_action:device_revoke'), [{ action: 'device_revoke', payload: { device_id: 'd2' } }]);
+      assert.deepEqual(await t.calls('api_action:device_revoke'), [{ action: 'device_revoke', payload: { device_id: LAPTOP } }]);
 
       await top();
       await page.getByRole('button', { name: 'Varn Light' }).click();
@@ -677,9 +662,9 @@ describe('settings', () => {
 
 describe('crash report', () => {
   for (const theme of ['varn-dark', 'varn-light']) {
-    flow(`shows a crash once, lets it be sent after reading, in ${theme}`, ['crash_preview', 'send_crash_report'], async () => {
-      const report = { id: '5d0c1e5a-0000-4000-8000-000000000001', buildId: 'b1', exitCode: -1, createdAt: 1767225600, report: '---- Minecraft Crash Report ----\nDescription: Ticking entity\n<script>window.__pwned=1</script>' };
-      const t = await open(scenario({ restore_session: { ok: USER }, crash_preview: { ok: report }, send_crash_report: { hold: true, ok: { id: 'r' } } }, { 'varn-preferences': { theme } }));
+    it(`shows a crash once, lets it be sent after reading, in ${theme}`, async () => {
+      const report = { id: '5d0c1e5a-0000-4000-8000-000000000001', buildId: GRIEF, exitCode: -1, createdAt: 1767225600, report: '---- Minecraft Crash Report ----\nDescription: Ticking entity\n<script>window.__pwned=1</script>' };
+      const t = await open(scenario({ restore_session: { ok: USER }, crash_preview: { ok: report }, send_crash_report: { hold: true, ok: null } }, { 'varn-preferences': { theme } }));
       try {
         const { page } = t;
         await page.locator('.account', { hasText: 'steve' }).waitFor();
@@ -711,22 +696,23 @@ describe('store', () => {
   const STORE = {
     enabled: true,
     checkout_available: true,
-    providers: [{ id: 'card', title: 'Банковская карта' }, { id: 'sbp', title: 'СБП' }],
+    // The project lists a provider the launcher does not know; the launcher refuses it before any request.
+    providers: [{ id: 'yookassa', title: 'Банковская карта' }, { id: 'cryptopay', title: 'Криптовалюта' }, { id: 'sbp', title: 'СБП' }],
     items: [
-      { id: 'p1', kind: 'rank', name: 'Фермер+', description: 'Больше участков и свой рынок.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
-      { id: 'p2', kind: 'balance', name: '1 500 монет', price_minor: 14950, currency: 'RUB', grant_balance: 1500 },
-      { id: 'p3', kind: 'balance', name: 'Монеты <b>жирные</b>', price_minor: 990, currency: 'XTS1', grant_balance: 100 },
+      { id: FARMER, kind: 'rank', name: 'Фермер+', description: 'Больше участков и свой рынок.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
+      { id: '6b8f2d40-0000-4000-8000-000000000002', kind: 'balance', name: '1 500 монет', price_minor: 14950, currency: 'RUB', grant_balance: 1500 },
+      { id: '6b8f2d40-0000-4000-8000-000000000003', kind: 'balance', name: 'Монеты <b>жирные</b>', price_minor: 990, currency: 'XTS1', grant_balance: 100 },
     ],
   };
   const ORDERS = { items: [{ id: 'o1', product: 'Фермер+', created_at: '2026-12-01T10:00:00Z', total_minor: 49900, currency: 'RUB', status: 'paid' }, { id: 'o2', product: 'Монеты', created_at: '2026-12-02T11:30:00Z', total_minor: 14950, currency: 'RUB', status: 'pending' }] };
 
   for (const theme of ['varn-dark', 'varn-light']) {
-    flow(`chooses a provider, holds Escape off while the checkout opens, and shows its failure in the dialog, in ${theme}`, ['api_get', 'api_action'], async () => {
+    it(`chooses a provider, holds Escape off while the checkout opens, and shows its failure in the dialog, in ${theme}`, async () => {
       const t = await open(scenario({
         restore_session: { ok: { ...USER, balance: 12500 } },
         'api_get:store': { ok: STORE },
         'api_get:orders': { ok: ORDERS },
-        'api_action:store_checkout': { queue: [{ hold: true, error: { code: 'API_ERROR', message: 'Неизвестный способ оплаты.', recoverable: false } }, { ok: { url: 'https://pay.example/checkout' } }] },
+        'api_action:store_checkout': { queue: [{ hold: true, error: { code: 'API_ERROR', message: 'Платёжный сервис не ответил.', recoverable: true } }, { ok: { order_id: 'c2a1f7e0-0000-4000-8000-000000000001', opened: true } }] },
       }, { 'varn-preferences': { theme } }));
       try {
         const { page } = t;
@@ -738,19 +724,23 @@ describe('store', () => {
         await t.shot(`store-${theme === 'varn-dark' ? 'dark' : 'light'}`);
         await page.locator('.product', { hasText: 'Фермер+' }).getByRole('button', { name: 'Купить' }).click();
         const dialog = page.locator('dialog.provider-dialog');
-        await dialog.getByRole('button', { name: 'СБП' }).click();
+        await dialog.getByRole('button', { name: 'Криптовалюта' }).click();
         await dialog.getByRole('button', { name: 'Открываем…' }).waitFor();
         for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
         await page.waitForTimeout(150);
         assert.equal(await dialog.evaluate((d) => d.open), true);
         await t.release('api_action:store_checkout');
+        await dialog.locator('.error', { hasText: 'Платёжный сервис не ответил.' }).waitFor();
+        // A provider the launcher does not know never reaches the project.
+        await dialog.getByRole('button', { name: 'СБП' }).click();
         await dialog.locator('.error', { hasText: 'Неизвестный способ оплаты.' }).waitFor();
         await dialog.getByRole('button', { name: 'Банковская карта' }).click();
         await page.locator('.toast', { hasText: 'Страница оплаты открыта в браузере.' }).waitFor();
         assert.equal(await dialog.evaluate((d) => d.open), false);
         assert.deepEqual(await t.calls('api_action:store_checkout'), [
-          { action: 'store_checkout', payload: { product_id: 'p1', provider: 'sbp' } },
-          { action: 'store_checkout', payload: { product_id: 'p1', provider: 'card' } },
+          { action: 'store_checkout', payload: { product_id: FARMER, provider: 'cryptopay' } },
+          { action: 'store_checkout', payload: { product_id: FARMER, provider: 'sbp' } },
+          { action: 'store_checkout', payload: { product_id: FARMER, provider: 'yookassa' } },
         ]);
         assert.deepEqual(t.problems, []);
       } finally {
@@ -762,14 +752,14 @@ describe('store', () => {
 
 describe('friends and chat', () => {
   for (const theme of ['varn-dark', 'varn-light']) {
-    flow(`lists friends, opens a chat, receives a realtime message and reports one, in ${theme}`, ['api_get', 'api_action'], async () => {
+    it(`lists friends, opens a chat, receives a realtime message and reports one, in ${theme}`, async () => {
       const wire = (id, sender, body) => ({ id, sender_id: sender, body, created_at: '2026-12-01T10:00:00Z', read_at: null });
       const t = await open(scenario({
         restore_session: { ok: USER },
-        'api_get:friends': { ok: { items: [{ id: 'f1', username: 'alex', presence: 'playing', server_name: 'Долина' }, { id: 'f2', username: 'mira', presence: 'offline' }], requests: [{ id: 'r1', direction: 'incoming', sender_username: 'oleg' }] } },
-        'api_get:blocks': { ok: { items: [{ id: 'b1', username: 'grief' }] } },
-        'api_get:conversations': { ok: { items: [{ peer_id: 'f1', username: 'alex', unread: 1 }] } },
-        'api_action:chat_history': { ok: { items: [wire(2, 'f1', 'Идёшь на ярмарку? <b>сегодня</b>'), wire(1, USER.id, 'Привет!')], next_cursor: null } },
+        'api_get:friends': { ok: { items: [{ id: ALEX, username: 'alex', presence: 'playing', server_name: 'Долина' }, { id: MIRA, username: 'mira', presence: 'offline' }], requests: [{ id: OLEG_REQUEST, direction: 'incoming', sender_username: 'oleg' }] } },
+        'api_get:blocks': { ok: { items: [{ id: GRIEF, username: 'grief' }] } },
+        'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 1 }] } },
+        'api_action:chat_history': { ok: { items: [wire(2, ALEX, 'Идёшь на ярмарку? <b>сегодня</b>'), wire(1, USER.id, 'Привет!')], next_cursor: null } },
         'api_action:chat_read': { ok: null },
         'api_action:chat_report': { ok: null },
       }, { 'varn-preferences': { theme } }));
@@ -784,7 +774,7 @@ describe('friends and chat', () => {
         await page.getByRole('button', { name: 'Написать alex' }).click();
         await page.locator('.message', { hasText: 'Идёшь на ярмарку? <b>сегодня</b>' }).waitFor();
         await until(async () => (await t.calls('api_action:chat_read')).length > 0, 'the read mark');
-        await page.evaluate((m) => window.__fake.emit('launcher://realtime', { type: 'chat_message', message: m }), wire(3, 'f1', 'Жду у фонтана'));
+        await page.evaluate((m) => window.__fake.emit('launcher://realtime', { type: 'chat_message', message: m }), wire(3, ALEX, 'Жду у фонтана'));
         await page.locator('.message', { hasText: 'Жду у фонтана' }).waitFor();
         await t.shot(`chat-${suffix}`);
 
@@ -806,12 +796,12 @@ describe('friends and chat', () => {
     });
   }
 
-  flow('blocks the player of the open chat from the chat page: Escape refused while it runs, then friend, conversation and chat gone, the block listed', ['api_get', 'api_action'], async () => {
+  it('blocks the player of the open chat from the chat page: Escape refused while it runs, then friend, conversation and chat gone, the block listed', async () => {
     const t = await open(scenario({
       restore_session: { ok: USER },
       'api_get:blocks': { ok: { items: [] } },
-      'api_get:conversations': { ok: { items: [{ peer_id: 'f1', username: 'alex', unread: 0 }, { peer_id: 'f2', username: 'mira', unread: 0 }] } },
-      'api_action:chat_history': { ok: { items: [{ id: 1, sender_id: 'f1', body: 'Лови лут', created_at: '2026-12-01T10:00:00Z', read_at: null }], next_cursor: null } },
+      'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 0 }, { peer_id: MIRA, username: 'mira', unread: 0 }] } },
+      'api_action:chat_history': { ok: { items: [{ id: 1, sender_id: ALEX, body: 'Лови лут', created_at: '2026-12-01T10:00:00Z', read_at: null }], next_cursor: null } },
       'api_action:chat_read': { ok: null },
       'api_action:user_block': { ok: null, hold: true },
     }));
@@ -829,7 +819,7 @@ describe('friends and chat', () => {
       await dialog.getByRole('button', { name: 'Отправляем…' }).waitFor();
       for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
       assert.equal(await dialog.evaluate((d) => d.open), true, 'Escape closed the dialog while the block ran');
-      assert.deepEqual(await t.calls('api_action:user_block'), [{ action: 'user_block', payload: { user_id: 'f1' } }]);
+      assert.deepEqual(await t.calls('api_action:user_block'), [{ action: 'user_block', payload: { user_id: ALEX } }]);
 
       await t.release('api_action:user_block');
       await page.locator('.toast', { hasText: 'Игрок заблокирован.' }).waitFor();
@@ -839,16 +829,52 @@ describe('friends and chat', () => {
       assert.equal(await page.locator('.conversation', { hasText: 'mira' }).count(), 1);
       await t.shot('chat-after-block');
       // The friends page asks the project again; it now answers as after the block.
-      await page.evaluate(() => {
-        window.__fake.setReply('api_get:friends', { ok: { items: [{ id: 'f2', username: 'mira', presence: 'offline' }] } });
-        window.__fake.setReply('api_get:blocks', { ok: { items: [{ id: 'f1', username: 'alex' }] } });
-      });
+      await page.evaluate(([mira, alex]) => {
+        window.__fake.setReply('api_get:friends', { ok: { items: [{ id: mira, username: 'mira', presence: 'offline' }] } });
+        window.__fake.setReply('api_get:blocks', { ok: { items: [{ id: alex, username: 'alex' }] } });
+      }, [MIRA, ALEX]);
       await page.getByRole('button', { name: 'Друзья', exact: true }).click();
       await page.getByRole('button', { name: 'Разблокировать' }).waitFor();
       await page.getByRole('button', { name: 'Написать mira' }).waitFor();
       assert.equal(await page.getByRole('button', { name: 'Написать alex' }).count(), 0, 'alex is still a friend');
       assert.match(await text(page, '.panel:has-text("Заблокированные")'), /alex/);
       assert.equal((await t.calls('api_action:user_block')).length, 1);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+  it('keeps the text being typed through a resync and while a message sends, in a field that keeps the focus', async () => {
+    const t = await open(scenario({
+      restore_session: { ok: USER },
+      'api_get:blocks': { ok: { items: [] } },
+      'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] } },
+      'api_action:chat_history': { ok: { items: [{ id: 1, sender_id: ALEX, body: 'Лови лут', created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' }], next_cursor: null } },
+      'api_action:chat_send': { hold: true, ok: { id: 2, sender_id: USER.id, body: 'Спасибо', created_at: '2026-12-01T10:02:00Z', read_at: null } },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Чат', exact: true }).click();
+      await page.locator('.conversation', { hasText: 'alex' }).click();
+      await page.locator('.message', { hasText: 'Лови лут' }).waitFor();
+      const field = page.locator('input[aria-label="Сообщение"]');
+      await field.pressSequentially('Спаси');
+      const loads = (await t.calls('api_action:chat_history')).length;
+      await page.evaluate(() => window.__fake.emit('launcher://realtime', { type: 'resync_required' }));
+      await until(async () => (await t.calls('api_action:chat_history')).length > loads, 'the reload of the conversation');
+      await page.locator('.message', { hasText: 'Лови лут' }).waitFor();
+      await field.pressSequentially('бо');
+      assert.equal(await field.inputValue(), 'Спасибо');
+      await page.keyboard.press('Enter');
+      await until(async () => (await t.calls('api_action:chat_send')).length === 1, 'the send');
+      await field.pressSequentially(' ещё');
+      await page.keyboard.press('Enter');
+      assert.equal(await field.evaluate((input) => document.activeElement === input && !input.disabled), true);
+      await t.release('api_action:chat_send');
+      await page.locator('.message.own', { hasText: 'Спасибо' }).waitFor();
+      assert.equal(await field.inputValue(), 'Спасибо ещё');
+      assert.deepEqual(await t.calls('api_action:chat_send'), [{ action: 'chat_send', payload: { conversation_id: ALEX, body: 'Спасибо' } }]);
       assert.deepEqual(t.problems, []);
     } finally {
       await t.close();

@@ -5,7 +5,23 @@ import type { Root } from 'react-dom/client';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from './LauncherApp';
 import { GENERIC_REFUSAL_TEXT } from './native/commands';
-import { NATIVE, flowIt, installNativeShell, ok, refused } from './native/testing/fakeShell';
+import { installNativeShell as installShell, ok, refused } from './native/testing/fakeShell';
+import type { FakeShell, Responder } from './native/testing/fakeShell';
+
+// Ids as the launcher checks them: every id it names a resource by is a UUID.
+const U1 = 'a0d1e2f3-0000-4000-8000-000000000001';
+const U2 = 'a0d1e2f3-0000-4000-8000-000000000002';
+const ALEX = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a01';
+const REQ1 = '7a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c01';
+const REQ2 = '7a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c02';
+const GRIEF = '3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e01';
+const D1 = '9d3a0c61-0000-4000-8000-000000000001';
+const D2 = '9d3a0c61-0000-4000-8000-000000000002';
+const D3 = '9d3a0c61-0000-4000-8000-000000000003';
+const P1 = '6b8f2d40-0000-4000-8000-000000000001';
+const P2 = '6b8f2d40-0000-4000-8000-000000000002';
+const REPORT1 = '5d0c1e5a-0000-4000-8000-000000000001';
+const REPORT2 = '5d0c1e5a-0000-4000-8000-000000000002';
 
 const NATIVE_STATUS = {
   platform: 'linux',
@@ -19,6 +35,9 @@ const NATIVE_STATUS = {
 };
 
 let container: HTMLElement;
+let shellInUse: FakeShell | undefined;
+// Every flow runs against the launcher's checks, and no reply of a shape it never sends may pass.
+const installNativeShell = (respond?: Responder) => (shellInUse = installShell(respond));
 let root: Root | undefined;
 
 beforeAll(() => {
@@ -26,6 +45,9 @@ beforeAll(() => {
 });
 
 afterEach(async () => {
+  const faults = shellInUse?.faults ?? [];
+  shellInUse = undefined;
+  expect(faults).toEqual([]);
   await act(async () => root?.unmount());
   root = undefined;
   container.remove();
@@ -53,10 +75,10 @@ function button(page: HTMLElement, name: string): HTMLButtonElement {
 }
 
 describe('LauncherApp', () => {
-  flowIt(['api_get'])('starts with the status, then the session, then servers, news and configuration, and follows the state event', async () => {
+  it('starts with the status, then the session, then servers, news and configuration, and follows the state event', async () => {
     const shell = installNativeShell((command, args) => {
       if (command === 'native_status') return ok({ ...NATIVE_STATUS, configured: true });
-      if (command === 'restore_session') return ok({ id: 'u1', username: 'steve', rank: 'Игрок' });
+      if (command === 'restore_session') return ok({ id: U1, username: 'steve', rank: 'Игрок' });
       if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online', mode: 'Выживание', minecraft_version: '1.21.1' }] });
       if (command === 'api_get') return ok((args as { resource: string }).resource === 'news' ? { items: [] } : {});
       return ok(null);
@@ -91,12 +113,12 @@ describe('LauncherApp', () => {
     ['a rate-limited load shows its message and keeps the lists', { list_servers: { code: 'RATE_LIMITED', message: 'Слишком много запросов.' } }, { error: 'Слишком много запросов.', signedIn: true, offline: false, servers: 0 }],
   ];
 
-  flowIt(['api_get']).each(refreshCases)('%s', async (_name, refusals, expected) => {
+  it.each(refreshCases)('%s', async (_name, refusals, expected) => {
     localStorage.setItem('varnolet.offline.v1', JSON.stringify({ servers: [{ id: 'o1', name: 'Старый', status: 'online' }, { id: 'o2', name: 'Второй', status: 'online' }], news: [], at: 1 }));
     const shell = installNativeShell((command, args) => {
       if (refusals[command]) return refused(refusals[command]);
       if (command === 'native_status') return ok(NATIVE_STATUS);
-      if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
+      if (command === 'restore_session') return ok({ id: U1, username: 'steve' });
       if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online' }] });
       if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
       return ok(null);
@@ -115,7 +137,7 @@ describe('LauncherApp', () => {
     }
   });
 
-  flowIt(['api_get', 'check_update', 'install_update'])('shows the update, outdated, maintenance and announcement banners from the status and configuration', async () => {
+  it('shows the update, outdated, maintenance and announcement banners from the status and configuration', async () => {
     const shell = installNativeShell((command, args) => {
       if (command === 'native_status') return ok(NATIVE_STATUS);
       if (command === 'check_update') return ok({ version: '0.2.0', channel: 'stable', size: 52428800 });
@@ -149,7 +171,7 @@ describe('LauncherApp', () => {
     try {
       const shell = installNativeShell((command, args) => {
         if (command === 'native_status') return ok(NATIVE_STATUS);
-        if (command === 'restore_session') return ok({ id: 'u1', username: 'steve' });
+        if (command === 'restore_session') return ok({ id: U1, username: 'steve' });
         if (command === 'list_servers') return ok({ items: [] });
         return ok((args as { resource?: string }).resource === 'config' ? {} : { items: [] });
       });
@@ -218,7 +240,7 @@ describe('LauncherApp', () => {
   });
 
   describe('crash reports and the skin', () => {
-    const USER = { id: 'u1', username: 'steve', rank: 'Игрок' };
+    const USER = { id: U1, username: 'steve', rank: 'Игрок' };
     const preview = (id: string) => ({ id, buildId: 'b', exitCode: 0, createdAt: 1767225600, report: `отчёт ${id}\n<b>не разметка</b>` });
     const signedIn = (replies: Record<string, () => unknown>) =>
       installNativeShell((command) => {
@@ -233,12 +255,12 @@ describe('LauncherApp', () => {
     const dialog = (page: HTMLElement) => page.querySelector('dialog.crash-dialog');
     const named = (page: HTMLElement, text: string) => [...page.querySelectorAll<HTMLButtonElement>('dialog.crash-dialog button')].find((b) => b.textContent === text)!;
 
-    flowIt(['crash_preview', 'send_crash_report'])('shows a crash once per id, lets it be sent only after it was read, and sends it once', async () => {
-      let id = 'r1';
+    it('shows a crash once per id, lets it be sent only after it was read, and sends it once', async () => {
+      let id = REPORT1;
       let release: (() => void) | undefined;
       const shell = signedIn({
         crash_preview: () => ok(preview(id)),
-        send_crash_report: () => new Promise((resolve) => (release = () => resolve(ok({ id: 'sent' })))),
+        send_crash_report: () => new Promise((resolve) => (release = () => resolve(ok(null)))),
       });
       const page = await mount();
       await act(async () => shell.emit('launcher://state', crashed));
@@ -249,7 +271,7 @@ describe('LauncherApp', () => {
       expect(named(page, 'Отправить отчёт').disabled).toBe(true);
 
       await act(async () => named(page, 'Посмотреть диагностику').click());
-      expect(dialog(page)?.querySelector('.crash-output')?.textContent).toBe('отчёт r1\n<b>не разметка</b>');
+      expect(dialog(page)?.querySelector('.crash-output')?.textContent).toBe(`отчёт ${REPORT1}\n<b>не разметка</b>`);
       await act(async () => named(page, 'Скрыть диагностику').click());
       expect(dialog(page)?.querySelector('.crash-output')).toBeNull();
       await act(async () => consent.click());
@@ -260,7 +282,7 @@ describe('LauncherApp', () => {
       });
       expect(named(page, 'Отправляем…').disabled).toBe(true);
       await act(async () => release!());
-      expect(shell.calls.filter((c) => c.command === 'send_crash_report').map((c) => c.args)).toEqual([{ request: { reportId: 'r1', consent: true } }]);
+      expect(shell.calls.filter((c) => c.command === 'send_crash_report').map((c) => c.args)).toEqual([{ request: { reportId: REPORT1, consent: true } }]);
       expect(dialog(page)).toBeNull();
       expect(page.querySelector('.toast')?.textContent).toBe('Отчёт отправлен. Спасибо за помощь!');
 
@@ -269,16 +291,16 @@ describe('LauncherApp', () => {
       await act(async () => shell.emit('launcher://state', crashed));
       expect(shell.calls.filter((c) => c.command === 'crash_preview')).toHaveLength(2);
       expect(dialog(page)).toBeNull();
-      id = 'r2';
+      id = REPORT2;
       await act(async () => shell.emit('launcher://state', idle));
       await act(async () => shell.emit('launcher://state', crashed));
       expect(dialog(page)?.querySelector<HTMLInputElement>('.crash-consent input')?.checked).toBe(false);
     });
 
-    flowIt(['crash_preview', 'send_crash_report'])('keeps the dialog and the consent when sending fails', async () => {
+    it('keeps the dialog and the consent when sending fails', async () => {
       const shell = signedIn({
-        crash_preview: () => ok(preview('r1')),
-        send_crash_report: () => refused({ code: 'CRASH_REPORT_MISSING', message: 'Отчёт отсутствует или уже отправлен.' }),
+        crash_preview: () => ok(preview(REPORT1)),
+        send_crash_report: () => refused({ code: 'CRASH_REPORT_UNAVAILABLE', message: 'Отчёт отсутствует или уже отправлен.' }),
       });
       const page = await mount();
       await act(async () => shell.emit('launcher://state', crashed));
@@ -302,16 +324,45 @@ describe('LauncherApp', () => {
       await act(async () => shell.emit('launcher://state', { ...crashed, message: 'again' }));
       expect(shell.calls.some((c) => c.command === 'crash_preview')).toBe(true);
       expect(dialog(page)).toBeNull();
-      const expected = NATIVE.unbuilt.includes('crash_preview') ? NATIVE.refusal.message : 'Нет отчёта.';
-      expect(page.querySelector('.content [role="alert"]')?.textContent).toBe(expected);
+      expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Нет отчёта.');
     });
 
-    flowIt(['get_skin'])('draws the account\'s skin as its avatar and forgets it for another account', async () => {
+    it('another account signing in closes the previous account\'s crash report', async () => {
       let user: unknown = USER;
-      signedIn({ restore_session: () => ok(user), get_skin: () => ok((user as { id: string }).id === 'u1' ? { png_base64: 'iVBORw0KGgo=', model: 'classic' } : null) });
+      const shell = signedIn({ restore_session: () => ok(user), crash_preview: () => ok(preview(REPORT1)) });
+      const page = await mount();
+      await act(async () => shell.emit('launcher://state', crashed));
+      expect(dialog(page)).not.toBeNull();
+      user = { id: U2, username: 'alex' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(dialog(page)).toBeNull();
+    });
+
+    it('a skin read for the previous account never becomes the next one\'s head', async () => {
+      let user: unknown = USER;
+      const late: ((reply: unknown) => void)[] = [];
+      signedIn({
+        restore_session: () => ok(user),
+        get_skin: () => ((user as { id: string } | null)?.id === U1 ? new Promise((resolve) => late.push(resolve)) : ok(null)),
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      // The sidebar's read and the profile panel's read, both waiting.
+      expect(late.length).toBeGreaterThanOrEqual(2);
+      await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === 'Выйти из аккаунта')!.click());
+      user = { id: U2, username: 'alex' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      await act(async () => late.forEach((resolve) => resolve(ok({ png_base64: 'iVBORw0KGgo=', model: 'classic' }))));
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+      expect(page.querySelector('canvas.avatar-skin')).toBeNull();
+    });
+
+    it('draws the account\'s skin as its avatar and forgets it for another account', async () => {
+      let user: unknown = USER;
+      signedIn({ restore_session: () => ok(user), get_skin: () => ok((user as { id: string }).id === U1 ? { png_base64: 'iVBORw0KGgo=', model: 'classic' } : null) });
       const page = await mount();
       expect(page.querySelector('.account canvas.avatar.avatar-skin')?.getAttribute('aria-label')).toBe('Голова скина');
-      user = { id: 'u2', username: 'alex' };
+      user = { id: U2, username: 'alex' };
       await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
       expect(page.querySelector('.account canvas')).toBeNull();
       expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
@@ -319,12 +370,12 @@ describe('LauncherApp', () => {
   });
 
   describe('the settings page', () => {
-    const USER = { id: 'u1', username: 'steve', rank: 'Игрок', email_verified: true, account_type: 'offline' };
+    const USER = { id: U1, username: 'steve', rank: 'Игрок', email_verified: true, account_type: 'offline' };
     const DEVICES = {
       items: [
-        { id: 'd1', name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
-        { id: 'd2', name: 'Ноутбук', os: 'Windows 11', last_seen_at: '2026-11-01T10:00:00Z', trusted: true },
-        { id: 'd3', name: 'Старый', os: 'Windows 10', last_seen_at: 'никогда', revoked_at: '2026-10-01T00:00:00Z' },
+        { id: D1, name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
+        { id: D2, name: 'Ноутбук', os: 'Windows 11', last_seen_at: '2026-11-01T10:00:00Z', trusted: true },
+        { id: D3, name: 'Старый', os: 'Windows 10', last_seen_at: 'никогда', revoked_at: '2026-10-01T00:00:00Z' },
       ],
     };
     const open = async (replies: Record<string, (args: unknown) => unknown> = {}) => {
@@ -381,6 +432,20 @@ describe('LauncherApp', () => {
       }
     });
 
+    it('a double press on "Выйти из аккаунта" signs out once, the button disabled meanwhile', async () => {
+      let release: (() => void) | undefined;
+      const { shell, page } = await open({ logout: () => new Promise((resolve) => (release = () => resolve(ok(null)))) });
+      const out = pressed(page, 'Выйти из аккаунта');
+      await act(async () => {
+        out.click();
+        out.click();
+      });
+      expect(out.disabled).toBe(true);
+      await act(async () => release!());
+      expect(shell.calls.filter((c) => c.command === 'logout')).toHaveLength(1);
+      expect(page.querySelector('.toast')?.textContent).toBe('Вы вышли из аккаунта.');
+    });
+
     it('signs out even when the server cannot be told, and says so', async () => {
       const { shell, page } = await open({ logout: () => refused({ code: 'NETWORK_ERROR', message: 'нет сети' }) });
       await act(async () => pressed(page, 'Выйти из аккаунта').click());
@@ -391,7 +456,7 @@ describe('LauncherApp', () => {
       expect(page.querySelector('.content [role="alert"]')).toBeNull();
     });
 
-    flowIt(['api_get'])('lists the devices with their standing and revokes only valid ones', async () => {
+    it('lists the devices with their standing and revokes only valid ones', async () => {
       const { page } = await open();
       const rows = [...page.querySelectorAll('.device')].map((row) => [row.querySelector('strong')?.textContent, row.querySelector('.pill')?.textContent, row.querySelector('button')?.getAttribute('aria-label') ?? null]);
       expect(rows).toEqual([
@@ -402,20 +467,20 @@ describe('LauncherApp', () => {
       expect(page.querySelectorAll('.device .muted')[2]?.textContent).toBe('Windows 10 • —');
     });
 
-    flowIt(['api_get', 'api_action'])('revoking the current device signs out with the notice, even when sign-out fails', async () => {
+    it('revoking the current device signs out with the notice, even when sign-out fails', async () => {
       const { shell, page } = await open({ logout: () => refused({ code: 'NETWORK_ERROR', message: 'x' }) });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Отозвать устройство Этот ПК"]')!.click());
       const dialog = page.querySelector('dialog.safety-dialog')!;
       expect(dialog.querySelector('#safety-title')?.textContent).toBe('Отозвать устройство');
       expect(dialog.querySelector('.muted')?.textContent).toBe('Сессии устройства «Этот ПК» и ещё не использованные билеты входа будут отозваны. Вы выйдете из аккаунта на этом устройстве.');
       await act(async () => dialog.querySelector('form')!.requestSubmit());
-      expect(shell.calls.filter((c) => c.command === 'api_action').map((c) => c.args)).toEqual([{ action: 'device_revoke', payload: { device_id: 'd1' } }]);
+      expect(shell.calls.filter((c) => c.command === 'api_action').map((c) => c.args)).toEqual([{ action: 'device_revoke', payload: { device_id: D1 } }]);
       expect(page.querySelector('dialog.safety-dialog')).toBeNull();
       expect(page.querySelector('.toast')?.textContent).toBe('Устройство отозвано.');
       expect(page.querySelector('.account')?.getAttribute('aria-label')).toBe('Войти в аккаунт');
     });
 
-    flowIt(['api_get', 'api_action'])('revoking another device reloads the list; a failed reload stays in the dialog', async () => {
+    it('revoking another device reloads the list; a failed reload stays in the dialog', async () => {
       let reads = 0;
       const { page } = await open({
         api_get: (args) => {
@@ -430,7 +495,7 @@ describe('LauncherApp', () => {
       expect(page.querySelector('.account')?.getAttribute('aria-label')).toBe('Настройки аккаунта');
     });
 
-    flowIt(['run_diagnostics'])('shows the diagnostics rows in the reply\'s order, replaced by each run', async () => {
+    it('shows the diagnostics rows in the reply\'s order, replaced by each run', async () => {
       let run = 0;
       const { page } = await open({ run_diagnostics: () => ok(++run === 1 ? { 'ОС': 'Linux', 'Java': '21', 'Диск': '40 ГБ' } : { 'Сеть': 'ок' }) });
       await act(async () => pressed(page, 'Провести диагностику').click());
@@ -464,7 +529,7 @@ describe('LauncherApp', () => {
     };
 
     it('clears both password fields when the change fails, and shows the refusal in the panel', async () => {
-      const { shell, panel } = await open({ id: 'u1', username: 'steve', email_verified: true, account_type: 'offline' }, {
+      const { shell, panel } = await open({ id: U1, username: 'steve', email_verified: true, account_type: 'offline' }, {
         change_password: () => refused({ code: 'INVALID_CREDENTIALS', message: 'Текущий пароль неверен.' }),
       });
       const [current, next] = [...panel.querySelectorAll<HTMLInputElement>('input[type="password"]')];
@@ -478,8 +543,8 @@ describe('LauncherApp', () => {
 
     it('confirms the e-mail with the typed code, then reads the account again', async () => {
       let verified = false;
-      const { shell, page, panel } = await open({ id: 'u1', username: 'steve', email_verified: false, account_type: 'offline' }, {
-        restore_session: () => ok({ id: 'u1', username: 'steve', email_verified: verified, account_type: 'offline' }),
+      const { shell, page, panel } = await open({ id: U1, username: 'steve', email_verified: false, account_type: 'offline' }, {
+        restore_session: () => ok({ id: U1, username: 'steve', email_verified: verified, account_type: 'offline' }),
         verify_account_code: () => {
           verified = true;
           return ok(null);
@@ -497,7 +562,7 @@ describe('LauncherApp', () => {
       ['with it the link is offered', { account_type: 'offline' }, ['microsoft'], 'Привяжите лицензию Minecraft, чтобы входить через Microsoft.', 'Привязать', false],
       ['a licensed player may unlink either way', { account_type: 'microsoft' }, [], 'Лицензионный аккаунт привязан.', 'Отвязать', false],
     ])('Microsoft block: %s', async (_name, extra, capabilities, text, label, disabled) => {
-      const { panel } = await open({ id: 'u1', username: 'steve', email_verified: true, ...extra }, {}, capabilities);
+      const { panel } = await open({ id: U1, username: 'steve', email_verified: true, ...extra }, {}, capabilities);
       const block = [...panel.querySelectorAll('.stack')].find((b) => b.querySelector('h3')?.textContent === 'Microsoft')!;
       expect(block.textContent).toContain(text);
       const action = [...block.querySelectorAll('button')].find((b) => b.textContent?.includes(label))!;
@@ -506,14 +571,14 @@ describe('LauncherApp', () => {
   });
 
   describe('the store', () => {
-    const USER = { id: 'u1', username: 'steve', rank: 'Фермер', balance: 12500 };
+    const USER = { id: U1, username: 'steve', rank: 'Фермер', balance: 12500 };
     const STORE = {
       enabled: true,
       checkout_available: true,
-      providers: [{ id: 'card', title: 'Банковская карта' }],
+      providers: [{ id: 'yookassa', title: 'Банковская карта' }],
       items: [
-        { id: 'p1', kind: 'rank', name: 'Фермер+', description: 'Больше участков.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
-        { id: 'p2', kind: 'balance', name: 'Монеты', description: '', price_minor: 12345, currency: 'RUB' },
+        { id: P1, kind: 'rank', name: 'Фермер+', description: 'Больше участков.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
+        { id: P2, kind: 'balance', name: 'Монеты', description: '', price_minor: 12345, currency: 'RUB' },
       ],
     };
     const ORDERS = { items: [{ id: 'o1', product: 'Фермер+', created_at: '2026-12-01T10:00:00Z', total_minor: 49900, currency: 'RUB', status: 'paid' }, { id: 'o2', created_at: 'x', total_minor: 100, currency: 'RUB', status: 'shipped' }] };
@@ -527,6 +592,7 @@ describe('LauncherApp', () => {
           const resource = (args as { resource: string }).resource;
           return ok(resource === 'store' ? STORE : resource === 'orders' ? ORDERS : {});
         }
+        if (command === 'api_action') return ok({ order_id: 'c2a1f7e0-0000-4000-8000-000000000001', opened: true });
         return ok(null);
       });
       const page = await mount();
@@ -543,7 +609,7 @@ describe('LauncherApp', () => {
       expect(page.querySelector('.crumb')?.textContent).toBe('Проект / Новости');
     });
 
-    flowIt(['api_get', 'api_action'])('shows wallet, products and orders, and checks out with the only provider at once', async () => {
+    it('shows wallet, products and orders, and checks out with the only provider at once', async () => {
       const { shell, page } = await open();
       const plain = (text: string | null | undefined) => (text ?? '').replace(/[\u00a0\u202f]/g, ' ');
       expect(plain(page.querySelector('.store-wallet')?.textContent)).toBe('Баланс12 500Ранг' + 'Фермер');
@@ -559,8 +625,13 @@ describe('LauncherApp', () => {
       expect(page.querySelectorAll('.order strong')[1]?.textContent).toBe('Покупка');
       const storeReads = () => shell.calls.filter((c) => c.command === 'api_get' && (c.args as { resource: string }).resource === 'store').length;
       const before = storeReads();
-      await act(async () => page.querySelector<HTMLButtonElement>('.product .primary')!.click());
-      expect(shell.calls.filter((c) => c.command === 'api_action').map((c) => c.args)).toEqual([{ action: 'store_checkout', payload: { product_id: 'p1', provider: 'card' } }]);
+      // A double press opens one checkout: each would be an order on the server.
+      const buy = page.querySelector<HTMLButtonElement>('.product .primary')!;
+      await act(async () => {
+        buy.click();
+        buy.click();
+      });
+      expect(shell.calls.filter((c) => c.command === 'api_action').map((c) => c.args)).toEqual([{ action: 'store_checkout', payload: { product_id: P1, provider: 'yookassa' } }]);
       expect(page.querySelector('dialog.provider-dialog[open]')).toBeNull();
       expect(page.querySelector('.toast')?.textContent).toBe('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
       expect(storeReads()).toBe(before + 1);
@@ -572,7 +643,7 @@ describe('LauncherApp', () => {
       expect(shell.calls.filter((c) => c.command === 'restore_session').length).toBe(restores + 1);
     });
 
-    flowIt(['api_get'])('signed out offers sign-in instead of buying, and shows no wallet or orders', async () => {
+    it('signed out offers sign-in instead of buying, and shows no wallet or orders', async () => {
       const { shell, page } = await open({}, null);
       expect(page.querySelector('.store-wallet')).toBeNull();
       expect(page.querySelector('.order')).toBeNull();
@@ -583,7 +654,7 @@ describe('LauncherApp', () => {
       expect(page.querySelector<HTMLDialogElement>('dialog.auth-dialog')?.open).toBe(true);
     });
 
-    flowIt(['api_get'])('with checkout unavailable disables every buy button and says why', async () => {
+    it('with checkout unavailable disables every buy button and says why', async () => {
       const { page } = await open({ api_get: (args) => ok((args as { resource: string }).resource === 'store' ? { ...STORE, checkout_available: false } : { items: [] }) });
       expect([...page.querySelectorAll<HTMLButtonElement>('.product .primary')].map((b) => b.disabled)).toEqual([true, true]);
       expect(page.querySelector('.store-note')?.textContent).toBe(' Оплата временно недоступна — команда подключает платёжные сервисы.');
@@ -591,15 +662,15 @@ describe('LauncherApp', () => {
   });
 
   describe('friends and chat', () => {
-    const USER = { id: 'me', username: 'steve' };
+    const USER = { id: U1, username: 'steve' };
     const FRIENDS = {
-      items: [{ id: 'f1', username: 'alex', presence: 'playing', server_name: 'Долина' }],
+      items: [{ id: ALEX, username: 'alex', presence: 'playing', server_name: 'Долина' }],
       requests: [
-        { id: 'r1', direction: 'incoming', sender_username: 'mira' },
-        { id: 'r2', direction: 'outgoing', recipient_username: 'oleg' },
+        { id: REQ1, direction: 'incoming', sender_username: 'mira' },
+        { id: REQ2, direction: 'outgoing', recipient_username: 'oleg' },
       ],
     };
-    const wire = (id: number | string, sender = 'f1', read_at: string | null = null) => ({ id, sender_id: sender, body: `сообщение ${id}`, created_at: '2026-12-01T10:00:00Z', read_at });
+    const wire = (id: number | string, sender = ALEX, read_at: string | null = null) => ({ id, sender_id: sender, body: `сообщение ${id}`, created_at: '2026-12-01T10:00:00Z', read_at });
     type Replies = Record<string, (args: any) => unknown>;
     const open = async (replies: Replies = {}) => {
       const shell = installNativeShell((command, args) => {
@@ -609,9 +680,9 @@ describe('LauncherApp', () => {
         if (command === 'restore_session') return ok(USER);
         if (command === 'list_servers') return ok({ items: [] });
         if (key === 'api_get:friends') return ok(FRIENDS);
-        if (key === 'api_get:blocks') return ok({ items: [{ id: 'b1', username: 'grief' }] });
+        if (key === 'api_get:blocks') return ok({ items: [{ id: GRIEF, username: 'grief' }] });
         if (key === 'api_get:conversations') return ok({ items: [] });
-        return ok({ items: [] });
+        return ok(command === 'api_action' ? null : { items: [] });
       });
       const page = await mount();
       await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
@@ -627,7 +698,7 @@ describe('LauncherApp', () => {
     };
     const buttonText = (page: HTMLElement, text: string) => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === text)!;
 
-    flowIt(['api_get', 'api_action'])('answers requests, sends a trimmed request and unblocks', async () => {
+    it('answers requests, sends a trimmed request and unblocks', async () => {
       const { shell, page } = await open();
       expect([...page.querySelectorAll('.request')].map((r) => [r.querySelector('strong')?.textContent, r.querySelector('.muted')?.textContent, [...r.querySelectorAll('button')].map((b) => b.textContent)])).toEqual([
         ['mira', 'хочет дружить', ['Принять', 'Отклонить']],
@@ -642,17 +713,17 @@ describe('LauncherApp', () => {
       expect(search.value).toBe('');
       expect(page.querySelector('.toast')?.textContent).toBe('Изменения сохранены.');
       await act(async () => buttonText(page, 'Отменить').click());
-      expect(actions(shell, 'friend_cancel')).toEqual([{ request_id: 'r2' }]);
+      expect(actions(shell, 'friend_cancel')).toEqual([{ request_id: REQ2 }]);
       await act(async () => buttonText(page, 'Разблокировать').click());
-      expect(actions(shell, 'user_unblock')).toEqual([{ user_id: 'b1' }]);
+      expect(actions(shell, 'user_unblock')).toEqual([{ user_id: GRIEF }]);
       expect(page.querySelector('.toast')?.textContent).toBe('grief разблокирован. Можно снова отправить запрос в друзья.');
       expect(buttonText(page, 'Разблокировать')).toBeUndefined();
     });
 
-    flowIt(['api_get', 'api_action'])('opens a conversation, marks only the successful reads, and loads older messages by cursor', async () => {
+    it('opens a conversation, marks only the successful reads, and loads older messages by cursor', async () => {
       const { shell, page } = await open({
-        'api_get:conversations': () => ok({ items: [{ peer_id: 'f1', username: 'alex', unread: 3 }] }),
-        'api_action:chat_history': (args) => ok(args.payload.before === undefined ? { items: [wire(12), wire(11), wire(10), wire(9, 'me')], next_cursor: 9 } : { items: [wire(5, 'f1', 'earlier')], next_cursor: 0 }),
+        'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 3 }] }),
+        'api_action:chat_history': (args) => ok(args.payload.before === undefined ? { items: [wire(12), wire(11), wire(10), wire(9, U1)], next_cursor: 9 } : { items: [wire(5, ALEX, 'earlier')], next_cursor: 0 }),
         'api_action:chat_read': (args) => (args.payload.message_id === 11 ? refused({ code: 'API_ERROR', message: 'нет' }) : ok(null)),
       });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
@@ -664,19 +735,19 @@ describe('LauncherApp', () => {
       ]);
       expect(page.querySelectorAll('.message-report')).toHaveLength(3);
       await act(async () => buttonText(page, 'Более ранние сообщения').click());
-      expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: 'f1', before: 9 });
+      expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: ALEX, before: 9 });
       expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 5', 'сообщение 9', 'сообщение 10', 'сообщение 11', 'сообщение 12']);
       expect(buttonText(page, 'Более ранние сообщения')).toBeUndefined();
     });
 
-    flowIt(['api_get', 'api_action'])('a history with an id of 0 fails whole', async () => {
+    it('a history with an id of 0 fails whole', async () => {
       const { page } = await open({ 'api_action:chat_history': () => ok({ items: [wire(3), wire(0)] }) });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Некорректный ID сообщения. Обновите диалог.');
       expect(page.querySelectorAll('.message')).toHaveLength(0);
     });
 
-    flowIt(['api_get', 'api_action'])('sends the trimmed text, keeps text typed meanwhile, and reloads friends when the chat is closed to them', async () => {
+    it('sends the trimmed text, keeps text typed meanwhile, and reloads friends when the chat is closed to them', async () => {
       let release: ((reply: unknown) => void) | undefined;
       let friendReads = 0;
       const { shell, page } = await open({
@@ -687,15 +758,25 @@ describe('LauncherApp', () => {
         'api_action:chat_send': (args) =>
           args.payload.body === 'второе'
             ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' })
-            : new Promise((resolve) => (release = () => resolve(ok({ id: 20, sender_id: 'me', body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })))),
+            : new Promise((resolve) => (release = () => resolve(ok({ id: 20, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })))),
       });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+      const compose = page.querySelector<HTMLFormElement>('.chat-compose')!;
       await type(input, '  привет  ');
-      await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
-      expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: 'f1', body: 'привет' }]);
-      // The field is disabled while sending; the player's later text arrives through state.
+      input.focus();
+      await act(async () => {
+        compose.requestSubmit();
+        compose.requestSubmit();
+      });
+      expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
+      // The field stays usable and focused while the message sends; only a second send waits.
+      expect(input.disabled).toBe(false);
+      expect(document.activeElement).toBe(input);
       await type(input, 'привет, как дела');
+      expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(true);
+      await act(async () => compose.requestSubmit());
+      expect(actions(shell, 'chat_send')).toHaveLength(1);
       await act(async () => release!(null));
       expect(input.value).toBe('привет, как дела');
       expect(page.querySelector('.message.own p')?.textContent).toBe('привет');
@@ -708,25 +789,152 @@ describe('LauncherApp', () => {
       expect(input.value).toBe('второе');
     });
 
-    flowIt(['api_get', 'api_action'])('blocking the open conversation closes it and lists the player once', async () => {
+    it('blocking the open conversation closes it and lists the player once', async () => {
       const { shell, page } = await open({ 'api_action:chat_history': () => ok({ items: [wire(3)] }) });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Заблокировать собеседника"]')!.click());
       expect(page.querySelector('#safety-title')?.textContent).toBe('Заблокировать игрока');
       await act(async () => page.querySelector<HTMLFormElement>('dialog.safety-dialog form')!.requestSubmit());
-      expect(actions(shell, 'user_block')).toEqual([{ user_id: 'f1' }]);
+      expect(actions(shell, 'user_block')).toEqual([{ user_id: ALEX }]);
       expect(page.querySelector('.toast')?.textContent).toBe('Игрок заблокирован.');
       expect(page.querySelector('.chat-body h3')?.textContent).toBe('Начни разговор');
       expect(page.querySelector('.conversation')).toBeNull();
     });
 
-    flowIt(['api_get', 'api_action'])('a realtime message of the open conversation is shown and marked read at once', async () => {
+    it('a realtime message of the open conversation is shown and marked read at once', async () => {
       const { shell, page } = await open({ 'api_action:chat_history': () => ok({ items: [] }) });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       await act(async () => shell.emit('launcher://realtime', { type: 'chat_message', message: wire(30) }));
       expect(page.querySelector('.message p')?.textContent).toBe('сообщение 30');
       expect(actions(shell, 'chat_read')).toEqual([{ message_id: 30 }]);
       expect(page.querySelector('.toast')).toBeNull();
+    });
+
+    it('keeps the text typed in the open conversation through its reloads, and starts another conversation empty', async () => {
+      const MIRA = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a02';
+      const { shell, page } = await open({
+        'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }, { peer_id: MIRA, username: 'mira', unread: 0 }] }),
+        'api_action:chat_history': () => ok({ items: [wire(3)] }),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      const input = () => page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+      await type(input(), 'полсообщения');
+      const loads = () => actions(shell, 'chat_history').length;
+      const before = loads();
+      // The stream reconnected: the project asks for a resync, and the conversation reloads.
+      await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
+      expect(loads()).toBe(before + 1);
+      expect(input().value).toBe('полсообщения');
+      // Away to the friends page and back: the conversation reloads again, the text stays.
+      await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+      await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
+      expect(loads()).toBe(before + 2);
+      expect(input().value).toBe('полсообщения');
+      await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
+      expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: MIRA });
+      expect(input().value).toBe('');
+    });
+
+    // Each action runs once however fast it is pressed, its button disabled while it runs.
+    const held = () => {
+      let release: () => void = () => undefined;
+      const reply = new Promise((resolve) => (release = () => resolve(ok(null))));
+      return { reply, release: () => release() };
+    };
+    it.each([
+      ['Принять', 'friend_accept', { request_id: REQ1 }],
+      ['Отклонить', 'friend_reject', { request_id: REQ1 }],
+      ['Отменить', 'friend_cancel', { request_id: REQ2 }],
+      ['Разблокировать', 'user_unblock', { user_id: GRIEF }],
+      ['Добавить', 'friend_request', { username: 'Notch' }],
+    ])('a double press on "%s" sends one %s', async (label, name, payload) => {
+      const wait = held();
+      const { shell, page } = await open({ [`api_action:${name}`]: () => wait.reply });
+      if (name === 'friend_request') await type(page.querySelector<HTMLInputElement>('input[aria-label="Имя игрока"]')!, 'Notch');
+      const pressed = buttonText(page, label);
+      await act(async () => {
+        pressed.click();
+        pressed.click();
+      });
+      expect(actions(shell, name)).toEqual([payload]);
+      expect(pressed.disabled).toBe(true);
+      await act(async () => pressed.click());
+      await act(async () => wait.release());
+      expect(actions(shell, name)).toHaveLength(1);
+      expect(page.querySelector('.content [role="alert"]')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe(name === 'user_unblock' ? 'grief разблокирован. Можно снова отправить запрос в друзья.' : 'Изменения сохранены.');
+    });
+
+    it('unfriends from the list through the dialog: one request, the row gone, the notice', async () => {
+      const { shell, page } = await open();
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Удалить alex из друзей"]')!.click());
+      const dialog = page.querySelector('dialog.safety-dialog')!;
+      expect(dialog.querySelector('#safety-title')?.textContent).toBe('Удалить из друзей');
+      expect(dialog.querySelector('.muted')?.textContent).toBe('alex исчезнет из списка друзей. Отправить запрос снова можно в любой момент.');
+      await act(async () => {
+        dialog.querySelector('form')!.requestSubmit();
+        dialog.querySelector('form')!.requestSubmit();
+      });
+      expect(actions(shell, 'friend_remove')).toEqual([{ user_id: ALEX }]);
+      expect(page.querySelector('dialog.safety-dialog')).toBeNull();
+      expect(page.querySelector('button[aria-label="Написать alex"]')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Игрок удалён из друзей.');
+    });
+
+    it('a failed block stays in the dialog, and trying again there works', async () => {
+      let tries = 0;
+      const { shell, page } = await open({
+        'api_action:chat_history': () => ok({ items: [wire(3)] }),
+        'api_action:user_block': () => (++tries === 1 ? refused({ code: 'NETWORK_TIMEOUT', message: 'Сервер не ответил вовремя.' }) : ok(null)),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Заблокировать собеседника"]')!.click());
+      const form = () => page.querySelector<HTMLFormElement>('dialog.safety-dialog form')!;
+      await act(async () => form().requestSubmit());
+      expect(page.querySelector('dialog.safety-dialog [role="alert"]')?.textContent).toBe('Сервер не ответил вовремя.');
+      expect(page.querySelector('.chat-body h3')?.textContent).not.toBe('Начни разговор');
+      await act(async () => form().requestSubmit());
+      expect(actions(shell, 'user_block')).toEqual([{ user_id: ALEX }, { user_id: ALEX }]);
+      expect(page.querySelector('dialog.safety-dialog')).toBeNull();
+      expect(page.querySelector('.toast')?.textContent).toBe('Игрок заблокирован.');
+    });
+
+    it('leaving the chat page during a history load drops its answer', async () => {
+      let answer: ((reply: unknown) => void) | undefined;
+      const { page } = await open({ 'api_action:chat_history': () => new Promise((resolve) => (answer = resolve)) });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+      await act(async () => answer!(refused({ code: 'NETWORK_TIMEOUT', message: 'Сервер не ответил вовремя.' })));
+      expect(page.querySelector('.content [role="alert"]')).toBeNull();
+    });
+
+    // Another account signs in (a refresh restores it) while the chat waits for the project.
+    it.each([
+      ['a history load', 'chat_history'],
+      ['a send', 'chat_send'],
+    ])('an account change during %s drops its answer', async (_name, name) => {
+      let user: unknown = USER;
+      let answer: ((reply: unknown) => void) | undefined;
+      const { shell, page } = await open({
+        restore_session: () => ok(user),
+        'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] }),
+        'api_action:chat_history': () => (name === 'chat_history' ? new Promise((resolve) => (answer = resolve)) : ok({ items: [] })),
+        'api_action:chat_send': () => new Promise((resolve) => (answer = resolve)),
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      if (name === 'chat_send') {
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+      }
+      expect(actions(shell, name).length).toBeGreaterThan(0);
+      user = { id: U2, username: 'alex2' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+      const reply = name === 'chat_send' ? { id: 20, sender_id: U1, body: 'привет', created_at: '2026-12-01T10:00:00Z' } : { items: [wire(7)] };
+      await act(async () => answer!(ok(reply)));
+      expect(page.querySelectorAll('.message')).toHaveLength(0);
+      expect(page.querySelector('.chat-body h3')?.textContent).toBe('Начни разговор');
+      expect(page.querySelector('.content [role="alert"]')).toBeNull();
     });
   });
 
@@ -736,11 +944,11 @@ describe('LauncherApp', () => {
         const resource = (args as { resource?: string }).resource;
         const action = (args as { action?: string }).action;
         if (command === 'native_status') return ok(NATIVE_STATUS);
-        if (command === 'restore_session') return ok({ id: 'u1', username: 'steve', email_verified: true, account_type: 'offline' });
+        if (command === 'restore_session') return ok({ id: U1, username: 'steve', email_verified: true, account_type: 'offline' });
         if (command === 'list_servers') return ok({ items: [] });
         if (resource === 'telegram') return telegram();
         if (action === 'telegram_link') return link();
-        return ok({ items: [] });
+        return ok(command === 'api_action' ? null : { items: [] });
       });
       const page = await mount();
       await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
@@ -749,7 +957,7 @@ describe('LauncherApp', () => {
     };
     const press = async (root: Element, text: string) => act(async () => [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === text)!.click());
 
-    flowIt(['api_get'])('hides itself when the status cannot be read, and says when no bot is connected', async () => {
+    it('hides itself when the status cannot be read, and says when no bot is connected', async () => {
       expect((await open(() => refused({ code: 'API_ERROR', message: 'x' }))).block()).toBeUndefined();
       localStorage.clear();
       await act(async () => root?.unmount());
@@ -757,14 +965,36 @@ describe('LauncherApp', () => {
       expect((await open(() => ok({ available: false }))).block()?.textContent).toContain('Бот проекта ещё не подключён.');
     });
 
-    flowIt(['api_get', 'api_action'])('turns alerts off for a linked account', async () => {
+    it('turns alerts off for a linked account', async () => {
       const { shell, block } = await open(() => ok({ available: true, linked: true, alerts: true }));
       expect(block()?.textContent).toContain('Привязан. Оповещения о входах и смене пароля приходят в Telegram.');
       await press(block()!, 'Выключить');
       expect(shell.calls.find((c) => (c.args as { action?: string }).action === 'telegram_alerts')?.args).toEqual({ action: 'telegram_alerts', payload: { alerts: false } });
     });
 
-    flowIt(['api_get', 'api_action'])('offers the command without a bot link, and copies it', async () => {
+    it('keeps a link code to its own account: another account signing in starts the panel afresh', async () => {
+      let user = { id: U1, username: 'steve', email_verified: true, account_type: 'offline' };
+      const shell = installNativeShell((command, args) => {
+        if (command === 'native_status') return ok(NATIVE_STATUS);
+        if (command === 'restore_session') return ok(user);
+        if (command === 'list_servers') return ok({ items: [] });
+        if ((args as { resource?: string }).resource === 'telegram') return ok({ available: true, linked: false });
+        if ((args as { action?: string }).action === 'telegram_link') return ok({ code: 'K7Q2', expires_at: '2026-12-16T12:30:00Z' });
+        return ok(command === 'api_action' ? null : { items: [] });
+      });
+      const page = await mount();
+      await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+      const block = () => [...page.querySelectorAll('.stack')].find((b) => b.querySelector('h3')?.textContent === 'Telegram')!;
+      await press(block(), 'Привязать');
+      expect(block().querySelector('.telegram-code code')?.textContent).toBe('/link K7Q2');
+      user = { id: U2, username: 'alex', email_verified: true, account_type: 'offline' };
+      await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+      expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+      expect(block().querySelector('.telegram-code')).toBeNull();
+      expect(shell.calls.filter((c) => (c.args as { resource?: string }).resource === 'telegram').length).toBeGreaterThanOrEqual(2);
+    });
+
+    it('offers the command without a bot link, and copies it', async () => {
       const written: string[] = [];
       vi.stubGlobal('navigator', { clipboard: { writeText: async (text: string) => void written.push(text) } });
       const { page, block } = await open(() => ok({ available: true, linked: false }), () => ok({ code: 'K7Q2', expires_at: '2026-12-16T12:30:00Z' }));

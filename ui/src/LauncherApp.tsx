@@ -1,11 +1,10 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Check, WifiOff } from 'lucide-react';
 import { MascotSilhouette } from './art/MascotSilhouette';
 import { SeasonLayer } from './art/SeasonLayer';
 import { useAfterFirstFrame } from './bootstrap/firstFrame';
 import { AuthDialog } from './auth/AuthDialog';
 import type { AuthMode } from './auth/AuthModeView';
-import { useCommunity } from './community/useCommunity';
 import { BannerStrip } from './frame/BannerStrip';
 import type { PageKey } from './frame/navTabs';
 import { NotificationPanel } from './frame/NotificationPanel';
@@ -25,9 +24,13 @@ import { ChatPage } from './community/ChatPage';
 import { FriendsPage } from './community/FriendsPage';
 import { SafetyDialog } from './community/SafetyDialog';
 import { useChat } from './community/useChat';
-import type { Chat } from './community/useChat';
+import { useFriends } from './community/useFriends';
+import { useRealtime } from './community/useRealtime';
+import { useSafety } from './community/useSafety';
 import { SecurityProfilePanel } from './profile/SecurityProfilePanel';
+import { useSkin } from './profile/useSkin';
 import { SettingsPage } from './settings/SettingsPage';
+import { useDevices } from './settings/useDevices';
 import { PageHeading } from './frame/PageHeading';
 import { StoreComing } from './store/StoreComing';
 import { StoreScreen } from './store/StoreScreen';
@@ -38,6 +41,7 @@ import type { NewsItem } from './state/offline';
 import { asUser } from './state/user';
 import { useBusy } from './state/useBusy';
 import { useCatalogue } from './state/useCatalogue';
+import { useInFlight } from './state/useInFlight';
 import { useNotifications } from './state/useNotifications';
 import { usePreferences } from './state/usePreferences';
 import { useSession } from './state/useSession';
@@ -55,21 +59,24 @@ export function LauncherApp() {
   const [newsOpen, setNewsOpen] = useState(false);
   const [diagnostics, setDiagnostics] = useState<DiagnosticsResult | null>(null);
 
+  // The account first: every area below resets itself when it changes and checks it in late replies.
+  const { user, accountId, accountRef, setSession } = useSession();
   const busyState = useBusy();
-  const notes = useNotifications();
+  const inFlight = useInFlight();
+  const notes = useNotifications(accountId);
   const { notice, setNotice, pushNotification } = notes;
-  // Each area forgets the previous account's state the moment another one signs in.
-  const { user, accountId, accountRef, setSession } = useSession(() => {
-    chat.close();
-    community.resetAccount();
-    launcher.resetAccount();
-    notes.resetAccount();
-  });
   const catalogue = useCatalogue();
+  const { storeEnabled } = catalogue;
   const { status, mergeStatus } = useNativeStatus(setError);
   const { prefs, setPrefs, season } = usePreferences(status);
   const launcher = useLaunch({ status, accountId, accountRef, channel: prefs.channel, setError });
   const { api, launch, launchActive } = launcher;
+  const area = { page, accountId, accountRef, api, storeEnabled, busy: busyState, setError };
+  const friends = useFriends({ ...area, inFlight, setNotice });
+  const chat = useChat({ ...area, setPage, reloadFriends: friends.reload });
+  const devices = useDevices(area);
+  const { skin, setSkin } = useSkin(accountId, accountRef, api);
+  const safety = useSafety({ accountId, accountRef, friends, chat, reloadDevices: devices.reload, setSession, setNotice });
 
   const runAction = useCallback(async (action: () => Promise<unknown>) => {
     setError('');
@@ -114,65 +121,25 @@ export function LauncherApp() {
     }
   }, [setSession, begin, end, mergeStatus, loadCatalogue]);
 
-  const chatRef = useRef<Chat | null>(null);
-  const community = useCommunity({
-    chatRef,
-    page,
+  useRealtime({
     accountId,
     accountRef,
     api,
-    storeEnabled: catalogue.storeEnabled,
-    busy: busyState,
-    setError,
+    friends,
+    chat,
     pushNotification,
-    setNotice,
-    setSession,
     onOrderPaid: () => {
       setStoreReload((n) => n + 1);
       void refreshAll();
     },
   });
-  const { friends } = community;
-  const chat = useChat({ page, setPage, accountRef, setError, setConversations: community.setConversations, setFriends: community.setFriends });
-  useLayoutEffect(() => {
-    chatRef.current = chat;
-  });
-
-  // One friends action, then the friends again; false when it failed or the account changed.
-  const friendAction = async (name: 'friend_request' | 'friend_accept' | 'friend_reject' | 'friend_cancel', payload: object): Promise<boolean> => {
-    const account = accountRef.current;
-    if (!account) return false;
-    setError('');
-    try {
-      await LauncherApi.action(name, payload);
-      if (account !== accountRef.current) return false;
-      const result = await LauncherApi.query('friends');
-      if (account !== accountRef.current) return false;
-      community.setFriends(result);
-      setNotice('Изменения сохранены.');
-      return true;
-    } catch (failure) {
-      if (account === accountRef.current) setError(messageOf(failure, 'Не удалось выполнить действие.'));
-      return false;
-    }
-  };
-  const unblockUser = (id: string, name: string) => {
-    const account = accountRef.current;
-    if (!account) return;
-    void runAction(async () => {
-      await LauncherApi.action('user_unblock', { user_id: id });
-      if (account !== accountRef.current) return;
-      community.setBlocks((list) => list.filter((b) => b.id !== id));
-      setNotice(`${name} разблокирован. Можно снова отправить запрос в друзья.`);
-    });
-  };
 
   // Start-up: the first refresh.
   useEffect(() => {
     void refreshAll();
   }, [refreshAll]);
 
-  const { server, servers, selectedId, news, config, storeEnabled, offlineAt, loaded } = catalogue;
+  const { server, servers, selectedId, news, config, offlineAt, loaded } = catalogue;
   const busy = busyState.busy;
   const outdated = isOlderVersion(status.version, config.minimum_launcher_version);
   const playBlocked = isPlayBlocked({ offlineAt, version: status.version, config, launchState: launch.state, server, configured: status.configured });
@@ -226,7 +193,7 @@ export function LauncherApp() {
   };
   // Sign-out never leaves the page signed in, even when the server cannot be told.
   const signOut = () =>
-    void runAction(async () => {
+    void inFlight.run('logout', () => runAction(async () => {
       let told = true;
       try {
         await LauncherApi.logout();
@@ -235,11 +202,10 @@ export function LauncherApp() {
       }
       setSession(null);
       setNotice(told ? 'Вы вышли из аккаунта.' : 'Вы вышли на этом устройстве. Сервер недоступен — сессию можно отозвать позже в списке устройств.');
-    });
+    }));
   const crashReport = launcher.crashReport;
   const update = launcher.update;
   const installing = launcher.installing;
-  const skin = community.skin;
   const setSelectedId = catalogue.setSelectedId;
 
   let content;
@@ -250,7 +216,7 @@ export function LauncherApp() {
         server={server}
         launchState={launch.state}
         playBlocked={playBlocked}
-        friends={friends.items}
+        friends={friends.friends.items}
         news={news}
         season={season}
         onPlay={startGame}
@@ -268,16 +234,13 @@ export function LauncherApp() {
       <FriendsPage
         signedIn={user !== null}
         friends={friends}
-        blocks={community.blocks}
         sending={chat.sending}
-        friendAction={friendAction}
         onMessage={(friend) => void chat.openConversation(friend.id, friend.username)}
-        onRemove={(friend) => community.setSafety({ kind: 'unfriend', userId: friend.id, name: friend.username })}
-        onUnblock={(blocked) => unblockUser(blocked.id, blocked.username)}
+        onRemove={(friend) => safety.setSafety({ kind: 'unfriend', userId: friend.id, name: friend.username })}
       />
     );
   } else if (page === 'chat') {
-    content = <ChatPage user={user} conversations={community.conversations} chat={chat} onSafety={community.setSafety} />;
+    content = <ChatPage user={user} chat={chat} onSafety={safety.setSafety} />;
   } else if (page === 'store') {
     content = (
       <>
@@ -299,21 +262,24 @@ export function LauncherApp() {
         present={present}
         user={user}
         skin={skin}
-        devices={community.devices}
+        devices={devices.devices}
         diagnostics={diagnostics}
-        onRevoke={(device) => community.setSafety({ kind: 'device', deviceId: device.id, name: device.name, current: device.current === true })}
+        onRevoke={(device) => safety.setSafety({ kind: 'device', deviceId: device.id, name: device.name, current: device.current === true })}
         onLogout={signOut}
+        signingOut={inFlight.held('logout')}
         onSignIn={() => openAuthDialog('login')}
         onDiagnostics={() => void runAction(async () => setDiagnostics((await LauncherApi.diagnostics()) as DiagnosticsResult))}
         securityPanel={
           user && (
             <SecurityProfilePanel
+              key={user.id}
               user={user}
+              accountRef={accountRef}
               microsoft={status.capabilities.includes('microsoft')}
               onUser={setSession}
               onNotice={setNotice}
               onChanged={refreshAll}
-              onSkin={community.setSkin}
+              onSkin={setSkin}
             />
           )
         }
@@ -415,7 +381,7 @@ export function LauncherApp() {
         onError={setError}
       />
       <NewsDialog item={newsItem} open={newsOpen} onClose={() => setNewsOpen(false)} />
-      {community.safety && <SafetyDialog action={community.safety} onClose={() => community.setSafety(null)} onConfirm={community.confirmSafetyAction} />}
+      {safety.safety && <SafetyDialog action={safety.safety} onClose={() => safety.setSafety(null)} onConfirm={safety.confirmSafetyAction} />}
       {crashReport && (
         <CrashReportDialog
           key={crashReport.id}

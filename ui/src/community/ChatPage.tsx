@@ -3,20 +3,19 @@ import { Flag, MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react'
 import { EmptyState } from '../frame/EmptyState';
 import { PageHeading } from '../frame/PageHeading';
 import { initials } from '../frame/initials';
-import type { ConversationEntry, User } from '../native/types';
+import type { User } from '../native/types';
 import { formatDateTime } from '../state/format';
 import type { SafetyAction } from './safety';
 import type { Chat } from './useChat';
 
 interface ChatPageProps {
   user: User | null;
-  conversations: readonly ConversationEntry[];
   chat: Chat;
   onSafety: (action: SafetyAction) => void;
 }
 
-export function ChatPage({ user, conversations, chat, onSafety }: ChatPageProps) {
-  const { openId, messages, loading, sending, cursor, draft } = chat;
+export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
+  const { conversations, openId, messages, loading, sending, cursor, draft } = chat;
   const entry = conversations.find((c) => c.id === openId);
   const peerName = entry?.name ?? 'Игрок';
   const busy = loading || sending;
@@ -97,7 +96,8 @@ export function ChatPage({ user, conversations, chat, onSafety }: ChatPageProps)
                 )}
               </div>
               <form className="chat-compose" onSubmit={submit}>
-                <input aria-label="Сообщение" placeholder="Написать сообщение…" maxLength={2000} disabled={busy} value={draft} onChange={(event) => chat.setDraft(event.target.value)} />
+                {/* Never disabled: the player keeps typing (and the focus) while a message sends. */}
+                <input aria-label="Сообщение" placeholder="Написать сообщение…" maxLength={2000} value={draft} onChange={(event) => chat.setDraft(event.target.value)} />
                 <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === '' || busy}>
                   <Send size={17} />
                 </button>

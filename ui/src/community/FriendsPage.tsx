@@ -3,30 +3,28 @@ import type { FormEvent } from 'react';
 import { Search, UserPlus } from 'lucide-react';
 import { PageHeading } from '../frame/PageHeading';
 import { initials } from '../frame/initials';
-import type { Friend, FriendsResult } from '../native/types';
+import type { Friend } from '../native/types';
 import { FriendList } from '../pages/FriendList';
-import type { BlockedUser } from './useCommunity';
+import type { Friends } from './useFriends';
 
 interface FriendsPageProps {
   signedIn: boolean;
-  friends: FriendsResult;
-  blocks: readonly BlockedUser[];
+  friends: Friends;
   sending: boolean;
-  friendAction: (name: 'friend_request' | 'friend_accept' | 'friend_reject' | 'friend_cancel', payload: object) => Promise<boolean>;
   onMessage: (friend: Friend) => void;
   onRemove: (friend: Friend) => void;
-  onUnblock: (user: BlockedUser) => void;
 }
 
 export function FriendsPage(p: FriendsPageProps) {
   const [search, setSearch] = useState('');
   const wanted = search.trim();
+  const { friends, blocks } = p.friends;
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (!p.signedIn || wanted === '') return;
-    if (await p.friendAction('friend_request', { username: wanted })) setSearch('');
+    if (await p.friends.request(wanted)) setSearch('');
   };
-  const requests = p.friends.requests ?? [];
+  const requests = friends.requests ?? [];
   return (
     <>
       <PageHeading title="Твои друзья" caption="Друзья" detail="Быть рядом, даже когда игра закрыта." />
@@ -36,53 +34,56 @@ export function FriendsPage(p: FriendsPageProps) {
             <Search size={17} />
             <input aria-label="Имя игрока" placeholder="Найти друга по имени" maxLength={16} value={search} onChange={(event) => setSearch(event.target.value)} />
           </label>
-          <button type="submit" className="primary" disabled={!p.signedIn || wanted === ''}>
+          <button type="submit" className="primary" disabled={!p.signedIn || wanted === '' || p.friends.requestPending}>
             <UserPlus size={16} />
             Добавить
           </button>
         </form>
-        <FriendList friends={p.friends.items} actions={{ sending: p.sending, onMessage: p.onMessage, onRemove: p.onRemove }} />
+        <FriendList friends={friends.items} actions={{ sending: p.sending, onMessage: p.onMessage, onRemove: p.onRemove }} />
       </section>
       {requests.length > 0 && (
         <section className="panel stack">
           <h2>Запросы в друзья</h2>
-          {requests.map((request) => (
-            <div className="row spaced request" key={request.id}>
-              <div>
-                <strong>{request.username}</strong>
-                <p className="muted">{request.direction === 'incoming' ? 'хочет дружить' : 'ожидает ответа'}</p>
-              </div>
-              <div className="row">
-                {request.direction === 'incoming' ? (
-                  <>
-                    <button type="button" className="primary" onClick={() => void p.friendAction('friend_accept', { request_id: request.id })}>
-                      Принять
+          {requests.map((request) => {
+            const pending = p.friends.answerPending(request.id);
+            return (
+              <div className="row spaced request" key={request.id}>
+                <div>
+                  <strong>{request.username}</strong>
+                  <p className="muted">{request.direction === 'incoming' ? 'хочет дружить' : 'ожидает ответа'}</p>
+                </div>
+                <div className="row">
+                  {request.direction === 'incoming' ? (
+                    <>
+                      <button type="button" className="primary" disabled={pending} onClick={() => p.friends.answer('friend_accept', request.id)}>
+                        Принять
+                      </button>
+                      <button type="button" className="secondary" disabled={pending} onClick={() => p.friends.answer('friend_reject', request.id)}>
+                        Отклонить
+                      </button>
+                    </>
+                  ) : (
+                    <button type="button" className="secondary" disabled={pending} onClick={() => p.friends.answer('friend_cancel', request.id)}>
+                      Отменить
                     </button>
-                    <button type="button" className="secondary" onClick={() => void p.friendAction('friend_reject', { request_id: request.id })}>
-                      Отклонить
-                    </button>
-                  </>
-                ) : (
-                  <button type="button" className="secondary" onClick={() => void p.friendAction('friend_cancel', { request_id: request.id })}>
-                    Отменить
-                  </button>
-                )}
+                  )}
+                </div>
               </div>
-            </div>
-          ))}
+            );
+          })}
         </section>
       )}
-      {p.blocks.length > 0 && (
+      {blocks.length > 0 && (
         <section className="panel stack">
           <h2>Заблокированные</h2>
           <p className="muted">Они не могут писать вам и отправлять запросы в друзья.</p>
-          {p.blocks.map((blocked) => (
+          {blocks.map((blocked) => (
             <div className="row spaced" key={blocked.id}>
               <div className="row">
                 <span className="avatar">{initials(blocked.username)}</span>
                 <strong>{blocked.username}</strong>
               </div>
-              <button type="button" className="secondary" onClick={() => p.onUnblock(blocked)}>
+              <button type="button" className="secondary" disabled={p.friends.unblockPending(blocked.id)} onClick={() => p.friends.unblock(blocked)}>
                 Разблокировать
               </button>
             </div>

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import type { FormEvent } from 'react';
 import { Flag, ShieldAlert, X } from 'lucide-react';
 import { useModalDialog } from '../frame/useModalDialog';
@@ -15,6 +15,8 @@ interface SafetyDialogProps {
 export function SafetyDialog({ action, onClose, onConfirm }: SafetyDialogProps) {
   const [reason, setReason] = useState('');
   const [busy, setBusy] = useState(false);
+  // Taken before the call, so a second press before the next render finds it.
+  const inFlight = useRef(false);
   const [error, setError] = useState('');
   const ref = useModalDialog(true, busy, onClose);
   const report = action.kind === 'report';
@@ -23,7 +25,8 @@ export function SafetyDialog({ action, onClose, onConfirm }: SafetyDialogProps) 
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (busy || (report && !reasonValid(reason))) return;
+    if (inFlight.current || (report && !reasonValid(reason))) return;
+    inFlight.current = true;
     setBusy(true);
     setError('');
     try {
@@ -32,6 +35,7 @@ export function SafetyDialog({ action, onClose, onConfirm }: SafetyDialogProps) 
     } catch (failure) {
       setError(failure instanceof Error && failure.message !== '' ? failure.message : SAFETY_FAILED_TEXT);
     } finally {
+      inFlight.current = false;
       setBusy(false);
     }
   };

@@ -1,27 +1,35 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Dispatch, MutableRefObject, SetStateAction } from 'react';
+import type { MutableRefObject } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import { parseMessageId } from '../native/chat';
 import { errorCodeOf } from '../native/commands';
-import type { ChatMessage, ConversationEntry, FriendsResult } from '../native/types';
+import type { ChatMessage, ConversationEntry } from '../native/types';
 import { messageOf } from '../state/failure';
-import { applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
+import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
+import { useAccountReset } from '../state/useAccountReset';
+import type { Busy } from '../state/useBusy';
 
 interface ChatInputs {
   page: PageKey;
   setPage: (page: PageKey) => void;
+  accountId: string | null;
   accountRef: MutableRefObject<string | null>;
+  api: boolean;
+  storeEnabled: boolean;
+  busy: Busy;
   setError: (text: string) => void;
-  setConversations: Dispatch<SetStateAction<ConversationEntry[]>>;
-  setFriends: Dispatch<SetStateAction<FriendsResult>>;
+  /** The friends again, after the project said this chat is closed. */
+  reloadFriends: () => Promise<void>;
 }
 
 /**
- * The open conversation. Every load raises the generation, and so do an account change and
- * leaving the chat page; a reply applies only while its generation and account still hold.
+ * The conversations and the open one. Every load raises the generation, and so does leaving the
+ * chat page; a reply applies only while its generation and account still hold. Sending is its
+ * own in-flight guard: the field stays usable, only a second send waits.
  */
-export function useChat({ page, setPage, accountRef, setError, setConversations, setFriends }: ChatInputs) {
+export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, setError, reloadFriends }: ChatInputs) {
+  const [conversations, setConversations] = useState<ConversationEntry[]>([]);
   const [openId, setOpenId] = useState<string | null>(null);
   const openRef = useRef<string | null>(null);
   const [messages, setMessages] = useState<ChatMessage[]>([]);
@@ -34,6 +42,7 @@ export function useChat({ page, setPage, accountRef, setError, setConversations,
   const [cursor, setCursor] = useState<number | null>(null);
   const cursorRef = useRef<number | null>(null);
   const generation = useRef(0);
+  const pageRef = useRef(page);
 
   const setLoadingBoth = (value: boolean) => {
     loadingRef.current = value;
@@ -58,6 +67,16 @@ export function useChat({ page, setPage, accountRef, setError, setConversations,
     setLoadingBoth(false);
   }, [setDraftBoth]);
 
+  useAccountReset(accountId, () => {
+    close();
+    setConversations([]);
+  });
+
+  /**
+   * Opens a conversation, reloads the open one, or (`older`) loads the page before the cursor.
+   * Opening another conversation starts with an empty field; reloading the open one (a resync,
+   * coming back to the chat page) keeps what the player was typing.
+   */
   const openConversation = useCallback(
     async (peer: string, name?: string, older = false) => {
       const account = accountRef.current;
@@ -69,10 +88,10 @@ export function useChat({ page, setPage, accountRef, setError, setConversations,
       setError('');
       setLoadingBoth(true);
       if (!older) {
+        if (openRef.current !== peer) setDraftBoth('');
         openRef.current = peer;
         setOpenId(peer);
         setMessages([]);
-        setDraftBoth('');
         setCursorBoth(null);
       }
       if (name !== undefined) {
@@ -100,7 +119,7 @@ export function useChat({ page, setPage, accountRef, setError, setConversations,
         if (current()) setLoadingBoth(false);
       }
     },
-    [accountRef, setPage, setError, setConversations, setDraftBoth],
+    [accountRef, setPage, setError, setDraftBoth],
   );
 
   const sendChatMessage = useCallback(async () => {
@@ -119,49 +138,106 @@ export function useChat({ page, setPage, accountRef, setError, setConversations,
       if (mine === generation.current && account === accountRef.current) setMessages((list) => mergeMessages(list, [message]));
     } catch (failure) {
       if (mine === generation.current && account === accountRef.current) setError(messageOf(failure, 'Сообщение не отправлено.'));
-      if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE' && account === accountRef.current) {
-        LauncherApi.query('friends').then(
-          (result) => {
-            if (account === accountRef.current) setFriends(result);
-          },
-          () => undefined,
-        );
-      }
+      if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE' && account === accountRef.current) void reloadFriends();
     } finally {
       sendInFlight.current = false;
       setSending(false);
     }
-  }, [accountRef, setError, setFriends, setDraftBoth]);
+  }, [accountRef, setError, reloadFriends, setDraftBoth]);
+
+  // Conversations the project lists come first; one opened here survives until it is listed.
+  const loadConversations = useCallback(async () => {
+    const account = accountRef.current;
+    const result = await LauncherApi.query('conversations');
+    if (account !== accountRef.current) return;
+    setConversations((previous) => {
+      const listed = new Set(result.items.map((entry) => entry.id));
+      return [...result.items, ...previous.filter((entry) => !listed.has(entry.id))];
+    });
+  }, [accountRef]);
 
   // Leaving the chat page drops the answers of loads still in flight.
   useEffect(() => {
+    pageRef.current = page;
     if (page === 'chat') return;
     generation.current += 1;
     setLoadingBoth(false);
   }, [page]);
 
-  /** A realtime message of the open conversation while the chat is shown. */
-  const receive = useCallback((message: ChatMessage) => setMessages((list) => mergeMessages(list, [message])), []);
-  const markRead = useCallback((id: string, readAt: unknown) => {
-    const at = typeof readAt === 'string' && readAt !== '' ? readAt : new Date().toISOString();
-    setMessages((list) => list.map((m) => (m.id === id ? { ...m, read_at: at } : m)));
+  // The chat page: the open conversation again, then the conversations.
+  const { begin, end } = busy;
+  useEffect(() => {
+    if (!accountId || !api || page !== 'chat') return;
+    let current = true;
+    begin();
+    const open = openRef.current;
+    if (open) void openConversation(open);
+    loadConversations()
+      .catch((failure: unknown) => {
+        if (current && accountId === accountRef.current) setError(messageOf(failure, 'Не удалось загрузить данные.'));
+      })
+      .finally(end);
+    return () => {
+      current = false;
+    };
+    // The store flag is in the list so that page data load again when it changes.
+  }, [page, accountId, api, storeEnabled, accountRef, begin, end, setError, openConversation, loadConversations]);
+
+  /** The project asks for a resync: the conversations, and the open one unless a send is pending. */
+  const resync = useCallback(() => {
+    loadConversations().catch(() => undefined);
+    const open = openRef.current;
+    if (open && pageRef.current === 'chat' && !sendInFlight.current) void openConversation(open);
+  }, [loadConversations, openConversation]);
+
+  /**
+   * A realtime message from another player: shown and marked read when its conversation is open
+   * on the chat page (true), else counted unread in its conversation (false).
+   */
+  const incoming = useCallback((message: ChatMessage, name: string): boolean => {
+    if (message.author_id === openRef.current && pageRef.current === 'chat') {
+      setMessages((list) => mergeMessages(list, [message]));
+      LauncherApi.action('chat_read', { message_id: parseMessageId(message.id) }).catch(() => undefined);
+      return true;
+    }
+    setConversations((list) =>
+      list.some((c) => c.id === message.author_id)
+        ? list.map((c) => (c.id === message.author_id ? { ...c, unread: c.unread + 1 } : c))
+        : [{ id: message.author_id, name, unread: 1 }, ...list],
+    );
+    return false;
   }, []);
 
+  /** The other side read a message: it keeps its own read time, or gets `readAt` (else now) when it had none. */
+  const markRead = useCallback((id: string, readAt: unknown) => {
+    const now = new Date().toISOString();
+    setMessages((list) => applyReadEvent(list, id, readAt, now));
+  }, []);
+
+  /** A blocked player: the conversation goes, and closes when it is the open one. */
+  const forget = useCallback(
+    (peer: string) => {
+      setConversations((list) => list.filter((c) => c.id !== peer));
+      if (openRef.current === peer) close();
+    },
+    [close],
+  );
+
   return {
+    conversations,
     openId,
-    openRef,
     messages,
     draft,
     setDraft: setDraftBoth,
     loading,
     sending,
-    sendInFlight,
     cursor,
     openConversation,
     sendChatMessage,
-    close,
-    receive,
+    resync,
+    incoming,
     markRead,
+    forget,
   };
 }
 

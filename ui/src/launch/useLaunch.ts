@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { MutableRefObject } from 'react';
 import { LauncherApi } from '../native/api';
 import type { CrashPreview, NativeStatus, UpdateInfo } from '../native/types';
+import { useAccountReset } from '../state/useAccountReset';
 import { messageOf } from '../state/failure';
 import { INITIAL_STATUS } from '../state/initialStatus';
 import type { Preferences } from '../state/preferences';
@@ -52,10 +53,11 @@ export function useLaunch({ status, accountId, accountRef, channel, setError }: 
   const api = status.api === true;
   const launch = status.launch;
 
-  const resetAccount = useCallback(() => {
+  // Another account's crash report is not this one's.
+  useAccountReset(accountId, () => {
     setCrashReport(null);
     lastCrashId.current = '';
-  }, []);
+  });
 
   // Update offer for the chosen channel.
   useEffect(() => {
@@ -100,6 +102,5 @@ export function useLaunch({ status, accountId, accountRef, channel, setError }: 
     update,
     installing,
     setInstalling,
-    resetAccount,
   };
 }

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { MutableRefObject } from 'react';
 import type { FormEvent } from 'react';
 import { Bell, BellOff, Copy, ExternalLink, KeyRound, Mail, Send, Shirt, Trash, Unlink, Upload } from 'lucide-react';
 import { MicrosoftSignIn } from '../auth/MicrosoftSignIn';
@@ -22,17 +23,29 @@ interface TelegramCode {
 
 interface SecurityProfilePanelProps {
   user: User;
+  /** The signed-in account now; the panel is made afresh for each account (keyed by its id). */
+  accountRef: MutableRefObject<string | null>;
   microsoft: boolean;
   onUser: (user: User) => void;
   onNotice: (text: string) => void;
   onChanged: () => Promise<void>;
-  onSkin: (png: string | null) => void;
+  /** The skin read or removed for `account`. */
+  onSkin: (account: string, png: string | null) => void;
 }
 
 const record = (value: unknown): Record<string, unknown> | null => (value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null);
 
 /** E-mail confirmation, password, Microsoft and Telegram links and the skin of the signed-in player. */
-export function SecurityProfilePanel({ user, microsoft, onUser, onNotice, onChanged, onSkin }: SecurityProfilePanelProps) {
+export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: SecurityProfilePanelProps) {
+  // A reply that lands after the account changed writes nothing, here or in the root.
+  const account = user.id;
+  const mine = () => accountRef.current === account;
+  const onNotice = (text: string) => mine() && given.onNotice(text);
+  const onUser = (next: User) => mine() && given.onUser(next);
+  const onChanged = async () => {
+    if (mine()) await given.onChanged();
+  };
+  const giveSkin = given.onSkin;
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const [emailCode, setEmailCode] = useState('');
@@ -45,7 +58,11 @@ export function SecurityProfilePanel({ user, microsoft, onUser, onNotice, onChan
   const [linkCode, setLinkCode] = useState<TelegramCode | null>(null);
   const licensed = user.account_type !== 'offline';
 
+  // One panel action at a time; the guard holds between two presses before the next render.
+  const inFlight = useRef(false);
   const runPanelAction = async (action: () => Promise<unknown>) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
     setBusy(true);
     setError('');
     try {
@@ -53,6 +70,7 @@ export function SecurityProfilePanel({ user, microsoft, onUser, onNotice, onChan
     } catch (failure) {
       setError(failure instanceof Error ? failure.message : 'Не удалось выполнить действие.');
     } finally {
+      inFlight.current = false;
       setBusy(false);
     }
   };
@@ -60,28 +78,30 @@ export function SecurityProfilePanel({ user, microsoft, onUser, onNotice, onChan
   const loadSkin = useCallback(async () => {
     try {
       const reply = await LauncherApi.skin();
+      if (accountRef.current !== account) return;
       setSkin(reply);
-      onSkin(typeof reply?.png_base64 === 'string' ? reply.png_base64 : null);
-      const given = reply?.model;
-      if (given === 'classic' || given === 'slim') setModel(given as SkinModel);
+      giveSkin(account, typeof reply?.png_base64 === 'string' ? reply.png_base64 : null);
+      const model = reply?.model;
+      if (model === 'classic' || model === 'slim') setModel(model as SkinModel);
     } catch {
-      setSkin(null);
+      if (accountRef.current === account) setSkin(null);
     }
-  }, [onSkin]);
+  }, [giveSkin, account, accountRef]);
 
   const loadTelegram = useCallback(async () => {
     try {
-      setTelegram(record(await LauncherApi.query('telegram')) as TelegramStatus | null);
+      const reply = record(await LauncherApi.query('telegram')) as TelegramStatus | null;
+      if (accountRef.current === account) setTelegram(reply);
     } catch {
-      setTelegram(null);
+      if (accountRef.current === account) setTelegram(null);
     }
-  }, []);
+  }, [account, accountRef]);
 
   // Each account reads its own records.
   useEffect(() => {
     void loadSkin();
     void loadTelegram();
-  }, [user.id, loadSkin, loadTelegram]);
+  }, [loadSkin, loadTelegram]);
 
   const verifyEmail = (event: FormEvent) => {
     event.preventDefault();
@@ -285,7 +305,7 @@ export function SecurityProfilePanel({ user, microsoft, onUser, onNotice, onChan
               <span>Получайте в Telegram оповещения о входах с новых устройств, смене пароля и покупках.</span>
               <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
                 const reply = record(await LauncherApi.action('telegram_link', {}));
-                if (reply && typeof reply.code === 'string') setLinkCode(reply as unknown as TelegramCode);
+                if (mine() && reply && typeof reply.code === 'string') setLinkCode(reply as unknown as TelegramCode);
               })}>
                 <Send size={16} />
                 Привязать
@@ -325,7 +345,7 @@ export function SecurityProfilePanel({ user, microsoft, onUser, onNotice, onChan
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
               await LauncherApi.deleteSkin();
               setSkin(null);
-              onSkin(null);
+              giveSkin(account, null);
               onNotice('Скин удалён.');
             })}>
               <Trash size={16} />

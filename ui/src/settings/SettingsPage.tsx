@@ -36,6 +36,8 @@ interface SettingsPageProps {
   diagnostics: DiagnosticsResult | null;
   onRevoke: (device: Device) => void;
   onLogout: () => void;
+  /** True while the sign-out runs. */
+  signingOut: boolean;
   onSignIn: () => void;
   onDiagnostics: () => void;
   /** The security and profile panel, shown for a signed-in player. */
@@ -214,7 +216,7 @@ export function SettingsPage(p: SettingsPageProps) {
                   </div>
                 ))
               )}
-              <button type="button" className="secondary" onClick={p.onLogout}>
+              <button type="button" className="secondary" disabled={p.signingOut} onClick={p.onLogout}>
                 <LogOut size={16} />
                 Выйти из аккаунта
               </button>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ChatMessage } from '../native/types';
-import { applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from './messages';
+import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from './messages';
 
 const msg = (id: string, read_at: string | null = null, author_id = 'peer', body = `m${id}`): ChatMessage => ({
   id, author_id, author_name: author_id, body, created_at: 't', read_at,
@@ -46,5 +46,17 @@ describe('older messages and read marks', () => {
   it('marks only the messages whose read mark succeeded', () => {
     const at = (id: string, read_at: string | null) => ({ id, author_id: 'f', author_name: 'f', body: 'b', created_at: 't', read_at });
     expect(applyReadMarks([at('1', null), at('2', null), at('3', 'earlier')], new Set(['1', '3']), 'now')).toEqual([at('1', 'now'), at('2', null), at('3', 'earlier')]);
+  });
+});
+
+describe('applyReadEvent', () => {
+  it.each([
+    ['a message already read keeps its own time, whatever the event says', 'earlier', 'later', 'earlier'],
+    ['an unread one takes the event\'s time', null, 'later', 'later'],
+    ['an unread one takes now when the event has no time', null, undefined, 'now'],
+    ['an empty event time counts as none', null, '', 'now'],
+  ])('%s', (_name, own, event, expected) => {
+    const list = applyReadEvent([msg('1', own), msg('2', null)], '1', event, 'now');
+    expect(list.map((m) => m.read_at)).toEqual([expected, null]);
   });
 });

@@ -28,3 +28,8 @@ export function olderCursor(items: readonly unknown[], next: unknown): number | 
 export function applyReadMarks(messages: readonly ChatMessage[], read: ReadonlySet<string>, now: string): ChatMessage[] {
   return messages.map((message) => (read.has(message.id) ? { ...message, read_at: message.read_at || now } : message));
 }
+
+/** A realtime read mark: the message keeps its own read time; without one it gets the event's, else `now`. */
+export function applyReadEvent(messages: readonly ChatMessage[], id: string, readAt: unknown, now: string): ChatMessage[] {
+  return applyReadMarks(messages, new Set([id]), typeof readAt === 'string' && readAt !== '' ? readAt : now);
+}

@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { addNotification, markAllRead } from './notifications';
 import type { NotificationPage, NotificationRecord } from './notifications';
+import { useAccountReset } from './useAccountReset';
 
 const NOTICE_MS = 6000;
 
 /** The notice (toast) and the session's notifications behind the bell. */
-export function useNotifications() {
+export function useNotifications(accountId: string | null) {
   const [notice, setNotice] = useState('');
   const [notifications, setNotifications] = useState<NotificationRecord[]>([]);
   const [panelOpen, setPanelOpen] = useState(false);
@@ -19,10 +20,10 @@ export function useNotifications() {
   }, []);
 
   // Another account's notifications are not this one's.
-  const resetAccount = useCallback(() => {
+  useAccountReset(accountId, () => {
     setNotifications([]);
     setPanelOpen(false);
-  }, []);
+  });
 
   const toggleBell = () => {
     if (!panelOpen) setNotifications(markAllRead);
@@ -56,6 +57,5 @@ export function useNotifications() {
     setPanelOpen,
     toggleBell,
     pushNotification,
-    resetAccount,
   };
 }

@@ -58,7 +58,11 @@ export function StoreScreen({ user, reload, onAuth, onNotice, onNews }: StoreScr
   }, [load, reload]);
 
   const providers = store?.providers ?? [];
+  const checkoutInFlight = useRef(false);
   const checkout = async (product: Product, provider: Provider) => {
+    // One checkout at a time: each would make an order on the server.
+    if (checkoutInFlight.current) return;
+    checkoutInFlight.current = true;
     setOpening(provider.id);
     setError('');
     try {
@@ -69,6 +73,7 @@ export function StoreScreen({ user, reload, onAuth, onNotice, onNews }: StoreScr
     } catch (failure) {
       setError(failureMessage(failure, 'Не удалось начать оплату.'));
     } finally {
+      checkoutInFlight.current = false;
       setOpening('');
     }
   };

@@ -1,6 +1,7 @@
 // A stand-in for the window shell's objects on the page, for tests only.
-import { it, vi } from 'vitest';
-import { readNativeTable } from '../../../e2e/nativeTable.mjs';
+import { vi } from 'vitest';
+import { nativeRefusal, replyFault } from '../../../e2e/nativeCheck.mjs';
+import { readNativeRecords } from '../../../e2e/nativeRecords.mjs';
 
 export interface RecordedCall {
   command: string;
@@ -13,6 +14,8 @@ export type Responder = (command: string, args: unknown) => unknown;
 export interface FakeShell {
   calls: RecordedCall[];
   windowCalls: unknown[];
+  /** Replies the launcher could never have sent; a flow test expects none. */
+  faults: string[];
   /** Replies to window operations; default `{"ok":null}`. */
   windowReply: unknown;
   /** Sends an event the way the shell does: the name and the payload's JSON text. */
@@ -31,6 +34,7 @@ export function installFakeShell(respond: Responder = () => ok(null)): FakeShell
   const shell: FakeShell = {
     calls: [],
     windowCalls: [],
+    faults: [],
     windowReply: ok(null),
     emit(name, payload) {
       globalThis.__varnEvent?.(name, JSON.stringify(payload));
@@ -55,24 +59,30 @@ export function installFakeShell(respond: Responder = () => ok(null)): FakeShell
   return shell;
 }
 
-/** The launcher's own command table, read from the dispatcher's source. */
-export const NATIVE = readNativeTable();
+/** The launcher's own records, read from its sources. */
+export const NATIVE = readNativeRecords();
 
 /**
- * A shell that answers like this build of the launcher: commands the dispatcher has not built
- * yet are refused with its NOT_AVAILABLE record before `respond` is asked. Page flows use this
- * one; the command layer's own tests use `installFakeShell` to see every reply shape.
+ * A shell that checks each call as the launcher does: what the launcher refuses is refused with
+ * its code (or the dispatcher's bare text) before `respond` is asked, and a reply of a shape the
+ * launcher never sends is kept in `faults`. Page flows use this one; the command layer's own tests
+ * use `installFakeShell` to see every reply shape.
  */
 export function installNativeShell(respond: Responder = () => ok(null)): FakeShell {
-  const unbuilt = new Set(NATIVE.unbuilt);
-  return installFakeShell((command, args) => (unbuilt.has(command) ? refused(NATIVE.refusal) : respond(command, args)));
-}
-
-/**
- * `it` for a flow that needs the given commands; while one of them is unbuilt the flow is
- * expected to fail (and a pass is reported, since it means the flow or the fake is wrong).
- */
-export function flowIt(needs: readonly string[]): typeof it {
-  const missing = needs.filter((command) => NATIVE.unbuilt.includes(command));
-  return (missing.length === 0 ? it : it.fails) as typeof it;
+  let shell: FakeShell | undefined;
+  const check = (command: string, args: unknown, text: unknown) => {
+    if (typeof text !== 'string') return;
+    const reply = JSON.parse(text) as { ok?: unknown; error?: unknown };
+    const fault = 'ok' in reply ? replyFault(NATIVE, command, args, reply.ok) : null;
+    if (fault) shell!.faults.push(fault);
+  };
+  shell = installFakeShell((command, args) => {
+    const refusal = nativeRefusal(NATIVE, command, args);
+    if (refusal !== null) return refused(refusal);
+    const reply = respond(command, args);
+    if (reply instanceof Promise) return reply.then((text: unknown) => (check(command, args, text), text));
+    check(command, args, reply);
+    return reply;
+  });
+  return shell;
 }

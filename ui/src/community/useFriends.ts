@@ -1,0 +1,151 @@
+import { useCallback, useEffect, useState } from 'react';
+import type { MutableRefObject } from 'react';
+import type { PageKey } from '../frame/navTabs';
+import { LauncherApi } from '../native/api';
+import type { FriendsResult } from '../native/types';
+import { itemsOf, messageOf } from '../state/failure';
+import { useAccountReset } from '../state/useAccountReset';
+import type { Busy } from '../state/useBusy';
+import type { InFlight } from '../state/useInFlight';
+
+export interface BlockedUser {
+  id: string;
+  username: string;
+  [key: string]: unknown;
+}
+
+export type RequestAnswer = 'friend_accept' | 'friend_reject' | 'friend_cancel';
+
+const FRIENDS_POLL_MS = 30000;
+const EMPTY_FRIENDS: FriendsResult = { items: [], requests: [] };
+export const SAVED_TEXT = 'Изменения сохранены.';
+
+interface FriendsInputs {
+  page: PageKey;
+  accountId: string | null;
+  accountRef: MutableRefObject<string | null>;
+  api: boolean;
+  storeEnabled: boolean;
+  busy: Busy;
+  inFlight: InFlight;
+  setError: (text: string) => void;
+  setNotice: (text: string) => void;
+}
+
+/** The account's friends, requests and blocks: their loads, the poll and the actions on them. */
+export function useFriends({ page, accountId, accountRef, api, storeEnabled, busy, inFlight, setError, setNotice }: FriendsInputs) {
+  const [friends, setFriends] = useState<FriendsResult>(EMPTY_FRIENDS);
+  const [blocks, setBlocks] = useState<BlockedUser[]>([]);
+  useAccountReset(accountId, () => {
+    setFriends(EMPTY_FRIENDS);
+    setBlocks([]);
+  });
+
+  /** The friends again, quietly: the next event or poll tries again after a failure. */
+  const reload = useCallback(async () => {
+    const account = accountRef.current;
+    if (!account) return;
+    try {
+      const result = await LauncherApi.query('friends');
+      if (account === accountRef.current) setFriends(result);
+    } catch {
+      // Background reloads stay quiet.
+    }
+  }, [accountRef]);
+
+  // The friends page and the home page show the friends; the friends page the blocks too.
+  const { begin, end } = busy;
+  useEffect(() => {
+    if (!accountId || !api || (page !== 'friends' && page !== 'home')) return;
+    let current = true;
+    const keep = () => current && accountId === accountRef.current;
+    begin();
+    void (async () => {
+      try {
+        const result = await LauncherApi.query('friends');
+        if (keep()) setFriends(result);
+        if (page === 'friends') {
+          const reply = await LauncherApi.query('blocks');
+          if (keep()) setBlocks(itemsOf<BlockedUser>(reply));
+        }
+      } catch (failure) {
+        if (keep()) setError(messageOf(failure, 'Не удалось загрузить данные.'));
+      } finally {
+        end();
+      }
+    })();
+    return () => {
+      current = false;
+    };
+    // The store flag is in the list so that page data load again when it changes.
+  }, [page, accountId, api, storeEnabled, accountRef, begin, end, setError]);
+
+  useEffect(() => {
+    if (!accountId || !api || (page !== 'friends' && page !== 'home')) return;
+    const poll = setInterval(() => void reload(), FRIENDS_POLL_MS);
+    return () => clearInterval(poll);
+  }, [page, accountId, api, reload]);
+
+  // One action under its key, then the friends again; false when it failed or the account changed.
+  const act = (key: string, name: 'friend_request' | RequestAnswer, payload: object) =>
+    inFlight.run(key, async () => {
+      const account = accountRef.current;
+      if (!account) return false;
+      setError('');
+      try {
+        await LauncherApi.action(name, payload);
+        if (account !== accountRef.current) return false;
+        const result = await LauncherApi.query('friends');
+        if (account !== accountRef.current) return false;
+        setFriends(result);
+        setNotice(SAVED_TEXT);
+        return true;
+      } catch (failure) {
+        if (account === accountRef.current) setError(messageOf(failure, 'Не удалось выполнить действие.'));
+        return false;
+      }
+    });
+
+  const request = async (username: string) => (await act('friend_request', 'friend_request', { username })) === true;
+  // Accepting, rejecting and cancelling one request share its key: one answer at a time.
+  const answer = (name: RequestAnswer, requestId: string) => void act(`request:${requestId}`, name, { request_id: requestId });
+  const unblock = (blocked: BlockedUser) =>
+    void inFlight.run(`unblock:${blocked.id}`, async () => {
+      const account = accountRef.current;
+      if (!account) return;
+      setError('');
+      try {
+        await LauncherApi.action('user_unblock', { user_id: blocked.id });
+        if (account !== accountRef.current) return;
+        setBlocks((list) => list.filter((b) => b.id !== blocked.id));
+        setNotice(`${blocked.username} разблокирован. Можно снова отправить запрос в друзья.`);
+      } catch (failure) {
+        if (account === accountRef.current) setError(messageOf(failure, 'Не удалось выполнить действие.'));
+      }
+    });
+
+  /** A player no longer a friend (removed, or blocked); blocked players are listed once. */
+  const drop = useCallback((userId: string, blocked?: BlockedUser) => {
+    setFriends((f) => ({ ...f, items: f.items.filter((friend) => friend.id !== userId) }));
+    if (blocked) setBlocks((list) => (list.some((b) => b.id === blocked.id) ? list : [...list, blocked]));
+  }, []);
+  const setPresence = useCallback((userId: string, presence: string) => {
+    setFriends((f) => ({ ...f, items: f.items.map((friend) => (friend.id === userId ? { ...friend, status: presence } : friend)) }));
+  }, []);
+
+  return {
+    friends,
+    blocks,
+    reload,
+    request,
+    answer,
+    unblock,
+    drop,
+    setPresence,
+    requestPending: inFlight.held('friend_request'),
+    answerPending: (requestId: string) => inFlight.held(`request:${requestId}`),
+    unblockPending: (userId: string) => inFlight.held(`unblock:${userId}`),
+  };
+}
+
+export type Friends = ReturnType<typeof useFriends>;
