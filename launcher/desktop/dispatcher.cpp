@@ -81,13 +81,6 @@ const ArgumentCheck kNoArguments = [](const CommandArguments&, std::string_view)
   return std::nullopt;
 };
 
-// A command whose owning subsystem is not part of this build yet: it reads its arguments and
-// checks its caller like any other, then refuses in a way the page can tell.
-Result<Json> not_available(const CallingWindow& window) {
-  if (auto checked = check_ipc_origin(window); !checked) return fail(checked.error());
-  return fail(launcher_error_new("NOT_AVAILABLE", "Эта функция ещё не доступна в этой сборке лаунчера."));
-}
-
 using SyncBody = std::function<CommandReply(DesktopApp&, const CallingWindow&, const CommandArguments&)>;
 // The task keeps the app alive; the arguments were read once already, so re-reading succeeds.
 using AsyncBody =
@@ -99,18 +92,6 @@ struct CommandSpec {
   SyncBody sync;    // set for the synchronous commands
   AsyncBody async;  // set for the asynchronous ones
 };
-
-[[maybe_unused]] SyncBody sync_not_available() {
-  return [](DesktopApp&, const CallingWindow& window, const CommandArguments&) {
-    return reply_with(not_available(window));
-  };
-}
-
-AsyncBody async_not_available() {
-  return [](std::shared_ptr<DesktopApp>, CallingWindow window, const CommandArguments&) -> asio::awaitable<CommandReply> {
-    co_return reply_with(not_available(window));
-  };
-}
 
 InstallPieces install_pieces(LauncherState& state) {
   InstallPieces pieces;
@@ -207,7 +188,7 @@ CommandSpec sync_command(std::string_view name, ArgumentCheck arguments, SyncBod
   return {name, std::move(arguments), std::move(body), nullptr};
 }
 
-CommandSpec async_command(std::string_view name, ArgumentCheck arguments, AsyncBody body = async_not_available()) {
+CommandSpec async_command(std::string_view name, ArgumentCheck arguments, AsyncBody body) {
   return {name, std::move(arguments), nullptr, std::move(body)};
 }
 
