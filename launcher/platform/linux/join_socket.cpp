@@ -258,6 +258,7 @@ SysResult<JoinSocket> create_join_socket(std::string_view name) {
   socket.folder_fd_ = folder->second;
   socket.folder_ = folder->first;
   const std::string path = joined(folder->first, name);
+  if (path.size() >= sizeof address.sun_path) return sys_fail(SysErrorKind::too_large);
   std::memcpy(address.sun_path, path.data(), path.size());
   socket.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket.fd_ < 0) return sys_fail_errno(errno);
