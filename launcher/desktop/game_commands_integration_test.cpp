@@ -1025,6 +1025,38 @@ INSTANTIATE_TEST_SUITE_P(Rows, RuntimeFolder,
                                            RuntimeFolderCase{"NoRuntimeFolderAndAMissingTmpdir", std::nullopt, true}),
                          [](const ::testing::TestParamInfo<RuntimeFolderCase>& row) { return row.param.name; });
 
+TEST_F(GameLaunchFlow, TheJoinFolderOfALauncherKilledMidLaunchIsRemovedAtTheNextStart) {
+  testkit::TempDir runtime_dir;
+  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  launcher.reset();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    start_launcher();
+    sign_in();
+    script({{"connect", "false"}});  // the JVM never joins: the socket stays, waiting for it
+    auto launched = launch();
+    if (!launched || !launched->ok) ::_exit(2);
+    for (;;) ::pause();
+  }
+  std::map<std::string, std::string> environment;
+  const bool started = eventually([&] {
+    environment.clear();
+    testkit::read_fake_game_report(report_path(), nullptr, &environment);
+    return environment.count("VARN_JOIN_PIPE") > 0;
+  });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started) << "the launcher child did not start the game";
+  const fs::path folder = fs::path(environment["VARN_JOIN_PIPE"]).parent_path();
+  ASSERT_EQ(folder.parent_path(), runtime_dir.path());
+  ASSERT_TRUE(fs::exists(fs::symlink_status(folder))) << "the killed launcher left nothing to clean";
+
+  start_launcher();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_NE(log_text().find("join folder(s) left by an earlier run"), std::string::npos);
+}
+
 TEST_F(GameLaunchFlow, DiagnosticsAnswerEightRowsInKeyOrder) {
   auto report = launcher->call("run_diagnostics");
   ASSERT_TRUE(report && report->ok) << report->json_text;
