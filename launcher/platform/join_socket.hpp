@@ -81,7 +81,8 @@ SysResult<JoinSocket> create_join_socket(std::string_view name);
 
 // Removes the join folders that launchers which ended without cleaning up (killed) left where
 // create_join_socket makes them: only folders by our name, ours and private, that no live
-// socket holds locked, and only the sockets inside them; a folder holding anything else stays.
+// socket holds locked and that hold no socket something is still bound to, and only the sockets
+// inside them; a folder holding anything else stays.
 // Never follows a symbolic link. Gives the number of folders removed.
 std::size_t remove_stale_join_folders();
 

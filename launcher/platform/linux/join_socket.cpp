@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -173,8 +175,33 @@ SysResult<std::pair<std::string, int>> make_locked_folder(const std::string& bas
   return sys_fail_errno(last_error);
 }
 
-// Removes the sockets in a folder, and the folder when nothing else was in it.
-bool remove_stale_folder(int base_fd, const char* name, int folder_fd) {
+// The paths that sockets are bound to now. A folder made by an earlier release took no lock,
+// so a socket still listening in it is the only sign that it is in use.
+std::set<std::string> bound_socket_paths() {
+  std::set<std::string> paths;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // Seven fields, then the path when the socket has one.
+    std::size_t at = 0;
+    for (int field = 0; field < 7 && at != std::string::npos; ++field) {
+      at = line.find_first_not_of(' ', at);
+      if (at != std::string::npos) at = line.find(' ', at);
+    }
+    if (at == std::string::npos) continue;
+    const std::size_t start = line.find_first_not_of(' ', at);
+    if (start != std::string::npos) paths.insert(line.substr(start));
+  }
+  return paths;
+}
+
+// Removes the sockets in a folder, and the folder when nothing else was in it. A folder with a
+// socket that something is bound to stays whole.
+bool remove_stale_folder(int base_fd, const std::string& folder_path, int folder_fd,
+                         const std::set<std::string>& bound) {
+  const std::size_t slash = folder_path.rfind('/');
+  const char* name = folder_path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   const int listing_fd = ::dup(folder_fd);
   if (listing_fd < 0) return false;
   DIR* listing = ::fdopendir(listing_fd);
@@ -192,6 +219,9 @@ bool remove_stale_folder(int base_fd, const char* name, int folder_fd) {
     }
   }
   ::closedir(listing);
+  for (const std::string& socket : sockets) {
+    if (bound.contains(joined(folder_path, socket))) return false;
+  }
   for (const std::string& socket : sockets) ::unlinkat(folder_fd, socket.c_str(), 0);
   // Fails, and keeps the folder, when it held anything but sockets.
   return ::unlinkat(base_fd, name, AT_REMOVEDIR) == 0;
@@ -213,13 +243,14 @@ std::size_t remove_stale_join_folders_in(const std::string& base) {
     }
   }
   std::size_t removed = 0;
+  const std::set<std::string> bound = candidates.empty() ? std::set<std::string>() : bound_socket_paths();
   for (const std::string& name : candidates) {
     // O_NOFOLLOW: a link by that name is never entered, wherever it points.
     const int folder_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder_fd < 0) continue;
     // A folder whose lock is held belongs to a socket that is still listening.
     if (private_folder_of_ours(folder_fd) && ::flock(folder_fd, LOCK_EX | LOCK_NB) == 0 &&
-        remove_stale_folder(base_fd, name.c_str(), folder_fd)) {
+        remove_stale_folder(base_fd, joined(base, name), folder_fd, bound)) {
       ++removed;
     }
     ::close(folder_fd);

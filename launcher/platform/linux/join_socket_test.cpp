@@ -153,6 +153,20 @@ TEST(StaleJoinFolders, OnlyUnusedPrivateFoldersOfOursGoAndNoLinkIsFollowed) {
   fs::permissions(open_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   leave_socket_at(open_folder / kName);
+  // Made by an earlier release, which took no lock: its socket is still listening.
+  const fs::path unlocked_live = runtime / "varnolet-join-Kk1Ll2";
+  fs::create_directory(unlocked_live);
+  fs::permissions(unlocked_live, fs::perms::owner_all);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = (unlocked_live / kName).string();
+    std::memcpy(address.sun_path, text.data(), text.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+  }
   // Names that are not ours.
   const fs::path longer = runtime / "varnolet-join-Ii9Jj0K";
   fs::create_directory(longer);
@@ -168,6 +182,8 @@ TEST(StaleJoinFolders, OnlyUnusedPrivateFoldersOfOursGoAndNoLinkIsFollowed) {
   EXPECT_TRUE(fs::exists(other_content / "notes.txt"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(open_folder / kName)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(longer / kName)));
+  EXPECT_TRUE(connects((unlocked_live / kName).string())) << "a socket still listening was removed";
+  ::close(listening);
 
   // Closed, the live socket takes its folder with it.
   const fs::path live_folder = live->folder();
