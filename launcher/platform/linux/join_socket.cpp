@@ -165,6 +165,7 @@ SysResult<std::pair<std::string, int>> make_locked_folder(const std::string& bas
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       last_error = errno;
+      ::rmdir(folder.c_str());
       continue;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && private_folder_of_ours(fd)) return std::pair{std::move(folder), fd};
