@@ -62,6 +62,11 @@ LauncherError invalid_response_error() {
   return launcher_error_new("INVALID_RESPONSE", "Ответ не соответствует ожидаемому формату.");
 }
 
+LauncherError internal_error() {
+  return launcher_error_new(
+      "INTERNAL_ERROR", "Внутренняя ошибка лаунчера. Повторите действие; если ошибка повторяется, перезапустите лаунчер.");
+}
+
 LauncherError network_error(bool timed_out) {
   if (timed_out) {
     return launcher_error_recoverable("NETWORK_TIMEOUT", "Время ожидания безопасного соединения истекло.");

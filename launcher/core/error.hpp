@@ -37,6 +37,8 @@ LauncherError launcher_error_recoverable(std::string_view code, std::string_view
 LauncherError filesystem_error(const SysError& failure);
 LauncherError filesystem_error();
 LauncherError invalid_response_error();
+// A fault of ours (an exception where none was expected); says nothing of what failed.
+LauncherError internal_error();
 LauncherError network_error(bool timed_out);
 
 std::string launcher_error_display(const LauncherError& error);

@@ -3,6 +3,7 @@
 #include "base/version.hpp"
 #include "core/log.hpp"
 #include "desktop/desktop_app.hpp"
+#include "platform/join_socket.hpp"
 #include "platform/paths.hpp"
 #include "updater/update_cleanup.hpp"
 
@@ -21,6 +22,10 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions opt
   init_logger(options.data_dir);
   if (auto executable = shell.executable_path()) finish_pending_update(*executable);
   write_log("INFO", "startup", "Varnolet " + std::string(launcher_version()) + " linux/x86_64");
+  // A launcher killed during a launch leaves its join socket's folder behind.
+  if (const std::size_t removed = remove_stale_join_folders(); removed > 0) {
+    write_log("INFO", "startup", "removed " + std::to_string(removed) + " join folder(s) left by an earlier run");
+  }
 
   auto publisher = std::make_shared<StatePublisher>(
       [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });

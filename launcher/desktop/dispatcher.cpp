@@ -370,8 +370,7 @@ CommandReply internal_fault(std::string_view command) {
   std::string line(command);
   line += " ended with an unexpected exception";
   write_log("ERROR", "dispatcher", line);
-  return reply_with(Status(fail(launcher_error_new(
-      "INTERNAL_ERROR", "Внутренняя ошибка лаунчера. Повторите действие; если ошибка повторяется, перезапустите лаунчер."))));
+  return reply_with(Status(fail(internal_error())));
 }
 
 asio::awaitable<void> run_async_command(const CommandSpec& spec, std::shared_ptr<DesktopApp> app, CommandCall call) {

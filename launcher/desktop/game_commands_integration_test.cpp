@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -138,6 +139,15 @@ class GameLaunchFlow : public ::testing::Test {
       options.data_dir = data;
       options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(32, 'a')); };
       options.state.game.join.deadline = join_deadline;
+      // What a case does at a step of the launch or the session (set between launches only).
+      options.state.game.step_done = [this](std::string_view step) {
+        if (step_hook) step_hook(step);
+      };
+      options.state.sessions.clock = [this]() -> Result<std::uint64_t> {
+        auto now = unix_time_now();
+        if (!now) return now;
+        return *now + clock_ahead_seconds.load();
+      };
     });
     ASSERT_TRUE(launcher->app) << launcher->error->code;
   }
@@ -215,6 +225,22 @@ class GameLaunchFlow : public ::testing::Test {
     return states_of(snapshots(launcher->shell)).back();
   }
 
+  // A game that joins and runs until it is stopped: its end never races its acknowledgement.
+  void launch_until_running_then_stop() {
+    script({{"run", "true"}});
+    const std::size_t earlier = snapshots(launcher->shell).size();
+    auto launched = launch();
+    ASSERT_TRUE(launched && launched->ok) << (launched ? launched->json_text : "");
+    ASSERT_TRUE(eventually([&] {
+      const auto all = snapshots(launcher->shell);
+      return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, all.size())), all.end(),
+                         [](const Json& snapshot) { return snapshot["state"] == "running"; });
+    })) << "the game never joined";
+    auto stopped = launcher->call("stop_game");
+    ASSERT_TRUE(stopped && stopped->ok) << (stopped ? stopped->json_text : "");
+    EXPECT_EQ(final_state(), "exited");
+  }
+
   std::optional<std::uint32_t> running_pid() {
     for (const Json& snapshot : snapshots(launcher->shell)) {
       if (snapshot["state"] == "running") return snapshot["processId"].get<std::uint32_t>();
@@ -233,6 +259,9 @@ class GameLaunchFlow : public ::testing::Test {
   testkit::TestSigningKey key;
   testkit::BuildBuilder builder;
   std::optional<LauncherFixture> launcher;
+  std::function<void(std::string_view)> step_hook;
+  // How far the session store's clock runs ahead of the machine's.
+  std::atomic<std::uint64_t> clock_ahead_seconds{0};
 };
 
 TEST_F(GameLaunchFlow, AcknowledgedGameRunsAndExitsWithExactlyItsArgumentsEnvironmentAndFrame) {
@@ -882,6 +911,194 @@ TEST_F(GameLaunchFlow, TheJvmDiesWithTheLauncherProcess) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return process_gone(jvm); }, 20s));
+}
+
+TEST_F(GameLaunchFlow, ASessionFreshAtTheStartButExpiringByTheJoinRequestIsRenewedThere) {
+  constexpr std::string_view kRenewed = "access-token-renewed-0123456789ab";
+  api.route("POST", "/api/v1/auth/refresh", [kRenewed](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(R"({"user":{"id":"id-steve","username":"steve","minecraft_uuid":"m","rank":"player",)") +
+                             R"("balance":0,"email_verified":true,"account_type":"project"},"access_token":")" +
+                             std::string(kRenewed) + R"(","refresh_token":"refresh-2","expires_in":3600,)" +
+                             R"("session_id":"session-of-steve","device_id":"device-1"})",
+                         "application/json");
+  });
+  testkit::FakeGameApi renewed_api(api, std::string(kRenewed));
+  renewed_api.set_join_session(game_api.join_session());
+  sign_in(3600);  // an hour left: the check at the start renews nothing
+  script({{"exit_after", "0"}});
+  // Once the Java probe is done, the session store's clock is 20 seconds short of the expiry.
+  std::size_t refreshes_before_the_session_read = 99;
+  step_hook = [&](std::string_view step) {
+    if (step != "java_probe") return;
+    refreshes_before_the_session_read = renewed_api.requests_to("/api/v1/auth/refresh").size();
+    clock_ahead_seconds = 3600 - 20;
+  };
+  auto launched = launch();
+  step_hook = nullptr;
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  final_state();
+  EXPECT_EQ(refreshes_before_the_session_read, 0u) << "renewed before the session read";
+  ASSERT_EQ(renewed_api.requests_to("/api/v1/auth/refresh").size(), 1u);
+  const auto joins = renewed_api.requests_to("/api/v1/join-sessions");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].header("authorization"), "Bearer " + std::string(kRenewed));
+}
+
+TEST_F(GameLaunchFlow, ALogoutAfterTheStartGivesAuthRequiredAtTheSessionRead) {
+  api.route("POST", "/api/v1/auth/logout", testkit::FakeHttpsServer::respond(204, ""));
+  sign_in();
+  script({{"exit_after", "0"}});
+  // The player signs out while the Java probe's result is handled; the launch waits for it.
+  step_hook = [&](std::string_view step) {
+    if (step != "java_probe") return;
+    auto reply = std::make_shared<testkit::RecordingReply>();
+    auto outcome = reply->outcome();
+    dispatch_command(*launcher->app,
+                     CommandCall{"logout", SecretString(std::string_view("{}")), testkit::main_window(), reply});
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    const CallOutcome signed_out = outcome.get();
+    ASSERT_TRUE(signed_out.ok) << signed_out.json_text;
+  };
+  auto launched = launch();
+  step_hook = nullptr;
+  EXPECT_EQ(refusal_code(launched), "AUTH_REQUIRED") << (launched ? launched->json_text : "");
+  const Json last = snapshots(launcher->shell).back();
+  EXPECT_EQ(last["state"], "failed");
+  EXPECT_EQ(last["code"], "AUTH_REQUIRED");
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+  EXPECT_TRUE(game_api.requests_to("/api/v1/join-sessions").empty());
+  EXPECT_FALSE(fs::exists(report_path())) << "no JVM was started";
+}
+
+// A throw at one step of the launch or of the session, as any unexpected fault would.
+struct ThrowCase {
+  std::string name;
+  std::string step;
+  bool in_monitor;  // the launch itself resolved, the session monitor threw
+};
+void PrintTo(const ThrowCase& row, std::ostream* out) { *out << row.name; }
+
+class ThrowAtStep : public GameLaunchFlow, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowAtStep, FailsTheOperationAndTheNextLaunchStarts) {
+  const ThrowCase& row = GetParam();
+  testkit::TempDir runtime_dir;
+  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  sign_in();
+  script({{"run", "true"}});
+  std::atomic<int> thrown{0};
+  step_hook = [&](std::string_view step) {
+    if (step != row.step) return;
+    ++thrown;
+    throw std::runtime_error("injected");
+  };
+  auto launched = launch();
+  ASSERT_TRUE(launched);
+  if (row.in_monitor) {
+    ASSERT_TRUE(launched->ok) << launched->json_text;
+  } else {
+    EXPECT_EQ(refusal_code(launched), "INTERNAL_ERROR") << launched->json_text;
+  }
+  EXPECT_EQ(final_state(), "failed");
+  step_hook = nullptr;
+  EXPECT_EQ(thrown.load(), 1);
+  const Json last = snapshots(launcher->shell).back();
+  EXPECT_EQ(last["code"], "INTERNAL_ERROR");
+  EXPECT_EQ(last["processId"], nullptr);
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+  // Nothing of that launch is left: no stop sender, no socket, no JVM.
+  EXPECT_EQ(refusal_code(launcher->call("stop_game")), "NO_GAME_PROCESS");
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_dir.path()); }, 10s));
+  if (fs::exists(report_path())) {
+    std::map<std::string, std::string> environment;
+    auto report = testkit::read_fake_game_report(report_path(), nullptr, &environment, nullptr);
+    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<std::uint32_t>(std::stoul(report["pid"]))); }, 20s));
+  }
+
+  // Neither a build preparation nor a launch is refused as busy afterwards.
+  auto prepared = launcher->call("prepare_build", std::string(R"({"request": {"serverId": ")") + kServerId + R"("}})");
+  ASSERT_TRUE(prepared && prepared->ok) << (prepared ? prepared->json_text : "");
+  fs::remove(report_path());
+  launch_until_running_then_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThrowAtStep,
+                         ::testing::Values(ThrowCase{"AfterTheFirstScan", "first_scan", false},
+                                           ThrowCase{"AfterTheJvmStarted", "jvm_start", false},
+                                           ThrowCase{"InTheSessionMonitor", "join_round_trip", true}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& row) { return row.param.name; });
+
+// The runtime folder, however deep or missing, never keeps the game from joining.
+struct RuntimeFolderCase {
+  std::string name;
+  std::optional<std::size_t> runtime_length;  // none: XDG_RUNTIME_DIR unset
+  bool tmpdir_missing;
+};
+void PrintTo(const RuntimeFolderCase& row, std::ostream* out) { *out << row.name; }
+
+class RuntimeFolder : public GameLaunchFlow, public ::testing::WithParamInterface<RuntimeFolderCase> {};
+
+TEST_P(RuntimeFolder, TheGameJoinsThroughASocketPathItCanConnectTo) {
+  const RuntimeFolderCase& row = GetParam();
+  testkit::TempDir base;
+  std::optional<std::string> runtime;
+  if (row.runtime_length) {
+    fs::path folder = base.path();
+    while (folder.string().size() < *row.runtime_length) {
+      folder /= std::string(std::min<std::size_t>(*row.runtime_length - folder.string().size() - 1, 60), 'r');
+    }
+    fs::create_directories(folder);
+    runtime = folder.string();
+    ASSERT_EQ(runtime->size(), *row.runtime_length);
+  }
+  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime);
+  std::optional<testkit::ScopedEnv> tmpdir_env;
+  if (row.tmpdir_missing) tmpdir_env.emplace("TMPDIR", (base / "missing").string());
+  sign_in();
+  launch_until_running_then_stop();
+  std::map<std::string, std::string> environment;
+  testkit::read_fake_game_report(report_path(), nullptr, &environment, nullptr);
+  const std::string socket_path = environment["VARN_JOIN_PIPE"];
+  EXPECT_LE(socket_path.size(), 107u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(socket_path).parent_path())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RuntimeFolder,
+                         ::testing::Values(RuntimeFolderCase{"A150ByteRuntimeFolder", 150, false},
+                                           RuntimeFolderCase{"NoRuntimeFolderAndAMissingTmpdir", std::nullopt, true}),
+                         [](const ::testing::TestParamInfo<RuntimeFolderCase>& row) { return row.param.name; });
+
+TEST_F(GameLaunchFlow, TheJoinFolderOfALauncherKilledMidLaunchIsRemovedAtTheNextStart) {
+  testkit::TempDir runtime_dir;
+  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  launcher.reset();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    start_launcher();
+    sign_in();
+    script({{"connect", "false"}});  // the JVM never joins: the socket stays, waiting for it
+    auto launched = launch();
+    if (!launched || !launched->ok) ::_exit(2);
+    for (;;) ::pause();
+  }
+  std::map<std::string, std::string> environment;
+  const bool started = eventually([&] {
+    environment.clear();
+    testkit::read_fake_game_report(report_path(), nullptr, &environment);
+    return environment.count("VARN_JOIN_PIPE") > 0;
+  });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started) << "the launcher child did not start the game";
+  const fs::path folder = fs::path(environment["VARN_JOIN_PIPE"]).parent_path();
+  ASSERT_EQ(folder.parent_path(), runtime_dir.path());
+  ASSERT_TRUE(fs::exists(fs::symlink_status(folder))) << "the killed launcher left nothing to clean";
+
+  start_launcher();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_NE(log_text().find("join folder(s) left by an earlier run"), std::string::npos);
 }
 
 TEST_F(GameLaunchFlow, DiagnosticsAnswerEightRowsInKeyOrder) {

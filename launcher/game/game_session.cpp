@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "game/game_operation_guard.hpp"
+
 namespace varn {
 namespace {
 
@@ -59,6 +61,8 @@ SharedPumpTask spawn_output_pump(const asio::any_io_executor& executor, ChildPip
 asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session) {
   GamePieces& pieces = session->pieces;
   OperationState& ops = *pieces.install.ops;
+  // However the monitor ends, an exception included, the stop slot is emptied and the flag freed.
+  GameOperationGuard operation(ops, *pieces.game_stop);
   const std::shared_ptr<std::atomic<bool>> cancel = ops.cancel_requested;
   const std::uint32_t pid = session->child.pid();
   JoinServer server(std::move(session->pipe), std::move(session->frame), cancel, pid, pieces.timings.join);
@@ -157,6 +161,7 @@ asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session
     pieces.game_stop->sender.reset();
   }
   release_operation(ops);
+  operation.dismiss();
   server.release();
 }
 

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "builds/strict_directories.hpp"
 #include "core/managed_paths.hpp"
+#include "game/game_operation_guard.hpp"
 #include "platform/system_info.hpp"
 
 namespace varn {
@@ -232,13 +233,17 @@ Status probe_java_version(const std::filesystem::path& java_path, const std::fil
 asio::awaitable<Status> launch_game(GamePieces pieces, LaunchSettings settings) {
   OperationState& ops = *pieces.install.ops;
   if (auto begun = begin_operation(ops); !begun) co_return begun;
+  // From here every way out frees the launcher, an exception's too.
+  GameOperationGuard operation(ops, *pieces.game_stop);
   Status launched = co_await run_launch_sequence(pieces, settings);
   if (!launched) {
     // Published first, the flag freed after, so this failure cannot overwrite the next
     // operation's first state.
-    finish_operation_with_failure(ops, launched.error());
+    operation.fail(launched.error());
     co_return launched;
   }
+  // The session monitor owns the operation now.
+  operation.dismiss();
   co_return Status{};
 }
 

@@ -27,7 +27,8 @@ Status probe_java_version(const std::filesystem::path& java_path, const std::fil
                           const JavaRuntime& java, std::uint32_t java_major, std::chrono::milliseconds time_limit);
 
 // The command body after the caller check: the operation flag taken, the sequence run; on a
-// failure the state "failed" (or "cancelled") is published and only then the flag freed.
+// failure, an exception's too, the state "failed" (or "cancelled") is published and only then
+// the flag freed.
 asio::awaitable<Status> launch_game(GamePieces pieces, LaunchSettings settings);
 
 }  // namespace varn

@@ -62,6 +62,9 @@ class JoinSocket {
  private:
   friend SysResult<JoinSocket> create_join_socket(std::string_view name);
   int fd_ = -1;
+  // The folder, open and locked for as long as the socket lives: how a later start tells a
+  // folder in use from one that a killed launcher left.
+  int folder_fd_ = -1;
   std::string path_;
   std::filesystem::path folder_;
 };
@@ -69,8 +72,18 @@ class JoinSocket {
 // The user's user id, for comparing with a peer's.
 std::uint32_t current_user_id();
 
-// A new private folder under $XDG_RUNTIME_DIR (the system's temporary folder when that is not
-// set) and a listening socket `name` inside it, backlog one. Fails when the name exists.
+// A new private folder (0700, a fresh random name) and a listening socket `name` inside it,
+// backlog one. The folder goes under $XDG_RUNTIME_DIR; where that is unset, missing or so deep
+// that the socket's path would pass the 107 bytes a Unix socket address holds (the game's
+// connect has the same limit), under $TMPDIR, and failing that under /tmp. Fails when the
+// name exists.
 SysResult<JoinSocket> create_join_socket(std::string_view name);
+
+// Removes the join folders that launchers which ended without cleaning up (killed) left where
+// create_join_socket makes them: only folders by our name, ours and private, that no live
+// socket holds locked and that hold no socket something is still bound to, and only the sockets
+// inside them; a folder holding anything else stays.
+// Never follows a symbolic link. Gives the number of folders removed.
+std::size_t remove_stale_join_folders();
 
 }  // namespace varn

@@ -107,6 +107,10 @@ public final class FakeGame {
     if ("true".equals(script.getProperty("run")) || answer.equals("none") || answer.equals("close")) {
       Thread.sleep(600000);
     }
+    // A real game plays on after its acknowledgement. Exiting at once races the launcher's read
+    // of the byte: when both are there, the monitor may look at the exit first and, as it must,
+    // call it an exit before admission.
+    Thread.sleep(300);
     System.exit(Integer.parseInt(script.getProperty("exit_after", "0")));
   }
 
