@@ -462,6 +462,35 @@ TEST_F(HttpClientTest, FailureAfterReplyBytesOnAKeptConnectionIsNotResent) {
   }
 }
 
+// The client drops a kept connection before a server with a longer idle limit would: after the
+// client's own limit the next request opens a new one; within it, the kept one is reused.
+TEST(HttpClientKeptConnections, ConnectionIdleLongerThanTheClientAllowsIsNotReused) {
+  Runtime runtime;
+  FakeHttpsServer server(testkit::test_certificates(), 0, 8, 10s);
+  server.route("GET", "/", FakeHttpsServer::respond(200, "ok"));
+  HttpClientOptions brief = trusting_test_ca();
+  brief.max_idle_age = 1s;
+  const struct {
+    const char* name;
+    SharedHttpClient client;
+    bool reused;
+  } cases[] = {
+      {"idle past the client's limit", make_client(brief), false},
+      {"idle within the client's limit", make_client(trusting_test_ca()), true},
+  };
+  std::vector<int> first_ports;
+  for (const auto& row : cases) {
+    ASSERT_EQ(run(runtime, fetch(row.client, get(server.url("/")))).body, "ok") << row.name;
+    first_ports.push_back(server.journal().back().remote_port);
+  }
+  // curl counts idle time in whole seconds and closes past the limit: 2 s is past 1 s.
+  std::this_thread::sleep_for(2200ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(run(runtime, fetch(cases[i].client, get(server.url("/")))).body, "ok") << cases[i].name;
+    EXPECT_EQ(server.journal().back().remote_port == first_ports[i], cases[i].reused) << cases[i].name;
+  }
+}
+
 TEST(HttpClientOptionsTest, ExtraCaTextMustHoldACertificate) {
   for (const char* pem : {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
     HttpClientOptions options;
