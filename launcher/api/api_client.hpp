@@ -44,8 +44,8 @@ Result<SharedHttpClient> build_http_client();
 Result<SharedHttpClient> build_http_client(HttpClientOptions options);
 
 // Connections the launcher's ApiClient keeps. Its calls come one or a few at a time, where
-// downloads keep 32. At most five kept also bounds what a pool of dead ones can cost: curl's own
-// five attempts on kept connections run out of them and connect afresh.
+// downloads keep 32. Five or fewer also bound what a pool of dead ones can cost: curl's own five
+// resends outlast them and connect afresh, before the client's resend is needed.
 inline constexpr std::size_t kApiConnectionsKept = 4;
 // build_http_client (with `options` when given) keeping kApiConnectionsKept connections: the
 // client of the launcher's one ApiClient.
