@@ -61,7 +61,8 @@ bool FakeHttpsServer::Shared::wait(std::chrono::milliseconds delay) {
   return woken.wait_for(lock, delay, [this] { return stopping; });
 }
 
-FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::uint16_t fixed_port, std::size_t threads) {
+FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::uint16_t fixed_port, std::size_t threads,
+                                 std::chrono::seconds idle_limit) {
   BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
@@ -75,7 +76,9 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::uint
   EVP_PKEY_free(key);
   if (!server_->is_valid()) throw std::runtime_error("SSLServer is not valid");
 
-  server_->set_keep_alive_timeout(1);
+  // httplib ends a connection that waited this long for its next request with SSL_shutdown
+  // (close_notify) and close.
+  server_->set_keep_alive_timeout(static_cast<time_t>(std::max<std::chrono::seconds::rep>(1, idle_limit.count())));
   // httplib sends a reply's head and body in separate TLS records; with Nagle on, the body waits
   // for the client's delayed ACK (~40 ms a reply), which would swamp every timing taken here.
   // Set before the bind: accepted sockets inherit it from the listening one.

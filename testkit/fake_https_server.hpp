@@ -45,8 +45,10 @@ class FakeHttpsServer {
   // `port` 0 lets the kernel pick one; another value binds exactly that port or throws.
   // httplib gives each open connection a thread of its own for as long as it stays open:
   // `threads` bounds how many connections are served at once (more wait for a thread).
+  // A kept connection idle for `idle_limit` (whole seconds, at least one) is closed the way a
+  // server or load balancer closes it: a TLS close_notify, then the TCP close.
   explicit FakeHttpsServer(const TestCertificates& certificates = test_certificates(), std::uint16_t port = 0,
-                           std::size_t threads = 8);
+                           std::size_t threads = 8, std::chrono::seconds idle_limit = std::chrono::seconds(1));
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;

@@ -5,6 +5,7 @@
 
 #include "api/backend_errors.hpp"
 #include "base/version.hpp"
+#include "core/log.hpp"
 #include "policy/approved_sources.hpp"
 
 namespace varn {
@@ -14,11 +15,16 @@ constexpr std::string_view kApiPrefix = "/api/v1/";
 
 LauncherError invalid_api_path() { return launcher_error_new("INVALID_API_PATH", "Недопустимый API route."); }
 
-LauncherError transport_error(const HttpFailure& failure) {
+// curl's own words go to the log beside the error: the error's message is the same for every
+// transport failure. The route is named without its query; no header or body is ever shown.
+LauncherError transport_error(const HttpFailure& failure, HttpMethod method, const Url& url) {
   if (failure.cancelled()) {
     return launcher_error_recoverable(
         "OPERATION_CANCELLED", "Операция остановлена. Проверенные файлы сохранены, partial download можно продолжить.");
   }
+  std::string line(http_method_name(method));
+  line.append(" ").append(url.path).append(": ").append(failure.detail);
+  write_log("WARN", "http", line);
   return network_error(failure.timed_out());
 }
 
@@ -126,6 +132,15 @@ Result<SharedHttpClient> build_http_client() {
   return build_http_client(std::move(options));
 }
 
+Result<SharedHttpClient> build_api_http_client(std::optional<HttpClientOptions> options) {
+  if (!options) {
+    options.emplace();
+    options->extra_ca_pem = std::string(builtin_extra_ca_pem());
+  }
+  options->connections_kept = kApiConnectionsKept;
+  return build_http_client(std::move(*options));
+}
+
 Result<Url> api_url(const Policy& policy, std::string_view path) {
   if (!policy.api_origin) {
     return fail(launcher_error_new("SOURCE_NOT_CONFIGURED", "Владелец ещё не настроил отдельный доверенный HTTPS API."));
@@ -171,7 +186,7 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
   }
 
   auto opened = co_await client.http_client->open(std::move(request));
-  if (!opened) co_return fail(transport_error(opened.error()));
+  if (!opened) co_return fail(transport_error(opened.error(), method, url));
   HttpResponse& response = *opened;
   const int status = response.status();
 
@@ -188,7 +203,7 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
     if (declared) body.storage().reserve(static_cast<std::size_t>(*declared));
     for (;;) {
       auto more = co_await response.read_some(piece);
-      if (!more) co_return fail(transport_error(more.error()));
+      if (!more) co_return fail(transport_error(more.error(), method, url));
       if (!*more) break;
       if (piece.size() > max_response_bytes - body.size()) co_return fail(too_large());
       body.storage().insert(body.storage().end(), piece.begin(), piece.end());

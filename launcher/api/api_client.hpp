@@ -1,8 +1,10 @@
 #pragma once
 // The one road to the project API: the route-to-address rule, and one exchange that adds the
 // launcher's headers, refuses redirects, caps the reply while it streams and turns every failure
-// into a LauncherError. Nothing is retried; each call makes one attempt.
+// into a LauncherError. Nothing is retried; each call makes one attempt (the HTTPS client only
+// sends a request again that died on a kept connection before any byte of a reply).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +42,14 @@ struct ApiClient {
 Result<SharedHttpClient> build_http_client();
 // The same settings with other time-outs or CAs (tests, the build installation's own client).
 Result<SharedHttpClient> build_http_client(HttpClientOptions options);
+
+// Connections the launcher's ApiClient keeps. Its calls come one or a few at a time, where
+// downloads keep 32. Five or fewer also bound what a pool of dead ones can cost: curl's own five
+// resends outlast them and connect afresh, before the client's resend is needed.
+inline constexpr std::size_t kApiConnectionsKept = 4;
+// build_http_client (with `options` when given) keeping kApiConnectionsKept connections: the
+// client of the launcher's one ApiClient.
+Result<SharedHttpClient> build_api_http_client(std::optional<HttpClientOptions> options);
 
 // The absolute URL of an API route under the policy's `api_origin`. The route must start with
 // "/api/v1/" and hold no "..", "?" or "#"; the resolved path must still lie under "/api/v1/"

@@ -9,8 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "testkit/fake_https_server.hpp"
 #include "testkit/fake_project_api.hpp"
+#include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
 
 namespace varn {
@@ -298,6 +300,41 @@ TEST(ApiTransport, TimeOutAndTransportErrorAreToldApart) {
     ASSERT_FALSE(reply) << row.name;
     EXPECT_EQ(reply.error().code, row.code) << row.name;
     EXPECT_TRUE(reply.error().recoverable) << row.name;
+  }
+}
+
+// The error's message is the same for every transport failure; the log line beside it says what
+// curl saw, and carries neither the token, the request body nor the bytes of the reply.
+TEST(ApiTransport, LogNamesCurlsOwnReasonAndNothingSent) {
+  Runtime runtime;
+  testkit::TempDir data;
+  init_logger(data.path());
+  testkit::ClosingListener closing;
+  testkit::FakeHttpsServer cut_short;
+  cut_short.route("POST", "/api/v1/auth/login", cut_short.truncated(200, R"({"refreshToken":"reply-secret")", 500));
+  const struct {
+    const char* name;
+    std::string origin;
+    const char* curl_text;  // curl_easy_strerror of the failure
+  } cases[] = {
+      {"closes before TLS", "https://127.0.0.1:" + std::to_string(closing.port()), "SSL connect error"},
+      {"reply cut short", cut_short.origin(), "Transferred a partial file"},
+  };
+  const SecretString token(std::string_view("token-secret"));
+  const Json body = {{"password", "body-secret"}};
+  for (const auto& row : cases) {
+    const auto logged_before = testkit::read_text_file(data / "logs" / "launcher.log").size();
+    ApiClient client = client_for(row.origin);
+    const ApiRequest request{"/api/v1/auth/login", HttpMethod::post, &token, &body, kApiRecordReplyBytes};
+    auto reply = run(runtime, api_request(client, request));
+    ASSERT_FALSE(reply) << row.name;
+    EXPECT_EQ(reply.error().code, "NETWORK_ERROR") << row.name;
+    const std::string log = testkit::read_text_file(data / "logs" / "launcher.log").substr(logged_before);
+    EXPECT_NE(log.find(std::string("WARN [http] POST /api/v1/auth/login: ") + row.curl_text), std::string::npos)
+        << row.name << ":\n" << log;
+    for (const char* secret : {"token-secret", "body-secret", "reply-secret"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << row.name << ": " << secret << " in\n" << log;
+    }
   }
 }
 

@@ -23,13 +23,6 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Idle connections the client keeps for reuse. curl's own default is four per transfer in the
-// multi handle at the moment a connection is handed back; a client whose transfers come and go
-// (every download is added and removed on its own) falls to one or two of them between files,
-// and each hand-back then closes a live connection, so the next file pays a new TLS handshake.
-// Downloads run at most 8 at once; 32 matches what curl keeps for 8 long-lived transfers.
-inline constexpr long kIdleConnectionsKept = 32;
-
 // Bytes held for the reader before the transfer is paused. curl hands over at most 16 KiB per
 // call, so the buffer never grows much past this.
 inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
@@ -55,6 +48,8 @@ struct HttpTransfer {
   curl_slist* header_list = nullptr;
   Clock::time_point last_activity{};
   bool final_status_seen = false;
+  bool resent = false;  // already sent again on a fresh connection
+  std::optional<Clock::time_point> deadline;  // of the whole-request time-out
   char error_text[CURL_ERROR_SIZE] = {};
 };
 
@@ -229,7 +224,10 @@ class HttpDriver {
   bool start() {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
+    // curl's own default is four per transfer present when a connection is handed back; a client
+    // whose transfers come and go (every download is added and removed on its own) would fall to
+    // one or two between files and pay a new TLS handshake for the next one.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.connections_kept));
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -295,6 +293,7 @@ class HttpDriver {
         if (found == active_.end()) continue;
         auto transfer = found->second;
         const CURLcode code = message->data.result;
+        if (code != CURLE_OK && send_again_on_a_fresh_connection(*transfer, code)) continue;
         std::optional<HttpFailure> failure;
         if (code != CURLE_OK) {
           failure = curl_failure(code, transfer->error_text);
@@ -389,9 +388,11 @@ class HttpDriver {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &certificates_);
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle_age.count()));
     if (!request.stall_timeout) {
       const auto whole = request.request_timeout.value_or(options_.request_timeout);
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+      transfer->deadline = Clock::now() + whole;
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
@@ -452,6 +453,42 @@ class HttpDriver {
       return;
     }
     active_.emplace(easy, transfer);
+  }
+
+  // A request that died on a kept connection before any byte of a reply goes out once more, on a
+  // connection of its own. The body is curl's copy-free view of the request's buffer, which curl
+  // reads from its start again on every run of the handle; no read callback needs rewinding.
+  bool send_again_on_a_fresh_connection(HttpTransfer& transfer, CURLcode code) {
+    if (transfer.resent) return false;
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+    long connects = -1;
+    long header_bytes = -1;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_HEADER_SIZE, &header_bytes) != CURLE_OK || header_bytes != 0) {
+      return false;
+    }
+    {
+      std::lock_guard lock(transfer.mutex);
+      if (transfer.finished || transfer.head_ready || transfer.status != 0 || !transfer.body.empty()) return false;
+    }
+    const auto now = Clock::now();
+    long left_ms = 0;
+    if (transfer.deadline) {
+      left_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline - now).count());
+      if (left_ms <= 0) return false;
+    }
+    transfer.resent = true;
+    curl_multi_remove_handle(multi_, transfer.easy);
+    curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
+    // The whole-request time-out still counts from the first try.
+    if (transfer.deadline) curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, left_ms);
+    transfer.last_activity = now;
+    if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
+      active_.erase(transfer.easy);
+      return false;
+    }
+    transfer.error_text[0] = '\0';
+    return true;
   }
 
   void remove(HttpTransfer& transfer) {

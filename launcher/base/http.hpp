@@ -10,11 +10,19 @@
 // CAs of the options. Nothing is logged: header values stay in wiped buffers, and values marked
 // sensitive are shown as "<redacted>" by `describe_http_request`.
 //
+// A kept connection that the server closed while it was idle (curl 7.88 cannot tell one closed
+// with a TLS close_notify from a live one) fails the request sent on it before any byte of a
+// reply; curl's own resends take the next kept connections, which may all be dead. Such a
+// request, and only such a one (curl's own rule: no new connection made, no header byte received,
+// a send or receive failure or no reply at all), is sent once more on a fresh connection, its
+// body again from the start. Nothing of it has reached the reader by then.
+//
 // Cancellation: `open` and `read_some` honour Asio's per-operation cancellation. A cancelled
 // wait removes the transfer from the multi handle and completes with HttpFailureKind::cancelled
 // (no exception). Dropping an HttpResponse abandons its transfer the same way.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -79,6 +87,12 @@ struct HttpClientOptions {
   std::string extra_ca_pem;
   // The system CA store is used unless this is false (tests that must trust only their CA).
   bool use_system_ca_store = true;
+  // Connections kept open for reuse, idle or busy. Downloads run up to 8 at once and come and go
+  // one file at a time: 32 keeps every one of them between files.
+  std::size_t connections_kept = 32;
+  // A kept connection idle this long is closed instead of reused: below the 60 s after which
+  // load balancers commonly drop an idle connection, so it is seldom the server that closes it.
+  std::chrono::seconds max_idle_age{30};
 };
 
 struct HttpHeaderField {

@@ -6,6 +6,7 @@
 #include <set>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -377,6 +378,117 @@ TEST_F(HttpClientTest, IdleConnectionsOutliveALullBetweenBursts) {
   for (const auto& seen : server.journal()) ports.insert(seen.remote_port);
   EXPECT_EQ(server.journal().size(), 3 * kBurst);
   EXPECT_EQ(ports.size(), kBurst) << "connections opened for " << 3 * kBurst << " requests";
+}
+
+// A server (or the balancer in front of it) that closes idle kept connections with a TLS
+// close_notify: curl 7.88 still sees them as alive, so every request would meet a dead
+// connection first. Each method gets a client of its own whose pool holds eight such dead
+// connections; its one request must still succeed and reach the server exactly once.
+TEST(HttpClientKeptConnections, RequestAfterTheServerClosedIdleConnectionsIsSentOnce) {
+  constexpr std::size_t kHeld = 8;
+  const HttpMethod methods[] = {HttpMethod::get, HttpMethod::post, HttpMethod::put, HttpMethod::delete_};
+  Runtime runtime;
+  FakeHttpsServer server(testkit::test_certificates(), 0, std::size(methods) * kHeld + 4, 1s);
+  std::vector<SharedHttpClient> clients;
+  std::vector<std::future<Outcome>> held;
+  for (const HttpMethod method : methods) {
+    const std::string name(http_method_name(method));
+    server.route("GET", "/hold/" + name, reply_when_all_arrived(kHeld));
+    server.route(name, "/once/" + name, [name](const httplib::Request& request, httplib::Response& response) {
+      response.status = 200;
+      response.set_content(name + " " + request.body, "text/plain");
+    });
+    clients.push_back(make_client(trusting_test_ca()));
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      held.push_back(asio::co_spawn(runtime.executor(), fetch(clients.back(), get(server.url("/hold/" + name))),
+                                    asio::use_future));
+    }
+  }
+  for (auto& outcome : held) {
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    const Outcome done = outcome.get();
+    ASSERT_FALSE(done.failure) << done.failure->detail;
+  }
+  // Past the server's idle limit of one second: every kept connection is closed by now.
+  std::this_thread::sleep_for(2500ms);
+
+  for (std::size_t i = 0; i < std::size(methods); ++i) {
+    const std::string name(http_method_name(methods[i]));
+    HttpRequest request = get(server.url("/once/" + name));
+    request.method = methods[i];
+    const bool has_body = methods[i] == HttpMethod::post || methods[i] == HttpMethod::put;
+    const std::string sent = has_body ? R"({"the":"whole body"})" : "";
+    if (has_body) request.body = SecretString(std::string_view(sent));
+    const Outcome outcome = run(runtime, fetch(clients[i], std::move(request)));
+    if (outcome.failure) {
+      ADD_FAILURE() << name << ": " << outcome.failure->detail;
+      continue;
+    }
+    EXPECT_EQ(outcome.body, name + " " + sent) << name;
+    std::size_t seen = 0;
+    for (const auto& recorded : server.journal()) {
+      if (recorded.path != "/once/" + name) continue;
+      ++seen;
+      EXPECT_EQ(recorded.body, sent) << name;
+    }
+    EXPECT_EQ(seen, 1u) << name;
+  }
+}
+
+// Once a byte of the reply arrived, the server has seen the request: a failure then is the
+// caller's to see, even on a kept connection, and nothing is sent again.
+TEST_F(HttpClientTest, FailureAfterReplyBytesOnAKeptConnectionIsNotResent) {
+  server.route("GET", "/warm", FakeHttpsServer::respond(200, "warm"));
+  server.route("POST", "/short", server.truncated(200, "abc", 10));
+  server.route("POST", "/dropped", server.drop_after_head());
+  for (const char* path : {"/short", "/dropped"}) {
+    ASSERT_EQ(fetch_now(get(server.url("/warm"))).body, "warm") << path;
+    HttpRequest request = get(server.url(path));
+    request.method = HttpMethod::post;
+    request.body = SecretString(std::string_view("once"));
+    const Outcome outcome = fetch_now(std::move(request));
+    ASSERT_TRUE(outcome.failure) << path;
+    EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport) << path;
+    EXPECT_FALSE(outcome.failure->detail.empty()) << path;
+
+    std::vector<testkit::RecordedRequest> sent;
+    int warm_port = 0;
+    for (const auto& seen : server.journal()) {
+      if (seen.path == path) sent.push_back(seen);
+      if (seen.path == "/warm") warm_port = seen.remote_port;
+    }
+    ASSERT_EQ(sent.size(), 1u) << path;
+    EXPECT_EQ(sent[0].remote_port, warm_port) << path << ": the failing request was not on the kept connection";
+  }
+}
+
+// The client drops a kept connection before a server with a longer idle limit would: after the
+// client's own limit the next request opens a new one; within it, the kept one is reused.
+TEST(HttpClientKeptConnections, ConnectionIdleLongerThanTheClientAllowsIsNotReused) {
+  Runtime runtime;
+  FakeHttpsServer server(testkit::test_certificates(), 0, 8, 10s);
+  server.route("GET", "/", FakeHttpsServer::respond(200, "ok"));
+  HttpClientOptions brief = trusting_test_ca();
+  brief.max_idle_age = 1s;
+  const struct {
+    const char* name;
+    SharedHttpClient client;
+    bool reused;
+  } cases[] = {
+      {"idle past the client's limit", make_client(brief), false},
+      {"idle within the client's limit", make_client(trusting_test_ca()), true},
+  };
+  std::vector<int> first_ports;
+  for (const auto& row : cases) {
+    ASSERT_EQ(run(runtime, fetch(row.client, get(server.url("/")))).body, "ok") << row.name;
+    first_ports.push_back(server.journal().back().remote_port);
+  }
+  // curl counts idle time in whole seconds and closes past the limit: 2 s is past 1 s.
+  std::this_thread::sleep_for(2200ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(run(runtime, fetch(cases[i].client, get(server.url("/")))).body, "ok") << cases[i].name;
+    EXPECT_EQ(server.journal().back().remote_port == first_ports[i], cases[i].reused) << cases[i].name;
+  }
 }
 
 TEST(HttpClientOptionsTest, ExtraCaTextMustHoldACertificate) {

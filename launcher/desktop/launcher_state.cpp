@@ -34,7 +34,7 @@ Result<SharedLauncherState> build_launcher_state(std::filesystem::path data_dir,
   if (auto ensured = ensure_managed_directory(data_dir, data_dir); !ensured) return fail(ensured.error());
   auto policy = load_policy(policy_text);
   if (!policy) return fail(policy.error());
-  auto http = options.http ? build_http_client(*options.http) : build_http_client();
+  auto http = build_api_http_client(options.http);
   if (!http) return fail(http.error());
   const std::filesystem::path secrets = data_dir / "secrets";
   if (auto ensured = ensure_managed_directory(secrets, data_dir); !ensured) return fail(ensured.error());
