@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   ::dup2(output_fd >= 0 ? output_fd : null_fd, 1);
   ::dup2(null_fd, 2);
   ::setpgid(0, 0);  // its own group, so the stop reaches whatever it forked
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // and gone with a test that dies without cleaning up
   ::execve(args[0], args.data(), envp.data());
   ::_exit(127);
 }

@@ -295,7 +295,7 @@ class Keyring {
   Keyring& operator=(const Keyring&) = delete;
 
   // The key kept for this key folder, or none. A locked item is never unlocked here: that
-  // would show a prompt, and the store must not (as the Windows call runs with UI forbidden).
+  // would show a prompt, which a pool thread under a time limit can neither wait for nor answer.
   SysResult<std::optional<SecretBytes>> find_key() {
     auto attributes = key_attributes();
     GError* raw = nullptr;
