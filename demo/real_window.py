@@ -43,8 +43,9 @@ def element(d, css):
 def click(d, css):
     """A WebDriver click: a real pointer gesture inside the page, unlike a script's click().
     The driver does not scroll the page's own scrolling panel, so the element is brought into
-    view first."""
-    d.run("document.querySelector(arguments[0])?.scrollIntoView({block: 'center'})", css)
+    view first, at once: the panel scrolls smoothly, and a click during the glide lands on
+    whatever is passing over the element (the launch bar)."""
+    d.run("document.querySelector(arguments[0])?.scrollIntoView({block: 'center', behavior: 'instant'})", css)
     d.request("POST", d.s(f"/element/{element(d, css)}/click"), {})
 
 
