@@ -11,7 +11,8 @@
    dialog open, read the report, consent and send it, and find it received by the demo server.
 2. Started by hand (WebKit never opens the file chooser for a view under WebDriver): upload a
    skin through the real GTK file chooser, driven by X input, and see its head drawn.
-3. Under WebKitWebDriver again: the sign-in and the skin survived the restart, the head's pixels
+3. Under WebKitWebDriver again: the sign-in (kept under the key of a private desktop keyring,
+   with no key in the data folder) and the skin survived the restart, the head's pixels
    are the skin's; revoking this computer signs the player out.
 
 Keeps a screenshot of each step. Needs a launcher built with automation and the policy and CA of
@@ -147,6 +148,52 @@ def canvas_head_pixels(d, css):
         return [at(10, 32), at(54, 32)];""", css)
 
 
+KEYRING_PASSWORD = b"varnolet-play"  # gnome-keyring makes no login collection for an empty one
+
+
+def dbus_send(address, method, *args):
+    """One call to the Secret Service on the test's own bus; its printed reply."""
+    return subprocess.run(["dbus-send", f"--bus={address}", "--print-reply", "--dest=org.freedesktop.secrets",
+                           "/org/freedesktop/secrets", f"org.freedesktop.Secret.Service.{method}", *args],
+                          capture_output=True, text=True, timeout=10).stdout
+
+
+def start_private_keyring(temp, env, procs):
+    """A session bus of the test's own (no service files, so nothing else starts on it) with a
+    GNOME Keyring whose login collection is unlocked, as a desktop login leaves it; `env` is
+    pointed at it. The processes go into `procs` for the test's clean-up."""
+    conf = os.path.join(temp, "bus.conf")
+    with open(conf, "w") as out:
+        out.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+                  '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                  f'<busconfig><type>session</type><listen>unix:path={temp}/bus</listen><auth>EXTERNAL</auth>'
+                  '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                  '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+    bus = subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nosyslog", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=ends_with_this_test)
+    procs.append(bus)
+    address = bus.stdout.readline().decode().strip()
+    check(address, "dbus-daemon printed no address")
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    keyring_env = {k: env[k] for k in ("PATH", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+                                       "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS") if k in env}
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=keyring_env, preexec_fn=ends_with_this_test)
+    procs.append(keyring)
+    keyring.stdin.write(KEYRING_PASSWORD)
+    keyring.stdin.close()
+    wait_for("the keyring's login collection",
+             lambda: "/collection/" in dbus_send(address, "ReadAlias", "string:default"), 20)
+    return address
+
+
+def launcher_key_items(address):
+    reply = dbus_send(address, "SearchItems", "dict:string:string:application,net.varnolet.launcher,"
+                      "purpose,protected-secrets-key")
+    return reply.count("object path")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
@@ -164,6 +211,14 @@ def main():
     temp = tempfile.mkdtemp(prefix="vdp-")
     env = private_profile_env(temp)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    # The sign-in is kept under the key of a desktop keyring, not in a file of the data folder.
+    keyring_procs = []
+    bus_address = start_private_keyring(temp, env, keyring_procs)
+    data_folder = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher")
+
+    def key_files():
+        keys = os.path.join(data_folder, "keys")
+        return sorted(os.listdir(keys)) if os.path.isdir(keys) else []
     skin_file = os.path.join(temp, "skin.png")
     with open(skin_file, "wb") as out:
         out.write(skin_png())
@@ -243,6 +298,8 @@ def main():
         wait_for("the signed-in player", lambda: not exists(d, "dialog.auth-dialog[open]") and USER in text_of(d), 30)
         shot("signed-in")
         steps.append("signed in as demo")
+        check(key_files() == [] and launcher_key_items(bus_address) == 1,
+              f"the key is not in the keyring alone: files {key_files()}, items {launcher_key_items(bus_address)}")
 
         wait_for("the demo servers", lambda: "Демо: Выживание" in text_of(d), 30)
         shot("servers")
@@ -301,6 +358,8 @@ def main():
         keys = [key for key, _ in reply[0][1]]
         check([label for label, _ in rows] == keys, f"rows {rows} are not in the reply's order {keys}")
         check(len(keys) >= 8, f"only {len(keys)} diagnostics rows")
+        storage = dict(reply[0][1]).get("Secure storage")
+        check(storage == "Linux Secret Service (keyring) current user", f"the key's store reads {storage!r}")
         d.run("document.querySelector('.diagnostics').scrollIntoView({block: 'center'})")
         shot("diagnostics")
         steps.append("diagnostics: %d rows in the reply's order: %s" % (len(keys), ", ".join(keys)))
@@ -474,6 +533,9 @@ def main():
         # --- WebDriver again: the session and the skin came back; revoking this computer.
         start_session()
         wait_for("the restored player", lambda: exists(d, "button.account[aria-label='Настройки аккаунта']"), 30)
+        check(key_files() == [], f"the data folder holds a key: {key_files()}")
+        check(launcher_key_items(bus_address) == 1, "the keyring holds no launcher key")
+        steps.append("after the restart the session came back under the keyring's key; the data folder holds none")
         open_page(d, "Настройки")
         wait_for("the uploaded skin", lambda: "Загруженный скин" in text_of(d), 30)
         pixels = wait_for("the head on the canvas", lambda: (lambda p: p if p and p[0][3] == 255 else None)(
@@ -515,7 +577,7 @@ def main():
                 d.request("DELETE", f"/session/{d.session}", timeout=10)
         except Exception:
             pass
-        for proc in (by_hand, driver_proc, server):
+        for proc in (by_hand, driver_proc, server, *reversed(keyring_procs)):
             if proc is None:
                 continue
             proc.terminate()

@@ -3,6 +3,8 @@
 // case's lines go, and a case's verdict depends on which ran before it. Linked into each test
 // program as an object of its own, so this registration is never dropped by the linker.
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -17,6 +19,9 @@ class FreshLogPerTest : public ::testing::EmptyTestEventListener {
 
 const bool kRegistered = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogPerTest);
+  // Tests never reach the desktop's own keyring: a test that wants one starts a private
+  // keyring (testkit/private_keyring.hpp), which points this variable at its own bus.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   return true;
 }();
 

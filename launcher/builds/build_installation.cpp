@@ -212,7 +212,10 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
     co_return fail(launcher_error_new("MANIFEST_BUILD_MISMATCH", "Signed manifest не соответствует выбранной backend сборке."));
   }
 
-  Result<RevisionRecord> revisions = load_revisions(pieces.secrets_dir);
+  // The record is a protected secret: its key may sit behind the desktop's keyring.
+  const fs::path secrets_dir = pieces.secrets_dir;
+  auto load = [secrets_dir] { return load_revisions(secrets_dir); };
+  Result<RevisionRecord> revisions = co_await on_blocking_pool(std::move(load));
   if (!revisions) co_return fail(std::move(revisions.error()));
   if (const auto stored = revisions->find(manifest.release_channel); stored != revisions->end()) {
     if (auto again = validate_again(pieces, manifest, stored->second.sequence); !again) co_return fail(std::move(again.error()));
@@ -309,10 +312,12 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
 
   (*revisions)[manifest.release_channel] = Revision{manifest.sequence, manifest_sha256};
   const std::string record = write_revisions_record(*revisions);
-  if (auto written = protected_secret_write(
-          pieces.secrets_dir, kRevisionsSecretLabel,
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
-      !written) {
+  auto write = [secrets_dir, &record] {
+    return protected_secret_write(
+        secrets_dir, kRevisionsSecretLabel,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+  };
+  if (Status written = co_await on_blocking_pool(std::move(write)); !written) {
     co_return fail(std::move(written.error()));
   }
   co_return VerifiedBuild{std::move(manifest), manifest_sha256, instance_dir};

@@ -16,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In the secrets folder, where no label can reach it (a label never holds a dot).
+constexpr std::string_view kKeyInKeyringNote = ".varn-key-in-keyring";
+
 enum class Direction { protect, unprotect };
 
 LauncherError storage_invalid() {
@@ -69,8 +72,23 @@ LauncherError unsafe_key_error(const fs::path& key_folder) {
   return storage_failed();
 }
 
+UserKeyPlace key_place(const fs::path& secrets_dir) {
+  return UserKeyPlace{protected_secret_key_folder(secrets_dir), secrets_dir / std::string(kKeyInKeyringNote)};
+}
+
 LauncherError key_error(const SysError& error, const fs::path& key_folder) {
   if (error.kind == SysErrorKind::insecure) return unsafe_key_error(key_folder);
+  // A keyring that is locked, refuses or does not answer: the key is there, only out of reach
+  // now, so nothing is made or removed; the line says why for whoever reads the log.
+  if (current_user_key_store() == UserKeyStore::secret_service &&
+      (error.kind == SysErrorKind::access_denied || error.kind == SysErrorKind::timed_out ||
+       error.kind == SysErrorKind::unsupported)) {
+    write_log("WARN", "storage",
+              std::string("the desktop keyring holding the protection key is ") +
+                  (error.kind == SysErrorKind::access_denied ? "locked or refused the key"
+                   : error.kind == SysErrorKind::timed_out   ? "not answering"
+                                                             : "not on the session bus"));
+  }
   return storage_failed();
 }
 
@@ -80,10 +98,11 @@ Result<SecretBytes> user_crypt(const fs::path& secrets_dir, std::span<const std:
   if (input.size() > kProtectedSecretMaxBytes) {
     return fail(launcher_error_new("SECRET_TOO_LARGE", "Protected secret превышает лимит."));
   }
-  const fs::path key_folder = protected_secret_key_folder(secrets_dir);
+  const UserKeyPlace place = key_place(secrets_dir);
+  const fs::path& key_folder = place.key_folder;
   auto output = direction == Direction::protect
-                    ? protect_for_user(key_folder, input, kProtectedSecretEntropy)
-                    : unprotect_for_user(key_folder, input, kProtectedSecretEntropy);
+                    ? protect_for_user(place, input, kProtectedSecretEntropy)
+                    : unprotect_for_user(place, input, kProtectedSecretEntropy);
   if (!output) return fail(key_error(output.error(), key_folder));
   return std::move(*output);
 }
@@ -124,7 +143,7 @@ Status mark_key_replaced(const fs::path& secrets_dir) {
 // Removes every secret file that does not open under the current key and returns their labels.
 // A file that cannot be read now is left, with the marker, for a later call.
 Result<std::vector<std::string>> remove_unopenable_secrets(const fs::path& secrets_dir) {
-  const fs::path key_folder = protected_secret_key_folder(secrets_dir);
+  const UserKeyPlace place = key_place(secrets_dir);
   std::vector<std::string> removed;
   bool unfinished = false;
   std::error_code listing;
@@ -147,7 +166,7 @@ Result<std::vector<std::string>> remove_unopenable_secrets(const fs::path& secre
       if (blob.error().kind != SysErrorKind::too_large) unfinished = true;
       continue;
     }
-    auto opened = unprotect_for_user(key_folder, *blob, kProtectedSecretEntropy);
+    auto opened = unprotect_for_user(place, *blob, kProtectedSecretEntropy);
     if (opened) continue;
     if (opened.error().kind != SysErrorKind::invalid_data) {
       unfinished = true;  // the key itself failed to load just now
@@ -178,12 +197,12 @@ Result<std::vector<std::string>> remove_unopenable_secrets(const fs::path& secre
 // Run before a secret is opened or written: makes sure there is a usable key, and that nothing
 // sealed under a key that is gone is left to fail. The labels removed on the way.
 Result<std::vector<std::string>> settle_key(const fs::path& secrets_dir) {
-  const fs::path key_folder = protected_secret_key_folder(secrets_dir);
-  auto exists = user_key_exists(key_folder);
-  if (!exists) return fail(key_error(exists.error(), key_folder));
+  const UserKeyPlace place = key_place(secrets_dir);
+  auto exists = user_key_exists(place);
+  if (!exists) return fail(key_error(exists.error(), place.key_folder));
   if (!*exists) {
     if (auto marked = mark_key_replaced(secrets_dir); !marked) return fail(std::move(marked.error()));
-    if (auto made = ensure_user_key(key_folder); !made) return fail(key_error(made.error(), key_folder));
+    if (auto made = ensure_user_key(place); !made) return fail(key_error(made.error(), place.key_folder));
   }
   auto marker = query_entry(secrets_dir / kKeyReplacedMarker);
   if (!marker) {
@@ -199,6 +218,21 @@ fs::path protected_secret_key_folder(const fs::path& secrets_dir) {
   fs::path folder = secrets_dir.lexically_normal();
   if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
   return folder.parent_path() / "keys";
+}
+
+Status protected_secret_settle_key_store(const fs::path& secrets_dir) {
+  auto exists = user_key_exists(key_place(secrets_dir));
+  if (!exists) return fail(key_error(exists.error(), protected_secret_key_folder(secrets_dir)));
+  return {};
+}
+
+ProtectedSecretKeyStore protected_secret_key_store() {
+  switch (current_user_key_store()) {
+    case UserKeyStore::secret_service: return ProtectedSecretKeyStore::keyring;
+    case UserKeyStore::key_file: return ProtectedSecretKeyStore::key_file;
+    case UserKeyStore::undetermined: break;
+  }
+  return ProtectedSecretKeyStore::undetermined;
 }
 
 Result<fs::path> protected_secret_path(const fs::path& secrets_dir, std::string_view label) {

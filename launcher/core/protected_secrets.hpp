@@ -5,6 +5,11 @@
 // place; a read refuses links, folders and oversized files, and never mistakes a failure to
 // examine the file for "no secret".
 //
+// The key is kept by the desktop's keyring where a Secret Service answers, else in a key file
+// beside the secrets folder (see platform/user_secret_storage.hpp). A keyring that is locked,
+// refuses or stops answering once it holds the key refuses with SECURE_STORAGE_FAILED and
+// changes nothing.
+//
 // The key: when it does not exist at all (its file or its folder is gone), a new one is made
 // and every secret file that only the old key could open is removed, with a WARN line naming
 // the labels; those labels then read as none, as on a fresh profile. A key that exists but
@@ -31,6 +36,14 @@ static_assert(kProtectedSecretEntropy.size() == 35);
 
 // The key of the user secret storage lives beside the secrets folder, never inside it.
 std::filesystem::path protected_secret_key_folder(const std::filesystem::path& secrets_dir);
+
+// Finds where the key is kept and moves a key file into the keyring when one answers; run once
+// at start, on the blocking pool. Makes no key.
+Status protected_secret_settle_key_store(const std::filesystem::path& secrets_dir);
+
+// Where the key was found by the last key operation of this process.
+enum class ProtectedSecretKeyStore { undetermined, keyring, key_file };
+ProtectedSecretKeyStore protected_secret_key_store();
 
 // `<secrets_dir>/<label>.bin`; the label is 1 to 64 of A-Z a-z 0-9 "_" "-"
 // (INVALID_SECRET_LABEL), and the managed path rules apply to the name.

@@ -2,6 +2,7 @@
 
 #include "base/version.hpp"
 #include "core/log.hpp"
+#include "core/protected_secrets.hpp"
 #include "desktop/desktop_app.hpp"
 #include "platform/join_socket.hpp"
 #include "platform/paths.hpp"
@@ -33,6 +34,11 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions opt
   auto state = build_launcher_state(std::move(options.data_dir), std::move(publisher), options.policy_text,
                                     std::move(options.state));
   if (!state) return fail(state.error());
+  // Finds where the protection key is kept, and moves a key file into the keyring, before the
+  // page asks for anything; on the blocking pool, which the run time joins before it ends.
+  asio::post(runtime->blocking_pool(), [secrets = (*state)->secrets_dir] {
+    (void)protected_secret_settle_key_store(secrets);
+  });
   // One realtime task for the life of the process, started once the state exists.
   RealtimeEmit emit_realtime = [&shell](std::string payload) { shell.emit(kRealtimeEvent, std::move(payload)); };
   auto realtime = RealtimeChannel::start(runtime->executor(), std::move(emit_realtime), (*state)->session_store,

@@ -21,8 +21,11 @@
 #include "auth/microsoft_flow.hpp"
 #include "auth/microsoft_token_chain.hpp"
 #include "base/json.hpp"
+#include "core/protected_secrets.hpp"
 #include "desktop/command_arguments.hpp"
 #include "game/join_credential.hpp"
+#include "testkit/private_keyring.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -248,6 +251,33 @@ const ResidueCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, SecretResidue, ::testing::ValuesIn(kCases), case_name);
+
+// The protection key as the desktop's keyring hands it over: a key file of known bytes is moved
+// into a private keyring, then every write and read fetches it from there.
+TEST(SecretResidueKeyring, TheKeyReadFromTheKeyringIsWiped) {
+  testkit::TempDir dir;
+  const std::filesystem::path secrets = dir / "secrets";
+  std::filesystem::create_directories(secrets);
+  const std::string session = make_secret();
+  const std::span<const std::uint8_t> session_bytes(reinterpret_cast<const std::uint8_t*>(session.data()),
+                                                    session.size());
+  // Made without a keyring, so the key file of earlier versions is there to be moved.
+  ASSERT_TRUE(protected_secret_write(secrets, "session", session_bytes).has_value());
+  const std::string key = testkit::read_text_file(dir / "keys" / "user.key");
+  ASSERT_EQ(key.size(), 32u);
+
+  testkit::PrivateKeyring keyring;
+  ASSERT_TRUE(protected_secret_settle_key_store(secrets).has_value());
+  ASSERT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::keyring);
+  ASSERT_FALSE(std::filesystem::exists(dir / "keys" / "user.key"));
+  const std::size_t hits = freed_blocks_holding(key, [&](std::string_view) {
+    ASSERT_TRUE(protected_secret_write(secrets, "device", session_bytes).has_value());
+    auto read = protected_secret_read(secrets, "session");
+    ASSERT_TRUE(read && *read);
+    EXPECT_TRUE((*read)->view().size() == session.size());
+  });
+  EXPECT_EQ(hits, 0u);
+}
 
 }  // namespace
 }  // namespace varn

@@ -10,14 +10,23 @@
 
 namespace varn {
 
+std::string secure_storage_text(ProtectedSecretKeyStore key_store) {
+  switch (key_store) {
+    case ProtectedSecretKeyStore::keyring: return "Linux Secret Service (keyring) current user";
+    case ProtectedSecretKeyStore::key_file: return "Linux key file current user";
+    case ProtectedSecretKeyStore::undetermined: break;
+  }
+  return "Не определено";
+}
+
 Json diagnostics_report(const Policy& policy, std::optional<std::uint64_t> memory_bytes,
-                        const std::optional<std::filesystem::path>& log_folder) {
+                        const std::optional<std::filesystem::path>& log_folder, ProtectedSecretKeyStore key_store) {
   std::map<std::string, std::string> rows;
   rows["Платформа"] = "linux / x86_64";
   rows["Проверка TLS"] = "Включена; redirects запрещены";
   rows["Approved источники"] = std::to_string(policy.approved_sources.size());
   rows["Manifest public keys"] = std::to_string(policy.manifest_public_keys.size());
-  rows["Secure storage"] = "Linux secret storage current user";
+  rows["Secure storage"] = secure_storage_text(key_store);
   if (memory_bytes) {
     rows["RAM"] = std::to_string(*memory_bytes >> 20) + " MB";
   } else {
@@ -34,7 +43,7 @@ Json diagnostics_report(const Policy& policy, std::optional<std::uint64_t> memor
 }
 
 Json run_diagnostics(const Policy& policy) {
-  return diagnostics_report(policy, total_physical_memory_bytes(), log_directory());
+  return diagnostics_report(policy, total_physical_memory_bytes(), log_directory(), protected_secret_key_store());
 }
 
 }  // namespace varn

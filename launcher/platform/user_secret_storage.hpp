@@ -1,19 +1,28 @@
 #pragma once
 // Enciphers small byte strings so that only the user who stored them can read them back: an
-// authenticated cipher (XChaCha20-Poly1305) under a random 32-byte key kept in `user.key` in a
-// private folder. The key is made once, on first use, and is never derived from anything
-// guessable (a constant, the machine id).
+// authenticated cipher (XChaCha20-Poly1305) under a random 32-byte key. The key is made once,
+// on first use, and is never derived from anything guessable (a constant, the machine id).
+//
+// Where the key lives: where a Secret Service answers on the session bus, in the desktop's
+// keyring (an item of the default collection with the application id, a purpose attribute and
+// the key folder's path), which the user's login unlocks; a copy of the data folder then carries
+// no key. Where none answers (no session bus, a minimal desktop, a server), in `user.key` in a
+// private folder. A key file found while a Secret Service answers is moved into the keyring
+// (stored, read back and compared, then the file removed and its folder synced), and a note is
+// left so that a later run without the Secret Service refuses instead of making a new key. The
+// keyring is never asked to show an unlock prompt; every exchange with it has a time limit.
 //
 // Blob layout: version byte 0x01, 24-byte random nonce, ciphertext with its 16-byte tag. The
 // associated data (a fixed text of the caller's) must be the same on both sides; a blob made
 // with another key, another associated data, or changed in any byte does not open.
 //
-// Failures: a blob that does not open, or a malformed one, is `invalid_data`. A key file that
-// is not exactly 32 bytes is `invalid_data`; one that is a link is `symlink`, not a regular
+// Failures: a blob that does not open, or a malformed one, is `invalid_data`. A key that is not
+// exactly 32 bytes is `invalid_data`; a key file that is a link is `symlink`, not a regular
 // file `other`, owned by someone else or open to group or others `insecure`. The same holds
-// for the key folder (a folder, ours, not writable by group or others). A bad key file is
-// never replaced: replacing it would silently lose every secret made under the old key. Only
-// a key that does not exist at all is ever made.
+// for the key folder (a folder, ours, not writable by group or others). A keyring that is
+// locked or refuses is `access_denied`; one that does not answer in time, while the note says
+// the key is there, is `timed_out`. A bad key is never replaced: replacing it would silently
+// lose every secret made under the old key. Only a key that does not exist at all is ever made.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,19 +41,30 @@ inline constexpr std::size_t kUserSecretTagBytes = 16;
 inline constexpr std::size_t kUserSecretOverheadBytes = 1 + kUserSecretNonceBytes + kUserSecretTagBytes;
 inline constexpr std::string_view kUserSecretKeyFileName = "user.key";
 
+// Where a key may be kept on the disk, and the note that says it went to the keyring.
+struct UserKeyPlace {
+  std::filesystem::path key_folder;
+  std::filesystem::path keyring_note;
+};
+
+// Which of the two holds the key, as the last key operation of this process found it.
+enum class UserKeyStore { undetermined, secret_service, key_file };
+UserKeyStore current_user_key_store();
+
 // Creates the key folder (0700) and the key when they are missing.
-SysResult<SecretBytes> protect_for_user(const std::filesystem::path& key_folder, std::span<const std::uint8_t> plaintext,
+SysResult<SecretBytes> protect_for_user(const UserKeyPlace& place, std::span<const std::uint8_t> plaintext,
                                         std::string_view associated_data);
 // Never creates a key: without one there is nothing a blob could have been made with
 // (`not_found`).
-SysResult<SecretBytes> unprotect_for_user(const std::filesystem::path& key_folder, std::span<const std::uint8_t> blob,
+SysResult<SecretBytes> unprotect_for_user(const UserKeyPlace& place, std::span<const std::uint8_t> blob,
                                           std::string_view associated_data);
 
-// Loads the key without making one: true when it is there and usable, false when the key
-// folder or the key file does not exist; any other failure as protect and unprotect meet it.
-SysResult<bool> user_key_exists(const std::filesystem::path& key_folder);
-// Makes the key folder and the key when they are missing; an existing key is kept.
-SysStatus ensure_user_key(const std::filesystem::path& key_folder);
+// Loads the key without making one (moving a key file into the keyring on the way): true when
+// it is there and usable, false when it exists nowhere; any other failure as protect and
+// unprotect meet it.
+SysResult<bool> user_key_exists(const UserKeyPlace& place);
+// Makes the key when it is missing; an existing key is kept.
+SysStatus ensure_user_key(const UserKeyPlace& place);
 
 // Which entry lets another user in, after an `insecure` failure.
 enum class UserKeyExposure {

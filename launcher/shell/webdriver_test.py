@@ -114,6 +114,8 @@ def private_profile_env(temp):
         folder = os.path.join(temp, short)
         os.makedirs(folder, mode=0o700)
         env[name] = folder
+    # Never the desktop's own keyring: a test that wants one starts a private bus and keyring.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     return env
 
 

@@ -27,13 +27,16 @@ std::vector<std::uint8_t> copy_of(const SecretBytes& secret) { return {secret.vi
 
 std::string file_bytes(const fs::path& path) { return testkit::read_text_file(path); }
 
+// The key file's folder, with the keyring note beside it (no keyring answers in these tests).
+UserKeyPlace at(const fs::path& key_folder) { return {key_folder, key_folder.parent_path() / ".keyring-note"}; }
+
 class UserSecretStorageTest : public ::testing::Test {
  protected:
   fs::path keys() const { return dir / "keys"; }
   fs::path key_file() const { return keys() / kUserSecretKeyFileName; }
 
   std::vector<std::uint8_t> protect(std::string_view text, const fs::path& folder) {
-    auto blob = protect_for_user(folder, bytes_of(text), kAssociated);
+    auto blob = protect_for_user(at(folder), bytes_of(text), kAssociated);
     EXPECT_TRUE(blob) << kind_of(blob);
     return blob ? copy_of(*blob) : std::vector<std::uint8_t>();
   }
@@ -46,7 +49,7 @@ TEST_F(UserSecretStorageTest, RoundTripsAndMakesAPrivateKeyOnce) {
   ASSERT_EQ(blob.size(), kUserSecretOverheadBytes + 14);
   EXPECT_EQ(blob[0], kUserSecretBlobVersion);
 
-  auto opened = unprotect_for_user(keys(), blob, kAssociated);
+  auto opened = unprotect_for_user(at(keys()), blob, kAssociated);
   ASSERT_TRUE(opened) << kind_of(opened);
   EXPECT_EQ(copy_of(*opened), bytes_of("session record"));
 
@@ -68,7 +71,7 @@ TEST_F(UserSecretStorageTest, RoundTripsAndMakesAPrivateKeyOnce) {
 TEST_F(UserSecretStorageTest, RoundTripsAnEmptyPlaintext) {
   const std::vector<std::uint8_t> blob = protect("", keys());
   EXPECT_EQ(blob.size(), kUserSecretOverheadBytes);
-  auto opened = unprotect_for_user(keys(), blob, kAssociated);
+  auto opened = unprotect_for_user(at(keys()), blob, kAssociated);
   ASSERT_TRUE(opened) << kind_of(opened);
   EXPECT_TRUE(opened->empty());
 }
@@ -77,9 +80,9 @@ TEST_F(UserSecretStorageTest, ABlobOpensOnlyWithItsKeyAndAssociatedData) {
   const std::vector<std::uint8_t> blob = protect("device secret", keys());
   protect("anything", dir / "other-keys");  // another user's key, in effect
 
-  EXPECT_EQ(kind_of(unprotect_for_user(dir / "other-keys", blob, kAssociated)), "invalid_data");
-  EXPECT_EQ(kind_of(unprotect_for_user(keys(), blob, "varnolet protected secret v1 entropX")), "invalid_data");
-  EXPECT_EQ(kind_of(unprotect_for_user(keys(), blob, "")), "invalid_data");
+  EXPECT_EQ(kind_of(unprotect_for_user(at(dir / "other-keys"), blob, kAssociated)), "invalid_data");
+  EXPECT_EQ(kind_of(unprotect_for_user(at(keys()), blob, "varnolet protected secret v1 entropX")), "invalid_data");
+  EXPECT_EQ(kind_of(unprotect_for_user(at(keys()), blob, "")), "invalid_data");
 }
 
 TEST_F(UserSecretStorageTest, EveryChangedByteOrMissingTailFails) {
@@ -87,24 +90,24 @@ TEST_F(UserSecretStorageTest, EveryChangedByteOrMissingTailFails) {
   for (std::size_t i = 0; i < blob.size(); ++i) {
     std::vector<std::uint8_t> changed = blob;
     changed[i] ^= 0x01;
-    EXPECT_EQ(kind_of(unprotect_for_user(keys(), changed, kAssociated)), "invalid_data") << "byte " << i;
+    EXPECT_EQ(kind_of(unprotect_for_user(at(keys()), changed, kAssociated)), "invalid_data") << "byte " << i;
   }
   for (std::size_t length : {std::size_t{0}, std::size_t{1}, kUserSecretOverheadBytes - 1, blob.size() - 1}) {
     std::vector<std::uint8_t> cut(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_EQ(kind_of(unprotect_for_user(keys(), cut, kAssociated)), "invalid_data") << "length " << length;
+    EXPECT_EQ(kind_of(unprotect_for_user(at(keys()), cut, kAssociated)), "invalid_data") << "length " << length;
   }
   std::vector<std::uint8_t> longer = blob;
   longer.push_back(0);
-  EXPECT_EQ(kind_of(unprotect_for_user(keys(), longer, kAssociated)), "invalid_data");
+  EXPECT_EQ(kind_of(unprotect_for_user(at(keys()), longer, kAssociated)), "invalid_data");
 }
 
 TEST_F(UserSecretStorageTest, UnprotectNeverMakesAKey) {
   const std::vector<std::uint8_t> blob = protect("x", dir / "elsewhere");
-  EXPECT_EQ(kind_of(unprotect_for_user(keys(), blob, kAssociated)), "not_found");
+  EXPECT_EQ(kind_of(unprotect_for_user(at(keys()), blob, kAssociated)), "not_found");
   EXPECT_FALSE(fs::exists(keys()));
   fs::create_directory(keys(), dir.path());
   fs::permissions(keys(), fs::perms::owner_all);
-  EXPECT_EQ(kind_of(unprotect_for_user(keys(), blob, kAssociated)), "not_found");
+  EXPECT_EQ(kind_of(unprotect_for_user(at(keys()), blob, kAssociated)), "not_found");
   EXPECT_FALSE(fs::exists(key_file()));
 }
 
@@ -160,8 +163,8 @@ TEST_F(UserSecretStorageTest, ABadKeyFileIsRefusedAndNeverReplaced) {
     const bool key_was_file = fs::is_regular_file(fs::symlink_status(key));
     const std::string spoiled = key_was_file ? file_bytes(key) : std::string();
 
-    EXPECT_EQ(kind_of(protect_for_user(folder, bytes_of("new"), kAssociated)), row.expected);
-    EXPECT_EQ(kind_of(unprotect_for_user(folder, blob, kAssociated)), row.expected);
+    EXPECT_EQ(kind_of(protect_for_user(at(folder), bytes_of("new"), kAssociated)), row.expected);
+    EXPECT_EQ(kind_of(unprotect_for_user(at(folder), blob, kAssociated)), row.expected);
     if (key_was_file) {
       EXPECT_EQ(file_bytes(key), spoiled);
     }
@@ -181,7 +184,7 @@ TEST_F(UserSecretStorageTest, ProcessesStartingTogetherShareOneKey) {
       ::close(gate[1]);
       char go = 0;
       if (::read(gate[0], &go, 1) < 0) ::_exit(2);  // all start when the gate closes
-      auto blob = protect_for_user(keys(), bytes_of("from child " + std::to_string(i)), kAssociated);
+      auto blob = protect_for_user(at(keys()), bytes_of("from child " + std::to_string(i)), kAssociated);
       if (!blob) ::_exit(1);
       testkit::write_text_file(dir / ("blob-" + std::to_string(i)), std::string(blob->view().begin(), blob->view().end()));
       ::_exit(0);
@@ -197,7 +200,7 @@ TEST_F(UserSecretStorageTest, ProcessesStartingTogetherShareOneKey) {
   }
   for (int i = 0; i < kProcesses; ++i) {
     std::vector<std::uint8_t> blob = bytes_of(file_bytes(dir / ("blob-" + std::to_string(i))));
-    auto opened = unprotect_for_user(keys(), blob, kAssociated);
+    auto opened = unprotect_for_user(at(keys()), blob, kAssociated);
     ASSERT_TRUE(opened) << "child " << i << ": " << kind_of(opened);
     EXPECT_EQ(copy_of(*opened), bytes_of("from child " + std::to_string(i)));
   }

@@ -1,0 +1,259 @@
+#include "testkit/private_keyring.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varn::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+// gnome-keyring makes no login collection for an empty password on --unlock.
+constexpr std::string_view kLoginPassword = "varnolet-test";
+
+// Starts `argv` with exactly `env`, its standard input from `input_fd` (or /dev/null) and its
+// standard output into `output_fd` (or /dev/null). Everything is built before the fork.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int input_fd, int output_fd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(input_fd >= 0 ? input_fd : null_fd, 0);
+  ::dup2(output_fd >= 0 ? output_fd : null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::setpgid(0, 0);  // its own group, so the stop reaches whatever it forked
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // and gone with a test that dies without cleaning up
+  ::execve(args[0], args.data(), envp.data());
+  ::_exit(127);
+}
+
+void stop_process(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ::kill(-pid, SIGKILL);  // anything of its group left behind
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+struct Connection {
+  GDBusConnection* raw = nullptr;
+  explicit Connection(const std::string& address) {
+    GError* error = nullptr;
+    raw = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) {
+      ADD_FAILURE() << "test bus: " << error->message;
+      g_error_free(error);
+    }
+    if (raw) g_dbus_connection_set_exit_on_close(raw, FALSE);
+  }
+  ~Connection() {
+    if (raw) {
+      g_dbus_connection_close_sync(raw, nullptr, nullptr);
+      g_object_unref(raw);
+    }
+  }
+  // The reply, or none on an error (described in `why` when given).
+  GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
+                 GVariant* parameters, std::string* why = nullptr) {
+    if (!raw) return nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(raw, destination, path, interface, method, parameters, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    if (error) {
+      if (why) *why = error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+};
+
+std::string default_collection(Connection& bus) {
+  GVariant* reply = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"));
+  if (!reply) return "/";
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string out = path;
+  g_variant_unref(reply);
+  return out;
+}
+
+}  // namespace
+
+PrivateSessionBus::PrivateSessionBus() {
+  for (const char* sub : {"home", "run", "data", "config", "cache"}) fs::create_directories(dir_ / sub);
+  ::chmod((dir_ / "run").c_str(), 0700);
+  const fs::path config = dir_ / "bus.conf";
+  write_text_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                          "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig><type>session</type><listen>unix:path=" +
+                              (dir_ / "bus").string() +
+                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                              "<allow own=\"*\"/></policy></busconfig>\n");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
+                "--print-address=1"},
+               {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home").string()}, -1, out[1]);
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  if (line.empty()) {
+    ADD_FAILURE() << "dbus-daemon printed no address";
+    return;
+  }
+  address_ = line;
+  bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+  bus_env_.reset();
+  stop_process(pid_);
+}
+
+std::string PrivateSessionBus::environment_line(std::string_view name) const {
+  const std::string key(name);
+  if (key == "HOME") return "HOME=" + (dir_ / "home").string();
+  if (key == "XDG_RUNTIME_DIR") return "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
+  if (key == "XDG_DATA_HOME") return "XDG_DATA_HOME=" + (dir_ / "data").string();
+  if (key == "XDG_CONFIG_HOME") return "XDG_CONFIG_HOME=" + (dir_ / "config").string();
+  if (key == "XDG_CACHE_HOME") return "XDG_CACHE_HOME=" + (dir_ / "cache").string();
+  return "DBUS_SESSION_BUS_ADDRESS=" + address_;
+}
+
+PrivateKeyring::PrivateKeyring() {
+  static bool started_before = false;
+  if (started_before) ADD_FAILURE() << "a second private keyring in one process: run one case per process (ctest does)";
+  started_before = true;
+  if (bus_.address().empty()) return;
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                           "DBUS_SESSION_BUS_ADDRESS"}) {
+    env.push_back(bus_.environment_line(name));
+  }
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  daemon_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
+  ::close(in[0]);
+  if (::write(in[1], kLoginPassword.data(), kLoginPassword.size()) < 0) ADD_FAILURE() << "password";
+  ::close(in[1]);
+  // Ready once the login collection is the default one.
+  Connection bus(bus_.address());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (default_collection(bus) == "/") {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "gnome-keyring-daemon made no default collection";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+PrivateKeyring::~PrivateKeyring() { stop_daemon(); }
+
+void PrivateKeyring::stop_daemon() { stop_process(daemon_); }
+
+int PrivateKeyring::launcher_key_items() {
+  Connection bus(bus_.address());
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "application", "net.varnolet.launcher");
+  g_variant_builder_add(&attributes, "{ss}", "purpose", "protected-secrets-key");
+  std::string why;
+  GVariant* reply =
+      bus.call(kSecretsName, kSecretsPath, kServiceInterface, "SearchItems", g_variant_new("(a{ss})", &attributes), &why);
+  if (!reply) {
+    ADD_FAILURE() << "SearchItems: " << why;
+    return -1;
+  }
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(reply, "(aoao)", &unlocked, &locked);
+  const int count = static_cast<int>(g_variant_iter_n_children(unlocked) + g_variant_iter_n_children(locked));
+  g_variant_iter_free(unlocked);
+  g_variant_iter_free(locked);
+  g_variant_unref(reply);
+  return count;
+}
+
+void PrivateKeyring::lock_default_collection() {
+  Connection bus(bus_.address());
+  const std::string collection = default_collection(bus);
+  const gchar* paths[] = {collection.c_str(), nullptr};
+  std::string why;
+  GVariant* reply = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "Lock",
+                             g_variant_new("(^ao)", paths), &why);
+  ASSERT_NE(reply, nullptr) << "Lock: " << why;
+  const gchar* prompt = nullptr;
+  GVariantIter* done = nullptr;
+  g_variant_get(reply, "(ao&o)", &done, &prompt);
+  EXPECT_EQ(g_variant_iter_n_children(done), 1u) << "the collection was not locked at once";
+  EXPECT_STREQ(prompt, "/");
+  g_variant_iter_free(done);
+  g_variant_unref(reply);
+}
+
+bool PrivateKeyring::unlock_needs_prompt() {
+  Connection bus(bus_.address());
+  const std::string collection = default_collection(bus);
+  const gchar* paths[] = {collection.c_str(), nullptr};
+  std::string why;
+  GVariant* reply = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "Unlock",
+                             g_variant_new("(^ao)", paths), &why);
+  if (!reply) {
+    ADD_FAILURE() << "Unlock: " << why;
+    return false;
+  }
+  const gchar* prompt = nullptr;
+  GVariantIter* done = nullptr;
+  g_variant_get(reply, "(ao&o)", &done, &prompt);
+  const bool needs = g_variant_iter_n_children(done) == 0 && std::string_view(prompt) != "/";
+  g_variant_iter_free(done);
+  g_variant_unref(reply);
+  return needs;
+}
+
+}  // namespace varn::testkit
