@@ -90,6 +90,7 @@ public final class FakeGame {
     String answer = script.getProperty("answer", "ack");
     if (answer.equals("ack")) {
       channel.write(ByteBuffer.wrap(new byte[] {0x06, 0x00}));
+      awaitHangUp(channel);
     } else if (answer.equals("wrong")) {
       channel.write(ByteBuffer.wrap(new byte[] {0x15}));
     } else if (answer.equals("close")) {
@@ -107,11 +108,26 @@ public final class FakeGame {
     if ("true".equals(script.getProperty("run")) || answer.equals("none") || answer.equals("close")) {
       Thread.sleep(600000);
     }
-    // A real game plays on after its acknowledgement. Exiting at once races the launcher's read
-    // of the byte: when both are there, the monitor may look at the exit first and, as it must,
-    // call it an exit before admission.
-    Thread.sleep(300);
     System.exit(Integer.parseInt(script.getProperty("exit_after", "0")));
+  }
+
+  // A real game plays on after its acknowledgement. Ending at once would race the launcher's read
+  // of the byte: when both are there, the monitor may look at the exit first and, as it must, call
+  // it an exit before admission. The launcher hangs up once it has read the byte, so whatever the
+  // script does next (exit, crash, a signal) happens after admission.
+  private static void awaitHangUp(SocketChannel channel) {
+    long end = System.nanoTime() + 20_000_000_000L;
+    ByteBuffer sink = ByteBuffer.allocate(16);
+    try {
+      channel.configureBlocking(false);
+      while (System.nanoTime() < end) {
+        sink.clear();
+        if (channel.read(sink) < 0) return;
+        Thread.sleep(5);
+      }
+    } catch (IOException | InterruptedException hungUp) {
+      // A reset is a hang-up too.
+    }
   }
 
   private static void writeReport(String path, StringBuilder report) throws IOException {
