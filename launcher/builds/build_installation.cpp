@@ -340,7 +340,9 @@ asio::awaitable<Result<VerifiedBuild>> prove_session_and_install(const InstallPi
 asio::awaitable<Status> prepare_build(const InstallPieces& pieces, SessionStore& sessions, std::string server_id) {
   OperationState& ops = *pieces.ops;
   if (auto begun = begin_operation(ops); !begun) co_return begun;
+  OperationFlagGuard flag(ops);
   Result<VerifiedBuild> built = co_await prove_session_and_install(pieces, sessions, server_id);
+  flag.dismiss();
   if (!built) {
     // Publishes first, then frees the flag, so this failure cannot overwrite the next operation.
     finish_operation_with_failure(ops, built.error());

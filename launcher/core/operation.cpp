@@ -1,5 +1,7 @@
 #include "core/operation.hpp"
 
+#include <exception>
+
 #include "base/json.hpp"
 #include "core/log.hpp"
 
@@ -109,6 +111,23 @@ void finish_operation_with_failure(OperationState& ops, const LauncherError& err
 }
 
 void release_operation(OperationState& ops) { ops.operation_active.store(false); }
+
+OperationFlagGuard::OperationFlagGuard(OperationState& ops) noexcept
+    : ops_(ops), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+OperationFlagGuard::~OperationFlagGuard() {
+  if (!armed_) return;
+  // A task destroyed unfinished by the run time's end publishes nothing: the window it would
+  // tell may be gone already.
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    try {
+      fail_operation(ops_, internal_error());
+    } catch (...) {
+      // Nothing more can be told; the flag is freed all the same.
+    }
+  }
+  release_operation(ops_);
+}
 
 void clear_last_crash(OperationState& ops) {
   std::lock_guard lock(ops.last_crash_mutex_);

@@ -106,6 +106,23 @@ void reset_operation_counters(OperationState& ops);
 // overwrite the first state of the next operation.
 void finish_operation_with_failure(OperationState& ops, const LauncherError& error);
 void release_operation(OperationState& ops);
+
+// Held by an operation from the moment it owns the flag. Its ordinary ends dismiss it; any other
+// end (an exception leaving the operation, its task destroyed unfinished) still frees the flag,
+// after publishing the internal failure when an exception is the cause.
+class OperationFlagGuard {
+ public:
+  explicit OperationFlagGuard(OperationState& ops) noexcept;
+  OperationFlagGuard(const OperationFlagGuard&) = delete;
+  OperationFlagGuard& operator=(const OperationFlagGuard&) = delete;
+  ~OperationFlagGuard();
+  void dismiss() noexcept { armed_ = false; }
+
+ private:
+  OperationState& ops_;
+  int exceptions_at_start_;
+  bool armed_ = true;
+};
 void clear_last_crash(OperationState& ops);
 void set_last_crash(OperationState& ops, LastCrash crash);
 std::optional<LastCrash> last_crash(OperationState& ops);
