@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.hpp"
 #include "core/log.hpp"
@@ -150,6 +157,65 @@ TEST_F(OperationTest, FailurePublishedBeforeTheFlagIsReleased) {
   finish_operation_with_failure(ops, LauncherError{"NETWORK_ERROR", "m", true});
   EXPECT_TRUE(flag_held_when_published);
   EXPECT_FALSE(ops.operation_active.load());
+}
+
+// However an operation ends, the flag comes free: an exception publishes the internal failure
+// first, an ordinary end that dismissed the guard is left to say its own state.
+TEST_F(OperationTest, FlagGuardFreesTheFlagOnEveryWayOut) {
+  ASSERT_TRUE(begin_operation(ops));
+  {
+    OperationFlagGuard flag(ops);
+    flag.dismiss();
+  }
+  EXPECT_TRUE(ops.operation_active.load()) << "a dismissed guard leaves the end to its owner";
+  release_operation(ops);
+
+  ASSERT_TRUE(begin_operation(ops));
+  set_operation_state(ops, "checking", "m");
+  EXPECT_THROW(
+      {
+        OperationFlagGuard flag(ops);
+        throw std::runtime_error("step failed");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(ops.operation_active.load());
+  EXPECT_EQ(recorder.last()["state"], "failed");
+  EXPECT_EQ(recorder.last()["code"], "INTERNAL_ERROR");
+
+  // The same from inside a coroutine, where the operations run.
+  ASSERT_TRUE(begin_operation(ops));
+  boost::asio::io_context io;
+  std::exception_ptr thrown;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        OperationFlagGuard flag(ops);
+        co_await boost::asio::post(io, boost::asio::use_awaitable);
+        throw std::runtime_error("step failed");
+      },
+      [&](std::exception_ptr error) { thrown = error; });
+  io.run();
+  EXPECT_TRUE(thrown);
+  EXPECT_FALSE(ops.operation_active.load());
+  EXPECT_EQ(recorder.last()["code"], "INTERNAL_ERROR");
+
+  // A task destroyed unfinished frees the flag and tells nothing.
+  ASSERT_TRUE(begin_operation(ops));
+  set_operation_state(ops, "downloading", "m");
+  {
+    boost::asio::io_context pending;
+    boost::asio::co_spawn(
+        pending,
+        [&]() -> boost::asio::awaitable<void> {
+          OperationFlagGuard flag(ops);
+          co_await boost::asio::post(pending, boost::asio::use_awaitable);
+          flag.dismiss();
+        },
+        boost::asio::detached);
+    pending.run_one();
+  }
+  EXPECT_FALSE(ops.operation_active.load());
+  EXPECT_EQ(recorder.last()["state"], "downloading");
 }
 
 TEST(OperationSnapshotJson, AllMembersInOrderWithNulls) {
