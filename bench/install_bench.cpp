@@ -165,6 +165,8 @@ void BM_VerifyInstance(benchmark::State& state) {
   const std::size_t times = static_cast<std::size_t>(state.range(0));
   testkit::TempDir dir;
   std::vector<HashCheck> checks;
+  // The same files by their resolved paths: what the per-file path checks cost.
+  std::vector<HashCheck> resolved;
   std::string content;
   std::uint64_t total_bytes = 0;
   for (std::size_t i = 0; i < file_count(); ++i) {
@@ -173,6 +175,7 @@ void BM_VerifyInstance(benchmark::State& state) {
     fs::create_directories((dir / relative).parent_path());
     testkit::write_text_file(dir / relative, content);
     checks.push_back({dir.path(), content.size(), hex_lower(sha256(content)), relative, false});
+    resolved.push_back({dir / relative, content.size(), checks.back().sha256, std::nullopt, false});
     total_bytes += content.size();
   }
   Runtime runtime;
@@ -186,6 +189,8 @@ void BM_VerifyInstance(benchmark::State& state) {
   Spread limit_gbs;
   Spread loads;
   Spread busy_cores;
+  Spread without_resolution;
+  Spread per_busy_core;
   // Hot cache: every file read once before anything is timed.
   timed_shell(openssl_hashing(list, 500));
   for (auto _ : state) {
@@ -197,13 +202,19 @@ void BM_VerifyInstance(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 8, stop));
       const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-      busy_cores.add((process_cpu_seconds() - cpu_before) / seconds);
+      const double busy = (process_cpu_seconds() - cpu_before) / seconds;
+      busy_cores.add(busy);
       for (const auto& answer : answers) {
         if (!answer || !*answer || !**answer) state.SkipWithError("a file did not verify");
       }
       ours.add(seconds);
+      const auto unresolved_start = std::chrono::steady_clock::now();
+      run(runtime, hash_files_sha256(runtime.blocking_pool(), resolved, 8, stop));
+      without_resolution.add(Seconds(std::chrono::steady_clock::now() - unresolved_start).count());
       limit_gbs.add(limit / 1e9);
       share.add(100.0 * static_cast<double>(total_bytes) / seconds / limit);
+      // Load-proof: what the cores the scheduler gave us did, against what they could do.
+      per_busy_core.add(100.0 * static_cast<double>(total_bytes) / seconds / (busy * limit / cores));
       batch64.add(timed_shell(openssl_hashing(list, 64)));
       batch500.add(timed_shell(openssl_hashing(list, 500)));
     }
@@ -220,6 +231,9 @@ void BM_VerifyInstance(benchmark::State& state) {
       checks.size(), static_cast<double>(total_bytes) / (1 << 20), runs(), loads.text("", 1).c_str(), ours.text(" s").c_str(),
       batch64.text(" s").c_str(), batch500.text(" s").c_str(), ratio64.text("x", 2).c_str(),
       ratio500.text("x", 2).c_str(), busy_cores.text("", 1).c_str(), cores, limit_gbs.text(" GB/s", 1).c_str());
+  std::printf("verify, the same files by resolved paths (no per-file path checks): %s\n",
+              without_resolution.text(" s").c_str());
+  std::printf("verify, hashing rate per busy core: %s of one core's SHA-256 rate\n", per_busy_core.text(" %", 0).c_str());
   std::printf("verify share of physical limit %.0f %% [%.0f-%.0f] at %.0f MiB (goal %s)\n", share.median(), share.low(),
               share.high(), static_cast<double>(total_bytes) / (1 << 20), times == 1 ? ">= 50 %" : ">= 70 %");
 }
