@@ -128,9 +128,11 @@ T run(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
 }
 
-// One core's SHA-256 rate on 1 MiB blocks, in bytes per second, from `openssl speed`.
-double one_core_sha256_rate() {
-  FILE* pipe = ::popen("openssl speed -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null", "r");
+// The SHA-256 rate on 1 MiB blocks, in bytes per second, from `openssl speed`: one core's, or
+// with `processes` the sum of that many running at once.
+double sha256_rate(unsigned processes = 1) {
+  const std::string multi = processes > 1 ? " -multi " + std::to_string(processes) : "";
+  FILE* pipe = ::popen(("openssl speed" + multi + " -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return 0;
   char line[512];
   double rate = 0;
@@ -191,12 +193,15 @@ void BM_VerifyInstance(benchmark::State& state) {
   Spread busy_cores;
   Spread without_resolution;
   Spread per_busy_core;
+  // What the cores give when all hash at once (shared caches, memory, sibling threads), beside
+  // the limit the goal is set against.
+  const double all_at_once = sha256_rate(cores);
   // Hot cache: every file read once before anything is timed.
   timed_shell(openssl_hashing(list, 500));
   for (auto _ : state) {
     for (std::size_t run_index = 0; run_index < runs(); ++run_index) {
       // The limit is measured beside each run, so both meet the same load.
-      const double limit = cores * one_core_sha256_rate();
+      const double limit = cores * sha256_rate();
       loads.add(load_average());
       const double cpu_before = process_cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
@@ -233,6 +238,8 @@ void BM_VerifyInstance(benchmark::State& state) {
       ratio500.text("x", 2).c_str(), busy_cores.text("", 1).c_str(), cores, limit_gbs.text(" GB/s", 1).c_str());
   std::printf("verify, the same files by resolved paths (no per-file path checks): %s\n",
               without_resolution.text(" s").c_str());
+  std::printf("verify, openssl speed with %u processes at once: %.1f GB/s, %.0f %% of the physical limit\n", cores,
+              all_at_once / 1e9, 100.0 * all_at_once / (limit_gbs.median() * 1e9));
   std::printf("verify, hashing rate per busy core: %s of one core's SHA-256 rate\n", per_busy_core.text(" %", 0).c_str());
   std::printf("verify share of physical limit %.0f %% [%.0f-%.0f] at %.0f MiB (goal %s)\n", share.median(), share.low(),
               share.high(), static_cast<double>(total_bytes) / (1 << 20), times == 1 ? ">= 50 %" : ">= 70 %");
