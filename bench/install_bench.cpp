@@ -2,8 +2,11 @@
 // reference run on the same files so that a ratio is read, not an absolute time. Every figure
 // is taken VARN_BENCH_RUNS times (default 5), ours and the reference taking turns so both see the
 // same machine, and printed as the median with its range [lowest, highest]:
-//   verify:        hash_files_sha256 over an instance  vs  `openssl dgst -sha256`, 8 in parallel,
-//                  in batches of 64 files (mostly process start-up) and of 500 (mostly hashing)
+//   verify:        hash_files_sha256 over an instance, each path resolved under its root as the
+//                  integrity re-check does, at about 157 MB and 1.1 GiB with a hot cache, as a
+//                  share of the physical limit (cores x `openssl speed -evp sha256` on 1 MiB
+//                  blocks, measured beside each run) and beside `openssl dgst -sha256`, 8 in
+//                  parallel, in batches of 64 files (mostly process start-up) and of 500
 //   cold install:  install_build of a signed build     vs  `curl --parallel --parallel-max 8`
 //                  then `openssl dgst -sha256` (batches of 500), with and without the one
 //                  `syncfs` that the installation itself pays for durability
@@ -11,7 +14,7 @@
 // Memory is the growth of this process's resident peak during our run alone (the peak is reset
 // first), so the files the in-process origin holds are not counted. Sizes: VARN_BENCH_FILES
 // (default 4000 files, 90 % of 16 KiB and 10 % of 256 KiB, about 157 MB); VARN_BENCH_SCALE
-// multiplies every size (7 gives about 1 GiB for the verify run). Run through scripts/bench,
+// multiplies every size (the verify run also takes 7 times its sizes: about 1.1 GiB). Run through scripts/bench,
 // never in the test run.
 
 #include <algorithm>
@@ -22,7 +25,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -122,28 +128,98 @@ T run(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
 }
 
+// The SHA-256 rate on 1 MiB blocks, in bytes per second, from `openssl speed`: one core's, or
+// with `processes` the sum of that many running at once.
+double sha256_rate(unsigned processes = 1) {
+  const std::string multi = processes > 1 ? " -multi " + std::to_string(processes) : "";
+  FILE* pipe = ::popen(("openssl speed" + multi + " -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return 0;
+  char line[512];
+  double rate = 0;
+  // The result line reads "sha256  1623975.49k": thousands of bytes per second.
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    double thousands = 0;
+    if (std::sscanf(line, "sha256 %lfk", &thousands) == 1) rate = thousands * 1000;
+  }
+  ::pclose(pipe);
+  return rate;
+}
+
+// User and system time of this process so far, every thread.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's one-minute load average, printed beside each figure.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// Verify as the integrity re-check does it: every manifest path resolved under the instance
+// root and hashed on the blocking pool, 8 at once, with a hot cache. Its goal is a share of the
+// machine's physical limit (cores x one core's SHA-256 rate), printed beside `openssl dgst`.
 void BM_VerifyInstance(benchmark::State& state) {
+  const std::size_t times = static_cast<std::size_t>(state.range(0));
   testkit::TempDir dir;
   std::vector<HashCheck> checks;
+  // The same files by their resolved paths: what the per-file path checks cost.
+  std::vector<HashCheck> resolved;
   std::string content;
+  std::uint64_t total_bytes = 0;
   for (std::size_t i = 0; i < file_count(); ++i) {
-    content.assign(size_of(i), static_cast<char>('a' + i % 26));
-    const fs::path path = dir / ("f" + std::to_string(i));
-    testkit::write_text_file(path, content);
-    checks.push_back({path, content.size(), hex_lower(sha256(content)), std::nullopt, false});
+    content.assign(size_of(i) * times, static_cast<char>('a' + i % 26));
+    const std::string relative = "assets/" + std::to_string(i % 16) + "/f" + std::to_string(i);
+    fs::create_directories((dir / relative).parent_path());
+    testkit::write_text_file(dir / relative, content);
+    checks.push_back({dir.path(), content.size(), hex_lower(sha256(content)), relative, false});
+    resolved.push_back({dir / relative, content.size(), checks.back().sha256, std::nullopt, false});
+    total_bytes += content.size();
   }
   Runtime runtime;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  const std::string list = "ls " + dir.path().string() + "/f*";
+  const std::string list = "find " + dir.path().string() + " -type f";
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   Spread ours;
   Spread batch64;
   Spread batch500;
+  Spread share;
+  Spread limit_gbs;
+  Spread loads;
+  Spread busy_cores;
+  Spread without_resolution;
+  Spread per_busy_core;
+  // What the cores give when all hash at once (shared caches, memory, sibling threads), beside
+  // the limit the goal is set against.
+  const double all_at_once = sha256_rate(cores);
+  // Hot cache: every file read once before anything is timed.
+  timed_shell(openssl_hashing(list, 500));
   for (auto _ : state) {
     for (std::size_t run_index = 0; run_index < runs(); ++run_index) {
+      // The limit is measured beside each run, so both meet the same load.
+      const double limit = cores * sha256_rate();
+      loads.add(load_average());
+      const double cpu_before = process_cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
       auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 8, stop));
-      ours.add(Seconds(std::chrono::steady_clock::now() - start).count());
-      benchmark::DoNotOptimize(answers);
+      const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+      const double busy = (process_cpu_seconds() - cpu_before) / seconds;
+      busy_cores.add(busy);
+      for (const auto& answer : answers) {
+        if (!answer || !*answer || !**answer) state.SkipWithError("a file did not verify");
+      }
+      ours.add(seconds);
+      const auto unresolved_start = std::chrono::steady_clock::now();
+      run(runtime, hash_files_sha256(runtime.blocking_pool(), resolved, 8, stop));
+      without_resolution.add(Seconds(std::chrono::steady_clock::now() - unresolved_start).count());
+      limit_gbs.add(limit / 1e9);
+      share.add(100.0 * static_cast<double>(total_bytes) / seconds / limit);
+      // Load-proof: what the cores the scheduler gave us did, against what they could do.
+      per_busy_core.add(100.0 * static_cast<double>(total_bytes) / seconds / (busy * limit / cores));
       batch64.add(timed_shell(openssl_hashing(list, 64)));
       batch500.add(timed_shell(openssl_hashing(list, 500)));
     }
@@ -152,12 +228,21 @@ void BM_VerifyInstance(benchmark::State& state) {
   const Spread ratio64 = ratios(ours, batch64);
   const Spread ratio500 = ratios(ours, batch500);
   report(state, "seconds", ours);
-  report(state, "ratio_vs_openssl_n64", ratio64);
+  report(state, "share_of_limit_percent", share);
   report(state, "ratio_vs_openssl_n500", ratio500);
   std::printf(
-      "verify, %zu files, %zu runs: ours %s; openssl -n 64 %s; openssl -n 500 %s; ratio vs -n 64 %s, vs -n 500 %s\n",
-      checks.size(), runs(), ours.text(" s").c_str(), batch64.text(" s").c_str(), batch500.text(" s").c_str(),
-      ratio64.text("x", 2).c_str(), ratio500.text("x", 2).c_str());
+      "verify, %zu files, %.0f MiB, %zu runs, hot cache, load %s: ours %s; openssl -n 64 %s; openssl -n 500 %s; "
+      "ratio vs -n 64 %s, vs -n 500 %s; cores busy while ours ran %s; physical limit %u cores x one core = %s\n",
+      checks.size(), static_cast<double>(total_bytes) / (1 << 20), runs(), loads.text("", 1).c_str(), ours.text(" s").c_str(),
+      batch64.text(" s").c_str(), batch500.text(" s").c_str(), ratio64.text("x", 2).c_str(),
+      ratio500.text("x", 2).c_str(), busy_cores.text("", 1).c_str(), cores, limit_gbs.text(" GB/s", 1).c_str());
+  std::printf("verify, the same files by resolved paths (no per-file path checks): %s\n",
+              without_resolution.text(" s").c_str());
+  std::printf("verify, openssl speed with %u processes at once: %.1f GB/s, %.0f %% of the physical limit\n", cores,
+              all_at_once / 1e9, 100.0 * all_at_once / (limit_gbs.median() * 1e9));
+  std::printf("verify, hashing rate per busy core: %s of one core's SHA-256 rate\n", per_busy_core.text(" %", 0).c_str());
+  std::printf("verify share of physical limit %.0f %% [%.0f-%.0f] at %.0f MiB (goal %s)\n", share.median(), share.low(),
+              share.high(), static_cast<double>(total_bytes) / (1 << 20), times == 1 ? ">= 50 %" : ">= 70 %");
 }
 
 HttpClientOptions bench_client_options() {
@@ -317,7 +402,7 @@ void BM_RateAccuracy(benchmark::State& state) {
   state.counters["ratio_measured_vs_limit"] = measured / static_cast<double>(limit_kib * 1024);
 }
 
-BENCHMARK(BM_VerifyInstance)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyInstance)->Arg(1)->Arg(7)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdInstall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RateAccuracy)->Arg(1024)->Arg(8192)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,8 @@
 // "running" with the real JVM and the fake game, split by the launch's own steps (install check,
 // first strict scan, Java probe, session read and join request, pipe and command, second strict
 // scan, JVM start, join round trip up to "running"). Printed beside one parallel
-// `openssl dgst -sha256` pass over the same files, as median and range over the launches.
+// `openssl dgst -sha256` pass over the same files in batches of 500 (as in the verify bench, so
+// the reference is hashing, not `openssl` start-up), as median and range over the launches.
 // Sizes: VARN_BENCH_FILES (default 4000), VARN_BENCH_SCALE (default 7: about 1.1 GiB),
 // VARN_BENCH_LAUNCHES (default 5). The build lives in one temporary folder, removed at the end.
 // Run through scripts/bench, never in the test run.
@@ -139,7 +140,7 @@ void BM_LaunchToRunning(benchmark::State& state) {
   asio::co_spawn(launcher.app->runtime().executor(), std::move(seed), asio::use_future).get();
 
   const std::string reference_command =
-      "find " + instance.string() + " -type f -print0 | xargs -0 -P8 -n 64 openssl dgst -sha256 > /dev/null";
+      "find " + instance.string() + " -type f -print0 | xargs -0 -P8 -n 500 openssl dgst -sha256 > /dev/null";
   // Warm: every file read once before anything is timed.
   timed_shell(reference_command);
 
@@ -200,7 +201,7 @@ void BM_LaunchToRunning(benchmark::State& state) {
     std::printf("  %-16s %7.3f [%.3f..%.3f]\n", step.c_str(), each.median, each.low, each.high);
   }
   std::printf("  %-16s %7.3f [%.3f..%.3f]\n", "whole", whole.median, whole.low, whole.high);
-  std::printf("  %-16s %7.3f [%.3f..%.3f]  (one parallel pass, -P8)\n", "openssl sha256", reference.median,
+  std::printf("  %-16s %7.3f [%.3f..%.3f]  (one parallel pass, -P8, batches of 500)\n", "openssl sha256", reference.median,
               reference.low, reference.high);
   std::printf("  whole / openssl %.2f, goal (3.5 passes + probe) / openssl %.2f\n\n", whole.median / reference.median,
               (3.5 * reference.median + probe.median) / reference.median);

@@ -87,8 +87,13 @@ def start_xvfb(folder):
     writes its screen file, so a server that lost a race for a number ends without one and the
     next number is tried. Where to start differs per process, so helpers running their own
     Xvfb at the same time seldom try the same numbers."""
-    first = 140 + os.getpid() % 100
-    for display in [140 + (first - 140 + i) % 100 for i in range(100)]:
+    candidates = [140 + (os.getpid() + i) % 100 for i in range(100)]
+    # A helper sharing the machine may be given its own numbers: VARN_BENCH_DISPLAYS=180-189.
+    wanted = os.environ.get("VARN_BENCH_DISPLAYS", "")
+    if wanted:
+        low, _, high = wanted.partition("-")
+        candidates = list(range(int(low), int(high or low) + 1))
+    for display in candidates:
         if os.path.exists(f"/tmp/.X11-unix/X{display}") or os.path.exists(f"/tmp/.X{display}-lock"):
             continue
         server = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-br",

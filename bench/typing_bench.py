@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
-"""Key to screen in the sign-in form while the page's animations run: the launcher starts under
-a private Xvfb with default preferences, the sign-in dialog is opened by a click on the account
-row, the first field is clicked, and keys are typed through XTest, one at a time, about 80 ms
-apart. Each key's figure is the time from sending it to the first screen (read from Xvfb's
+"""Key to screen in the sign-in form while the page's animations run, at a person's pace: the
+launcher starts under a private Xvfb with default preferences, the sign-in dialog is opened by a
+click on the account row, the first field is clicked, and keys are typed through XTest, one at a
+time, with random gaps of 150 to 1,000 ms between them (a fixed seed, so every run types the
+same). Each key's figure is the time from sending it to the first screen (read from Xvfb's
 screen file) in which the field differs from the screen before it. The caret does not blink
 (GTK's setting, in the run's own configuration folder), so only typed text changes the field.
-Beside it the same for WebKit's MiniBrowser typing into a one-line page's text field.
+Beside it the same for WebKit's MiniBrowser typing into a one-line page's text field, painting
+the way the launcher paints (on the CPU where there is no GPU render node).
 
-    python3 bench/typing_bench.py --binary build/<dir>/varnolet [--keys 40]
+The launcher holds its ambient loops while a text field has focus and a key came within the
+last seconds, so the bench also counts how often the screen outside the field changed: for a
+few seconds before the first key (nobody types: the page's own look) and while typing.
+
+    python3 bench/typing_bench.py --binary build/<dir>/varnolet [--keys 40] [--seed 23]
 """
 
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -31,8 +38,10 @@ REFERENCE_PAGE = ("data:text/html,<!doctype html><title>x</title>"
                   "<body style='margin:0;padding:200px;background:%230d0f12;color:%23fff;font:14px sans-serif'>"
                   "<input autofocus style='width:400px;padding:11px 13px;border:0;background:%23303030;color:%23fff;font:14px sans-serif'>"
                   "</body>")
-PACE = 0.08
+GAPS = (0.150, 1.000)   # seconds between one key and the next, a person's pace
 TIMEOUT = 3.0
+WATCHED = 5.0           # seconds the screen is watched before the first key
+ROW_STRIDE = 8          # every 8th row is enough to see the ambient motion step
 
 
 def colours(row):
@@ -59,7 +68,8 @@ def find_field(screen, colour, window):
         raise RuntimeError("the input field was not found on the screen")
     top, bottom, left = rows[0][0], rows[-1][0], rows[0][1]
     right = left
-    line = colours(screen.row(top + len(rows) // 2))
+    # Measured on a row above the text: a caret or text in the middle row would end the run early.
+    line = colours(screen.row(top + 2))
     while right < startup_bench.SCREEN[0] and line[right * 3:right * 3 + 3] == colour:
         right += 1
     return left, top, right, bottom
@@ -70,9 +80,42 @@ def field_state(screen, box):
     return b"".join(screen.row(y, left + 4, right - 4) for y in range(top + 4, bottom - 4))
 
 
-def one_program(label, command, kind, options, display_name, screen_path):
+def outside_state(screen, window, box):
+    """The window's pixels outside the field (every ROW_STRIDE-th row), to see ambient steps."""
+    x0, y0, w, h = window
+    left, top, right, bottom = box
+    rows = []
+    for y in range(y0, y0 + h, ROW_STRIDE):
+        if top - 4 <= y <= bottom + 4:
+            rows.append(screen.row(y, x0, max(x0, left - 4)) + screen.row(y, min(x0 + w, right + 4), x0 + w))
+        else:
+            rows.append(screen.row(y, x0, x0 + w))
+    return b"".join(rows)
+
+
+class StepCounter:
+    """Counts the changes of the screen outside the field, seen while polling."""
+
+    def __init__(self, screen, window, box):
+        self.screen, self.window, self.box = screen, window, box
+        self.last = outside_state(screen, window, box)
+        self.changes = 0
+
+    def poll(self):
+        now = outside_state(self.screen, self.window, self.box)
+        if now != self.last:
+            self.changes += 1
+            self.last = now
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def one_program(label, command, kind, options, display_name, screen_path, extra_env=None):
     temp = tempfile.mkdtemp(prefix="varn-typing-")
-    env = startup_bench.fresh_env(temp)
+    env = startup_bench.fresh_env(temp, extra_env)
     gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
     os.makedirs(gtk)
     with open(os.path.join(gtk, "settings.ini"), "w") as f:
@@ -83,6 +126,8 @@ def one_program(label, command, kind, options, display_name, screen_path):
     screen = startup_bench.Screen(screen_path)
     latencies = []
     lost = 0
+    gaps = random.Random(options.seed)
+    loads = [load_average()]
     try:
         xdisplay.wait_for_window(display)
         time.sleep(options.settle)
@@ -97,8 +142,17 @@ def one_program(label, command, kind, options, display_name, screen_path):
             time.sleep(2.0)
         box = find_field(screen, FIELD_COLOURS[kind], (x, y, w, h))
         display.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+        window = (x, y, w, h)
+        # Nobody types: what the page shows on its own once the click's short hold is over.
         time.sleep(1.0)
+        idle = StepCounter(screen, window, box)
+        watch_end = time.monotonic() + WATCHED
+        while time.monotonic() < watch_end:
+            idle.poll()
+            time.sleep(0.01)
         letters = "abcdefghijklmnopqrstuvwxyz"
+        typing = StepCounter(screen, window, box)
+        typing_start = time.monotonic()
         for i in range(options.keys):
             before = field_state(screen, box)
             sent = time.monotonic()
@@ -109,9 +163,13 @@ def one_program(label, command, kind, options, display_name, screen_path):
             if field_state(screen, box) == before:
                 lost += 1
             latencies.append((time.monotonic() - sent) * 1000)
-            rest = PACE - (time.monotonic() - sent)
-            if rest > 0:
-                time.sleep(rest)
+            typing.last = outside_state(screen, window, box)
+            gap_end = sent + gaps.uniform(*GAPS)
+            while time.monotonic() < gap_end:
+                typing.poll()
+                time.sleep(0.01)
+        typing_seconds = time.monotonic() - typing_start
+        loads.append(load_average())
     finally:
         display.close()
         startup_bench.stop_session(proc)
@@ -120,9 +178,12 @@ def one_program(label, command, kind, options, display_name, screen_path):
     ordered = sorted(latencies)
     p95 = ordered[min(len(ordered) - 1, int(round(0.95 * len(ordered))) - 1)]
     print(f"\n{label}")
-    print(f"  key to screen, {len(latencies)} keys {PACE * 1000:.0f} ms apart: 95th percentile {p95:.0f} ms, "
-          f"median {statistics.median(latencies):.0f} ms, min {min(latencies):.0f} ms, max {max(latencies):.0f} ms"
+    print(f"  {len(latencies)} keys {GAPS[0] * 1000:.0f}-{GAPS[1] * 1000:.0f} ms apart (seed {options.seed}), "
+          f"load {min(loads):.1f}-{max(loads):.1f}: 95th percentile {p95:.0f} ms, "
+          f"median {statistics.median(latencies):.0f} ms [{min(latencies):.0f}-{max(latencies):.0f}]"
           + (f"; {lost} keys never changed the field within {TIMEOUT:.0f} s" if lost else ""))
+    print(f"  screen outside the field: {idle.changes / WATCHED:.1f} changes a second while nobody types, "
+          f"{typing.changes / typing_seconds:.1f} while typing")
     return p95
 
 
@@ -130,6 +191,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="the launcher to measure")
     parser.add_argument("--keys", type=int, default=40)
+    parser.add_argument("--seed", type=int, default=23, help="the gaps between keys; fixed, so runs compare")
     parser.add_argument("--settle", type=float, default=5.0)
     parser.add_argument("--no-reference", action="store_true")
     options = parser.parse_args()
@@ -143,11 +205,16 @@ def main():
         binary = os.path.realpath(options.binary)
         ours = one_program(f"varnolet ({binary}), sign-in form", [binary], "varnolet", options, f":{display}",
                            screen_path)
+        print(f"key to screen p95 {ours:.0f} ms")
         if not options.no_reference and os.path.exists(startup_bench.MINIBROWSER):
-            ref = one_program("reference: MiniBrowser with a one-field page",
+            # Like for like: where the launcher paints on the CPU, so does the reference.
+            cpu = not startup_bench.gpu_render_node_available()
+            ref = one_program("reference: MiniBrowser with a one-field page" +
+                              (", WEBKIT_DISABLE_COMPOSITING_MODE=1 (CPU painting, as the launcher)" if cpu else ""),
                               [startup_bench.MINIBROWSER, "--bg-color=#0D0F12", REFERENCE_PAGE], "reference",
-                              options, f":{display}", screen_path)
-            print(f"\n  95th percentile: varnolet {ours:.0f} ms, reference {ref:.0f} ms")
+                              options, f":{display}", screen_path,
+                              {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if cpu else None)
+            print(f"\n  95th percentile: varnolet {ours:.0f} ms, reference {ref:.0f} ms (goal: varnolet <= 50 ms)")
     finally:
         server.terminate()
         server.wait()

@@ -187,16 +187,12 @@ Status reject_reparse_point(const fs::path& path) {
 
 Result<fs::path> resolve_managed_path(const fs::path& root, std::string_view relative, bool create_parents) {
   if (auto valid = validate_relative_path(relative); !valid) return fail(std::move(valid.error()));
-  if (auto checked = reject_reparse_point(root); !checked) return fail(std::move(checked.error()));
-  // The root was just found not to be a link, so following links here only decides whether it
-  // exists as a folder.
-  auto root_info = query_entry_following(root);
-  if (!root_info) {
-    const SysErrorKind kind = root_info.error().kind;
-    if (kind == SysErrorKind::not_found || kind == SysErrorKind::not_directory) return fail(instance_missing());
-    return fail(filesystem_error(root_info.error()));
-  }
-  if (root_info->type != EntryType::directory) return fail(instance_missing());
+  // One look at the root, not following a link, answers both questions: a link is the reparse
+  // error, and anything but a folder (or nothing) is a missing instance. Every file check of a
+  // verify pays for this, so it is one system call, not two.
+  auto root_presence = inspect_entry(root);
+  if (!root_presence) return fail(std::move(root_presence.error()));
+  if (*root_presence != Presence::directory) return fail(instance_missing());
 
   fs::path current = without_trailing_separator(root);
   Status walk;

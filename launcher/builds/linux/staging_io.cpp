@@ -58,9 +58,11 @@ SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expe
   }
   // A file that one block holds is read by one call; the hint would only cost a system call.
   if (expected_size > block_bytes) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<std::uint8_t> block(block_bytes);
+  // One buffer per thread, kept: a fresh zeroed block per file cost more than hashing a small one.
+  thread_local std::vector<std::uint8_t> block;
+  if (block.size() < block_bytes) block.resize(block_bytes);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), block.data(), block.size());
+    const ssize_t got = ::read(fd.get(), block.data(), block_bytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(from_errno(errno));

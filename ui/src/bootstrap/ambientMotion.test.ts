@@ -3,6 +3,8 @@ import {
   AMBIENT_COVERED_WATCH_MS,
   AMBIENT_FRAMES_PER_SECOND,
   AMBIENT_INPUT_QUIET_MS,
+  AMBIENT_TYPING_QUIET_MS,
+  isTextField,
   startAmbientClock,
 } from './ambientMotion';
 import type { AmbientClock, AmbientClockHost, AmbientTimers } from './ambientMotion';
@@ -173,6 +175,57 @@ describe('ambient clock', () => {
     expect(h.pendingTimers()[0]?.ms).toBeCloseTo(AMBIENT_INPUT_QUIET_MS - tick);
     h.elapse(AMBIENT_INPUT_QUIET_MS - tick);
     expect(particle.currentTime).toBe(1000 + AMBIENT_INPUT_QUIET_MS);
+  });
+
+  it('holds the loops while the player types into a field at a person\'s pace, and only then', () => {
+    const particle = new FakeAnimation(0, Infinity, 12000);
+    const h = harness([particle]);
+    const clock = startAmbientClock(h.host, h.timers);
+    const key = () => {
+      clock.noteInput();
+      clock.noteTyping();
+    };
+    // Keys 0.15-1 s apart: far beyond the short input hold, never a step in between.
+    key();
+    for (const gap of [150, 1000, 620, 990, 300]) {
+      h.elapse(gap);
+      expect(particle.currentTime).toBe(1000);
+      key();
+    }
+    const lastKey = 1000 + 150 + 1000 + 620 + 990 + 300;
+    // Typing paused: the loops run again, where the timeline has got to.
+    h.elapse(AMBIENT_TYPING_QUIET_MS);
+    expect(particle.currentTime).toBe(lastKey + AMBIENT_TYPING_QUIET_MS);
+  });
+
+  it('ends the typing hold at the next tick when the field loses focus', () => {
+    const particle = new FakeAnimation(0, Infinity, 12000);
+    const h = harness([particle]);
+    const clock = startAmbientClock(h.host, h.timers);
+    const tick = 1000 / AMBIENT_FRAMES_PER_SECOND;
+    clock.noteTyping();
+    h.elapse(tick);
+    expect(particle.currentTime).toBe(1000);
+    clock.noteTypingEnded();
+    expect(h.pendingTimers()).toHaveLength(1);
+    h.elapse(tick);
+    expect(particle.currentTime).toBeCloseTo(1000 + 2 * tick);
+  });
+
+  it('counts as typing only keys that go into a text field', () => {
+    const cases: Array<[string, EventTarget | null, boolean]> = [
+      ['text input', { tagName: 'INPUT', type: 'text' } as unknown as EventTarget, true],
+      ['password input', { tagName: 'INPUT', type: 'password' } as unknown as EventTarget, true],
+      ['search input', { tagName: 'input', type: 'search' } as unknown as EventTarget, true],
+      ['text area', { tagName: 'TEXTAREA' } as unknown as EventTarget, true],
+      ['editable element', { tagName: 'DIV', isContentEditable: true } as unknown as EventTarget, true],
+      ['check box', { tagName: 'INPUT', type: 'checkbox' } as unknown as EventTarget, false],
+      ['button input', { tagName: 'INPUT', type: 'submit' } as unknown as EventTarget, false],
+      ['button', { tagName: 'BUTTON', type: 'button' } as unknown as EventTarget, false],
+      ['plain element', { tagName: 'DIV', isContentEditable: false } as unknown as EventTarget, false],
+      ['nothing', null, false],
+    ];
+    for (const [name, target, typed] of cases) expect(isTextField(target), name).toBe(typed);
   });
 
   it('holds loops that start while the window is covered and brings one-off motion to its end', () => {

@@ -26,6 +26,12 @@ const IDLE_LOOK_EVERY = 6;
 // that arrives meanwhile waits for it: while the player types or clicks, and this long after,
 // the loops are not stepped (they resume where the timeline has got to).
 export const AMBIENT_INPUT_QUIET_MS = 400;
+// A person types a key every 0.15-1 s, so the short hold above still let a step fall between
+// most keys, and a key that met one waited for its repaint (95th percentile ~100 ms). While a
+// text field has focus and a key came within this long, the loops are held altogether; they
+// run again once typing pauses this long or the field loses focus, so the page looks as it
+// always does whenever nobody types.
+export const AMBIENT_TYPING_QUIET_MS = 3000;
 // While the window is covered nothing is seen, but the page keeps painting what still moves:
 // a loop that starts then (a loading placeholder) and one-off motion. This often the clock
 // holds such loops where they are and brings one-off motion to its end.
@@ -63,6 +69,10 @@ export interface AmbientClock {
   setObscured(obscured: boolean): void;
   /** The player typed or clicked: no step for a while. */
   noteInput(): void;
+  /** A key went to a focused text field: no step until typing pauses. */
+  noteTyping(): void;
+  /** The text field lost focus: the typing hold ends at once. */
+  noteTypingEnded(): void;
   /** Stops the clock and hands every held animation back to the page. */
   stop(): void;
 }
@@ -81,6 +91,9 @@ export function startAmbientClock(
   let stopped = false;
   let obscured = false;
   let quietUntil = -Infinity;
+  let typingUntil = -Infinity;
+  // Bumped when a pending wait is dropped, so its frame, if already asked for, does nothing.
+  let generation = 0;
   const resting = (): boolean => stopped || obscured || host.visibilityState === 'hidden';
   let watching: unknown;
 
@@ -157,14 +170,17 @@ export function startAmbientClock(
     if (pending !== undefined || resting()) return;
     // Sleep to the next tick on which anything is due, so the page does no work in between.
     const due = nextTick();
+    const mine = generation;
     const wait = (ms: number): void => {
       pending = timers.setTimeout(() => {
         timers.requestFrame(() => {
+          if (mine !== generation) return;
           pending = undefined;
           if (resting()) return;
           const now = timelineNow(host);
-          if (now !== undefined && now < quietUntil) {
-            wait(quietUntil - now);
+          const until = Math.max(quietUntil, typingUntil);
+          if (now !== undefined && now < until) {
+            wait(until - now);
             return;
           }
           tick = due;
@@ -195,6 +211,19 @@ export function startAmbientClock(
     noteInput() {
       const now = timelineNow(host);
       if (now !== undefined) quietUntil = now + AMBIENT_INPUT_QUIET_MS;
+    },
+    noteTyping() {
+      const now = timelineNow(host);
+      if (now !== undefined) typingUntil = now + AMBIENT_TYPING_QUIET_MS;
+    },
+    noteTypingEnded() {
+      if (typingUntil === -Infinity) return;
+      typingUntil = -Infinity;
+      // The pending wait may run to the end of the typing hold: wait for the next tick instead.
+      if (pending !== undefined) timers.clearTimeout(pending);
+      pending = undefined;
+      generation += 1;
+      schedule();
     },
     stop() {
       stopped = true;
@@ -243,6 +272,43 @@ export function installAmbientClock(): void {
   for (const type of ['keydown', 'pointerdown', 'wheel'] as const) {
     document.addEventListener(type, onInput, { capture: true, passive: true });
   }
+  document.addEventListener(
+    'keydown',
+    (event) => {
+      if (isTextField(event.target)) clock.noteTyping();
+    },
+    { capture: true, passive: true },
+  );
+  document.addEventListener(
+    'focusout',
+    (event) => {
+      if (isTextField(event.target)) clock.noteTypingEnded();
+    },
+    { capture: true, passive: true },
+  );
+}
+
+const NOT_TYPED_INTO = new Set([
+  'button',
+  'checkbox',
+  'color',
+  'file',
+  'hidden',
+  'image',
+  'radio',
+  'range',
+  'reset',
+  'submit',
+]);
+
+/** Whether keys sent to this element type text into it. */
+export function isTextField(target: EventTarget | null): boolean {
+  if (target === null || typeof target !== 'object') return false;
+  const element = target as { tagName?: unknown; type?: unknown; isContentEditable?: unknown };
+  if (element.isContentEditable === true) return true;
+  const tag = typeof element.tagName === 'string' ? element.tagName.toUpperCase() : '';
+  if (tag === 'TEXTAREA') return true;
+  return tag === 'INPUT' && !NOT_TYPED_INTO.has(String(element.type).toLowerCase());
 }
 
 // WebKit's own scrollbars overlay the content and fade in and out whenever the pointer enters or
