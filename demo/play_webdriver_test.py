@@ -504,6 +504,16 @@ def main():
             if wait_for_gone(5):
                 return True
             if chooser():
+                # On a loaded machine keys typed before the location entry is made are lost: the
+                # path is typed again into the entry, over whatever it holds.
+                x.focus(chooser()[0])
+                x.key("Control_L", "l")
+                x.key("Control_L", "a")
+                x.type_text(skin_file)
+                x.key("Return")
+                if wait_for_gone(5):
+                    return True
+            if chooser():
                 cx, cy, cw, ch = x.geometry(chooser()[0])
                 x.pointer_click(cx + cw - 50, cy + ch - 24)
             return wait_for_gone(5)
