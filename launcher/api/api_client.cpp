@@ -118,6 +118,13 @@ std::string_view as_text(const WipedBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The release program's settings: the system store and the CA compiled in, if any.
+HttpClientOptions default_http_client_options() {
+  HttpClientOptions options;
+  options.extra_ca_pem = std::string(builtin_extra_ca_pem());
+  return options;
+}
+
 }  // namespace
 
 Result<SharedHttpClient> build_http_client(HttpClientOptions options) {
@@ -126,19 +133,12 @@ Result<SharedHttpClient> build_http_client(HttpClientOptions options) {
   return std::move(*client);
 }
 
-Result<SharedHttpClient> build_http_client() {
-  HttpClientOptions options;
-  options.extra_ca_pem = std::string(builtin_extra_ca_pem());
-  return build_http_client(std::move(options));
-}
+Result<SharedHttpClient> build_http_client() { return build_http_client(default_http_client_options()); }
 
 Result<SharedHttpClient> build_api_http_client(std::optional<HttpClientOptions> options) {
-  if (!options) {
-    options.emplace();
-    options->extra_ca_pem = std::string(builtin_extra_ca_pem());
-  }
-  options->connections_kept = kApiConnectionsKept;
-  return build_http_client(std::move(*options));
+  HttpClientOptions chosen = options ? std::move(*options) : default_http_client_options();
+  chosen.connections_kept = kApiConnectionsKept;
+  return build_http_client(std::move(chosen));
 }
 
 Result<Url> api_url(const Policy& policy, std::string_view path) {

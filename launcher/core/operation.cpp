@@ -1,6 +1,7 @@
 #include "core/operation.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "base/json.hpp"
 #include "core/log.hpp"
@@ -86,11 +87,13 @@ void fail_operation(OperationState& ops, const LauncherError& error) {
   });
 }
 
+LauncherError operation_busy_error() {
+  return launcher_error_new("LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется.");
+}
+
 Status begin_operation(OperationState& ops) {
   bool expected = false;
-  if (!ops.operation_active.compare_exchange_strong(expected, true)) {
-    return fail(launcher_error_new("LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."));
-  }
+  if (!ops.operation_active.compare_exchange_strong(expected, true)) return fail(operation_busy_error());
   ops.cancel_requested->store(false);
   clear_last_crash(ops);
   reset_operation_counters(ops);
@@ -112,18 +115,37 @@ void finish_operation_with_failure(OperationState& ops, const LauncherError& err
 
 void release_operation(OperationState& ops) { ops.operation_active.store(false); }
 
-OperationFlagGuard::OperationFlagGuard(OperationState& ops) noexcept
-    : ops_(ops), exceptions_at_start_(std::uncaught_exceptions()) {}
+OperationFlagGuard::OperationFlagGuard(OperationState& ops, std::function<void()> before_release)
+    : ops_(ops), before_release_(std::move(before_release)), exceptions_at_start_(std::uncaught_exceptions()) {}
 
 OperationFlagGuard::~OperationFlagGuard() {
   if (!armed_) return;
   // A task destroyed unfinished by the run time's end publishes nothing: the window it would
   // tell may be gone already.
-  if (std::uncaught_exceptions() > exceptions_at_start_) {
+  if (std::uncaught_exceptions() > exceptions_at_start_) publish(internal_error());
+  release();
+}
+
+void OperationFlagGuard::fail(const LauncherError& error) noexcept {
+  if (!armed_) return;
+  publish(error);
+  release();
+}
+
+void OperationFlagGuard::publish(const LauncherError& error) noexcept {
+  try {
+    fail_operation(ops_, error);
+  } catch (...) {
+    // Nothing more can be told; the flag is freed all the same.
+  }
+}
+
+void OperationFlagGuard::release() noexcept {
+  armed_ = false;
+  if (before_release_) {
     try {
-      fail_operation(ops_, internal_error());
+      before_release_();
     } catch (...) {
-      // Nothing more can be told; the flag is freed all the same.
     }
   }
   release_operation(ops_);

@@ -98,6 +98,8 @@ OperationSnapshot operation_snapshot(OperationState& ops);
 void update_operation(OperationState& ops, const std::function<void(OperationSnapshot&)>& change);
 void set_operation_state(OperationState& ops, std::string_view key, std::string_view message);
 void fail_operation(OperationState& ops, const LauncherError& error);
+// The refusal while another operation or a game session holds the flag.
+LauncherError operation_busy_error();
 // Takes the operation flag (LAUNCH_ALREADY_ACTIVE when held), clears the cancel request and
 // the last crash, and zeroes the counters without publishing.
 Status begin_operation(OperationState& ops);
@@ -107,19 +109,29 @@ void reset_operation_counters(OperationState& ops);
 void finish_operation_with_failure(OperationState& ops, const LauncherError& error);
 void release_operation(OperationState& ops);
 
-// Held by an operation from the moment it owns the flag. Its ordinary ends dismiss it; any other
-// end (an exception leaving the operation, its task destroyed unfinished) still frees the flag,
-// after publishing the internal failure when an exception is the cause.
+// Held by an operation from the moment it owns the flag. Its ordinary ends dismiss it (or end
+// the operation through `fail`); any other end (an exception leaving the operation, its task
+// destroyed unfinished) still frees the flag, after publishing the internal failure when an
+// exception is the cause. `before_release`, when given, runs after the publication and before
+// the flag is freed, on every end but a dismissal.
 class OperationFlagGuard {
  public:
-  explicit OperationFlagGuard(OperationState& ops) noexcept;
+  explicit OperationFlagGuard(OperationState& ops, std::function<void()> before_release = {});
   OperationFlagGuard(const OperationFlagGuard&) = delete;
   OperationFlagGuard& operator=(const OperationFlagGuard&) = delete;
   ~OperationFlagGuard();
+
+  // Ends the operation with `error` now: published first, then `before_release`, then the flag freed.
+  void fail(const LauncherError& error) noexcept;
+  // The owner ended the operation itself, or handed it on; nothing is left to do.
   void dismiss() noexcept { armed_ = false; }
 
  private:
+  void publish(const LauncherError& error) noexcept;
+  void release() noexcept;
+
   OperationState& ops_;
+  std::function<void()> before_release_;
   int exceptions_at_start_;
   bool armed_ = true;
 };

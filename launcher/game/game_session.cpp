@@ -62,7 +62,7 @@ asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session
   GamePieces& pieces = session->pieces;
   OperationState& ops = *pieces.install.ops;
   // However the monitor ends, an exception included, the stop slot is emptied and the flag freed.
-  GameOperationGuard operation(ops, *pieces.game_stop);
+  OperationFlagGuard operation = game_operation_guard(ops, *pieces.game_stop);
   const std::shared_ptr<std::atomic<bool>> cancel = ops.cancel_requested;
   const std::uint32_t pid = session->child.pid();
   JoinServer server(std::move(session->pipe), std::move(session->frame), cancel, pid, pieces.timings.join);

@@ -234,7 +234,7 @@ asio::awaitable<Status> launch_game(GamePieces pieces, LaunchSettings settings) 
   OperationState& ops = *pieces.install.ops;
   if (auto begun = begin_operation(ops); !begun) co_return begun;
   // From here every way out frees the launcher, an exception's too.
-  GameOperationGuard operation(ops, *pieces.game_stop);
+  OperationFlagGuard operation = game_operation_guard(ops, *pieces.game_stop);
   Status launched = co_await run_launch_sequence(pieces, settings);
   if (!launched) {
     // Published first, the flag freed after, so this failure cannot overwrite the next

@@ -110,6 +110,8 @@ SysStatus remove_empty_directory(const std::filesystem::path& path);
 // Flushes everything written on the file system that holds `path`: one call after a batch of
 // `Durability::deferred` replaces costs far less than a flush per file.
 SysStatus sync_filesystem(const std::filesystem::path& path);
+// Flushes a folder's own entries (a rename or removal inside it) to the disk.
+SysStatus sync_folder(const std::filesystem::path& folder);
 // Bytes available to this user on the file system that holds `path`.
 SysResult<std::uint64_t> free_disk_space(const std::filesystem::path& path);
 

@@ -129,7 +129,7 @@ asio::awaitable<Status> install_update(UpdateInstallPieces pieces, std::string c
   if (!pieces.ops->operation_active.compare_exchange_strong(expected, true)) {
     // Read again: a launch may have reached "running" since the first look.
     if (game_running()) co_return fail(game_running_error());
-    co_return fail(launcher_error_new("LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."));
+    co_return fail(operation_busy_error());
   }
   FlagRelease operation_slot{&pieces.ops->operation_active};
 

@@ -36,13 +36,14 @@ void register_group(pid_t group) {
   g_live_groups.push_back(group);
 }
 
-// Kills the group (when `end` is set) and forgets it; the caller reaps the leader afterwards.
-void retire_group(pid_t group, bool end) noexcept {
+// Kills the group while it is listed (when `end` is set), and forgets it when `forget` is set,
+// as the caller is about to reap the leader.
+void end_listed_group(pid_t group, bool end, bool forget) noexcept {
   std::lock_guard lock(g_groups_mutex);
   const auto found = std::find(g_live_groups.begin(), g_live_groups.end(), group);
   if (found == g_live_groups.end()) return;
   if (end) ::kill(-group, SIGKILL);
-  g_live_groups.erase(found);
+  if (forget) g_live_groups.erase(found);
 }
 
 void close_fd(int& fd) noexcept {
@@ -198,12 +199,7 @@ void ChildProcess::reset() noexcept {
 
 bool ChildProcess::kill() noexcept {
   if (handle_ < 0 || exit_) return false;
-  if (unreaped()) {
-    std::lock_guard lock(g_groups_mutex);
-    if (std::find(g_live_groups.begin(), g_live_groups.end(), static_cast<pid_t>(pid_)) != g_live_groups.end()) {
-      ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-    }
-  }
+  if (unreaped()) end_listed_group(static_cast<pid_t>(pid_), true, false);
   return ::syscall(SYS_pidfd_send_signal, handle_, SIGKILL, nullptr, 0u) == 0;
 }
 
@@ -221,7 +217,7 @@ ChildExit ChildProcess::reap() noexcept {
   while ((seen = ::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
   }
   // Reaped elsewhere: its id may name someone else's group by now, so the group is left alone.
-  retire_group(static_cast<pid_t>(pid_), seen == 0);
+  end_listed_group(static_cast<pid_t>(pid_), seen == 0, true);
   while (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED) != 0) {
     if (errno != EINTR) {
       exit_ = ChildExit{};
@@ -240,7 +236,7 @@ std::optional<ChildExit> ChildProcess::try_wait() {
   if (::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno == ECHILD) {
       // Reaped elsewhere: its id may name someone else's group by now, so it is left alone.
-      retire_group(static_cast<pid_t>(pid_), false);
+      end_listed_group(static_cast<pid_t>(pid_), false, true);
       exit_ = ChildExit{};
     }
     return exit_;

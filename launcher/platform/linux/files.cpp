@@ -100,13 +100,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-SysStatus sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return sys_fail_errno(errno);
-  if (::fsync(fd.get()) != 0) return sys_fail_errno(errno);
-  return {};
-}
-
 struct IntentFlags {
   int flags;
   mode_t mode;
@@ -170,6 +163,13 @@ SysResult<File> finish_open(int raw_fd, const IntentFlags& how, OpenIntent inten
 }
 
 }  // namespace
+
+SysStatus sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sys_fail_errno(errno);
+  if (::fsync(fd.get()) != 0) return sys_fail_errno(errno);
+  return {};
+}
 
 // ---- File
 

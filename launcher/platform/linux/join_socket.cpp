@@ -229,10 +229,10 @@ bool remove_stale_folder(int base_fd, const std::string& folder_path, int folder
 }
 
 std::size_t remove_stale_join_folders_in(const std::string& base) {
-  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (base_fd < 0) return 0;
+  const UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd.valid()) return 0;
   std::vector<std::string> candidates;
-  if (const int listing_fd = ::dup(base_fd); listing_fd >= 0) {
+  if (const int listing_fd = ::dup(base_fd.get()); listing_fd >= 0) {
     if (DIR* listing = ::fdopendir(listing_fd)) {
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
@@ -247,16 +247,14 @@ std::size_t remove_stale_join_folders_in(const std::string& base) {
   const std::set<std::string> bound = candidates.empty() ? std::set<std::string>() : bound_socket_paths();
   for (const std::string& name : candidates) {
     // O_NOFOLLOW: a link by that name is never entered, wherever it points.
-    const int folder_fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder_fd < 0) continue;
+    const UniqueFd folder_fd(::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd.valid()) continue;
     // A folder whose lock is held belongs to a socket that is still listening.
-    if (private_folder_of_ours(folder_fd) && ::flock(folder_fd, LOCK_EX | LOCK_NB) == 0 &&
-        remove_stale_folder(base_fd, joined(base, name), folder_fd, bound)) {
+    if (private_folder_of_ours(folder_fd.get()) && ::flock(folder_fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        remove_stale_folder(base_fd.get(), joined(base, name), folder_fd.get(), bound)) {
       ++removed;
     }
-    ::close(folder_fd);
   }
-  ::close(base_fd);
   return removed;
 }
 

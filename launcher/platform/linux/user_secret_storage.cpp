@@ -406,13 +406,6 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-SysStatus sync_folder_of(const std::filesystem::path& path) {
-  UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return sys_fail_errno(errno);
-  if (::fsync(folder.get()) != 0) return sys_fail_errno(errno);
-  return {};
-}
-
 // Written, and on the disk, once the keyring holds the key: from then on a run that finds no
 // Secret Service refuses rather than make a key file and lose every secret.
 SysStatus write_keyring_note(const std::filesystem::path& note) {
@@ -427,7 +420,7 @@ SysStatus write_keyring_note(const std::filesystem::path& note) {
     if (written) written = file.close();
     if (!written) return std::unexpected(written.error());
   }
-  return sync_folder_of(note);
+  return sync_folder(note.parent_path());
 }
 
 // Removes a key file the keyring now holds, and syncs its folder so the removal is on the disk.

@@ -9,6 +9,7 @@ import { messageOf } from '../state/failure';
 import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
 import { useAccountReset } from '../state/useAccountReset';
 import type { Busy } from '../state/useBusy';
+import { usePageLoad } from '../state/usePageLoad';
 
 interface ChatInputs {
   page: PageKey;
@@ -165,23 +166,12 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   }, [page]);
 
   // The chat page: the open conversation again, then the conversations.
-  const { begin, end } = busy;
-  useEffect(() => {
-    if (!accountId || !api || page !== 'chat') return;
-    let current = true;
-    begin();
+  const loadPage = useCallback(async () => {
     const open = openRef.current;
     if (open) void openConversation(open);
-    loadConversations()
-      .catch((failure: unknown) => {
-        if (current && accountId === accountRef.current) setError(messageOf(failure, 'Не удалось загрузить данные.'));
-      })
-      .finally(end);
-    return () => {
-      current = false;
-    };
-    // The store flag is in the list so that page data load again when it changes.
-  }, [page, accountId, api, storeEnabled, accountRef, begin, end, setError, openConversation, loadConversations]);
+    await loadConversations();
+  }, [openConversation, loadConversations]);
+  usePageLoad(page === 'chat', { accountId, accountRef, api, storeEnabled, busy, setError }, loadPage);
 
   /** The project asks for a resync: the conversations, and the open one unless a send is pending. */
   const resync = useCallback(() => {

@@ -6,6 +6,7 @@ import type { FriendsResult } from '../native/types';
 import { itemsOf, messageOf } from '../state/failure';
 import { useAccountReset } from '../state/useAccountReset';
 import type { Busy } from '../state/useBusy';
+import { usePageLoad } from '../state/usePageLoad';
 import type { InFlight } from '../state/useInFlight';
 
 export interface BlockedUser {
@@ -54,31 +55,20 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
   }, [accountRef]);
 
   // The friends page and the home page show the friends; the friends page the blocks too.
-  const { begin, end } = busy;
-  useEffect(() => {
-    if (!accountId || !api || (page !== 'friends' && page !== 'home')) return;
-    let current = true;
-    const keep = () => current && accountId === accountRef.current;
-    begin();
-    void (async () => {
-      try {
-        const result = await LauncherApi.query('friends');
-        if (keep()) setFriends(result);
-        if (page === 'friends') {
-          const reply = await LauncherApi.query('blocks');
-          if (keep()) setBlocks(itemsOf<BlockedUser>(reply));
-        }
-      } catch (failure) {
-        if (keep()) setError(messageOf(failure, 'Не удалось загрузить данные.'));
-      } finally {
-        end();
+  const showsFriends = page === 'friends' || page === 'home';
+  const withBlocks = page === 'friends';
+  const loadPage = useCallback(
+    async (keep: () => boolean) => {
+      const result = await LauncherApi.query('friends');
+      if (keep()) setFriends(result);
+      if (withBlocks) {
+        const reply = await LauncherApi.query('blocks');
+        if (keep()) setBlocks(itemsOf<BlockedUser>(reply));
       }
-    })();
-    return () => {
-      current = false;
-    };
-    // The store flag is in the list so that page data load again when it changes.
-  }, [page, accountId, api, storeEnabled, accountRef, begin, end, setError]);
+    },
+    [withBlocks],
+  );
+  usePageLoad(showsFriends, { accountId, accountRef, api, storeEnabled, busy, setError }, loadPage);
 
   useEffect(() => {
     if (!accountId || !api || (page !== 'friends' && page !== 'home')) return;

@@ -1,11 +1,12 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import type { MutableRefObject } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import type { Device } from '../native/types';
-import { itemsOf, messageOf } from '../state/failure';
+import { itemsOf } from '../state/failure';
 import { useAccountReset } from '../state/useAccountReset';
 import type { Busy } from '../state/useBusy';
+import { usePageLoad } from '../state/usePageLoad';
 
 interface DevicesInputs {
   page: PageKey;
@@ -29,21 +30,7 @@ export function useDevices({ page, accountId, accountRef, api, storeEnabled, bus
     if (account === accountRef.current) setDevices(itemsOf<Device>(reply));
   }, [accountRef]);
 
-  const { begin, end } = busy;
-  useEffect(() => {
-    if (!accountId || !api || page !== 'settings') return;
-    let current = true;
-    begin();
-    reload()
-      .catch((failure: unknown) => {
-        if (current && accountId === accountRef.current) setError(messageOf(failure, 'Не удалось загрузить данные.'));
-      })
-      .finally(end);
-    return () => {
-      current = false;
-    };
-    // The store flag is in the list so that page data load again when it changes.
-  }, [page, accountId, api, storeEnabled, accountRef, begin, end, setError, reload]);
+  usePageLoad(page === 'settings', { accountId, accountRef, api, storeEnabled, busy, setError }, reload);
 
   return { devices, reload };
 }
