@@ -203,19 +203,34 @@ void BM_VerifyInstance(benchmark::State& state) {
       // The limit is measured beside each run, so both meet the same load.
       const double limit = cores * sha256_rate();
       loads.add(load_average());
-      const double cpu_before = process_cpu_seconds();
-      const auto start = std::chrono::steady_clock::now();
-      auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 8, stop));
-      const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-      const double busy = (process_cpu_seconds() - cpu_before) / seconds;
-      busy_cores.add(busy);
-      for (const auto& answer : answers) {
-        if (!answer || !*answer || !**answer) state.SkipWithError("a file did not verify");
+      // The pass that comes first after the reference processes runs measurably slower than the
+      // one right after it (caches, idle cores waking), so the two passes take turns at being first.
+      double seconds = 0;
+      double busy = 0;
+      auto our_pass = [&] {
+        const double cpu_before = process_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 8, stop));
+        seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+        busy = (process_cpu_seconds() - cpu_before) / seconds;
+        for (const auto& answer : answers) {
+          if (!answer || !*answer || !**answer) state.SkipWithError("a file did not verify");
+        }
+      };
+      auto resolved_pass = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        run(runtime, hash_files_sha256(runtime.blocking_pool(), resolved, 8, stop));
+        without_resolution.add(Seconds(std::chrono::steady_clock::now() - start).count());
+      };
+      if (run_index % 2 == 0) {
+        our_pass();
+        resolved_pass();
+      } else {
+        resolved_pass();
+        our_pass();
       }
+      busy_cores.add(busy);
       ours.add(seconds);
-      const auto unresolved_start = std::chrono::steady_clock::now();
-      run(runtime, hash_files_sha256(runtime.blocking_pool(), resolved, 8, stop));
-      without_resolution.add(Seconds(std::chrono::steady_clock::now() - unresolved_start).count());
       limit_gbs.add(limit / 1e9);
       share.add(100.0 * static_cast<double>(total_bytes) / seconds / limit);
       // Load-proof: what the cores the scheduler gave us did, against what they could do.

@@ -56,6 +56,18 @@ struct HashRun {
   bool failed = false;
   std::size_t running = 0;
   std::optional<OneShotSender<bool>> done;
+  // The first check's root, held open for every check beneath it; none when it cannot be
+  // opened (each check then meets the walk's own answer for it).
+  std::once_flag root_once;
+  std::optional<ReadRoot> root;
+
+  const ReadRoot* root_for(const HashCheck& check) {
+    const std::filesystem::path& first = checks.front().path;
+    std::call_once(root_once, [&] {
+      if (auto opened = ReadRoot::open(first)) root.emplace(std::move(*opened));
+    });
+    return root && check.relative && check.path.native() == first.native() ? &*root : nullptr;
+  }
 
   // Hands out the next check, or none when the run must start nothing more.
   std::optional<std::size_t> take_next() {
@@ -67,8 +79,21 @@ struct HashRun {
 
 void start_worker(const std::shared_ptr<HashRun>& run);
 
-Result<bool> run_check(const HashCheck& check) {
+Result<bool> run_check(const HashCheck& check, const ReadRoot* root) {
   if (!check.relative) return file_matches_sha256(check.path, check.size, check.sha256);
+  if (root) {
+    // The usual case, a file that is there, in one open resolved beneath the held root: the
+    // kernel refuses a link at any component and a way out, as the walk below would, without
+    // the walk's look at each prefix.
+    if (auto valid = validate_relative_path(*check.relative); !valid) return fail(std::move(valid.error()));
+    Sha256 hash;
+    auto read = read_file_blocks_beneath(*root, *check.relative, check.size, kHashBlockBytes,
+                                         [&](std::span<const std::uint8_t> block) { hash.update(block); });
+    if (read) return hex_lower(hash.finish()) == check.sha256;
+    if (read.error().kind == SysErrorKind::invalid_data) return false;
+    // Any other outcome is the walk's to answer: it names each fault (a link, a parent that is
+    // a file) and makes the folders an installation needs.
+  }
   Result<std::filesystem::path> target = resolve_managed_path(check.path, *check.relative, check.create_parents);
   if (!target) return fail(std::move(target.error()));
   return file_matches_sha256(*target, check.size, check.sha256);
@@ -89,7 +114,8 @@ void start_worker(const std::shared_ptr<HashRun>& run) {
     for (;;) {
       const std::optional<std::size_t> index = run->take_next();
       if (!index) break;
-      Result<bool> answer = run_check(run->checks[*index]);
+      const HashCheck& check = run->checks[*index];
+      Result<bool> answer = run_check(check, run->root_for(check));
       std::lock_guard lock(run->mutex);
       if (!answer) run->failed = true;
       run->answers[*index] = std::move(answer);

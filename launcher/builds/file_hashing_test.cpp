@@ -119,8 +119,18 @@ TEST(FileHashing, ResolvingChecksAnswerTheResolveFailureInPlace) {
   fs::create_directories(root / "mods");
   fs::create_directories(dir / "elsewhere");
   fs::create_symlink(dir / "elsewhere", root / "linked");
-  const std::string content = file_content(500, 1);
+  const std::string content = file_content(70000, 1);  // more than one block
   testkit::write_text_file(root / "mods" / "a.jar", content);
+  testkit::write_text_file(root / "mods" / "longer.jar", content + "x");
+  std::string flipped = content;
+  flipped.back() ^= 1;
+  testkit::write_text_file(root / "mods" / "flipped.jar", flipped);
+  fs::create_directories(dir / "outside");
+  testkit::write_text_file(dir / "outside" / "e.jar", content);
+  fs::create_symlink(root / "mods" / "a.jar", root / "mods" / "link.jar");
+  fs::create_symlink(dir / "outside" / "e.jar", root / "mods" / "out.jar");
+  fs::create_directories(root / "mods" / "folder.jar");
+  ASSERT_EQ(::mkfifo((root / "mods" / "fifo.jar").c_str(), 0600), 0);
   const ManifestFile file = entry_for("a", content);
   struct Row {
     std::string relative;
@@ -134,25 +144,85 @@ TEST(FileHashing, ResolvingChecksAnswerTheResolveFailureInPlace) {
       {"new/deep/b.jar", false, false, nullptr},  // no folder is made without create_parents
       {"made/c.jar", true, false, nullptr},
       {"linked/d.jar", true, std::nullopt, "PATH_REPARSE_POINT"},
+      {"linked/e.jar", false, std::nullopt, "PATH_REPARSE_POINT"},
+      {"mods/link.jar", false, std::nullopt, "PATH_REPARSE_POINT"},
+      {"mods/out.jar", false, std::nullopt, "PATH_REPARSE_POINT"},
+      {"mods/a.jar/x", false, std::nullopt, "PATH_NOT_DIRECTORY"},
+      {"mods/../mods/a.jar", false, std::nullopt, "PATH_UNSAFE"},
+      {"mods/longer.jar", false, false, nullptr},
+      {"mods/flipped.jar", false, false, nullptr},
+      {"mods/folder.jar", false, false, nullptr},
+      {"mods/fifo.jar", false, false, nullptr},
+      {"mods/a.jar", true, true, nullptr},
   };
-  std::vector<HashCheck> checks;
-  for (const Row& row : rows) checks.push_back({root, file.size, file.sha256, row.relative, row.create_parents});
+  // The rows that answer run together (an error ends a run: nothing after it starts); each
+  // error has a run of its own.
+  std::vector<HashCheck> together;
+  for (const Row& row : rows) {
+    if (row.matches) together.push_back({root, file.size, file.sha256, row.relative, row.create_parents});
+  }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto answers = run_to_end(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 4, stop));
-  ASSERT_EQ(answers.size(), std::size(rows));
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    ASSERT_TRUE(answers[i].has_value()) << rows[i].relative;
-    if (rows[i].matches) {
-      ASSERT_TRUE(answers[i]->has_value()) << rows[i].relative << ": " << answers[i]->error().code;
-      EXPECT_EQ(**answers[i], *rows[i].matches) << rows[i].relative;
-    } else {
-      ASSERT_FALSE(answers[i]->has_value()) << rows[i].relative;
-      EXPECT_EQ(answers[i]->error().code, rows[i].code) << rows[i].relative;
+  auto answers = run_to_end(runtime, hash_files_sha256(runtime.blocking_pool(), together, 4, stop));
+  std::size_t next = 0;
+  for (const Row& row : rows) {
+    if (row.matches) {
+      const auto& answer = answers[next++];
+      ASSERT_TRUE(answer.has_value()) << row.relative;
+      ASSERT_TRUE(answer->has_value()) << row.relative << ": " << answer->error().code;
+      EXPECT_EQ(**answer, *row.matches) << row.relative;
+      continue;
     }
+    std::vector<HashCheck> alone{{root, file.size, file.sha256, row.relative, row.create_parents}};
+    auto answer = run_to_end(runtime, hash_files_sha256(runtime.blocking_pool(), alone, 1, stop)).at(0);
+    ASSERT_TRUE(answer.has_value()) << row.relative;
+    ASSERT_FALSE(answer->has_value()) << row.relative;
+    EXPECT_EQ(answer->error().code, row.code) << row.relative;
   }
   EXPECT_FALSE(fs::exists(root / "new"));
   EXPECT_TRUE(fs::is_directory(root / "made"));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// The root is judged for every check, as each check alone would judge it.
+TEST(FileHashing, ResolvingChecksJudgeTheirRoot) {
+  Runtime runtime(RuntimeOptions{2, 4, {}});
+  testkit::TempDir dir;
+  const std::string content = file_content(500, 2);
+  const ManifestFile file = entry_for("a", content);
+  fs::create_directories(dir / "real");
+  testkit::write_text_file(dir / "real" / "a.jar", content);
+  fs::create_symlink(dir / "real", dir / "linked");
+  testkit::write_text_file(dir / "plain", "x");
+  fs::create_directories(dir / "other");
+  testkit::write_text_file(dir / "other" / "a.jar", content);
+  struct Row {
+    const char* root;
+    std::optional<bool> matches;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"linked", std::nullopt, "PATH_REPARSE_POINT"},
+      {"missing", std::nullopt, "INSTANCE_MISSING"},
+      {"plain", std::nullopt, "INSTANCE_MISSING"},
+      {"real", true, nullptr},
+  };
+  for (const Row& row : rows) {
+    // A second root in the same run is judged on its own too.
+    std::vector<HashCheck> checks{{dir / row.root, file.size, file.sha256, "a.jar", false},
+                                  {dir / "other", file.size, file.sha256, "a.jar", false}};
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto answers = run_to_end(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 1, stop));
+    ASSERT_TRUE(answers[0].has_value()) << row.root;
+    if (row.matches) {
+      ASSERT_TRUE(answers[0]->has_value()) << row.root;
+      EXPECT_EQ(**answers[0], *row.matches) << row.root;
+      ASSERT_TRUE(answers[1].has_value() && answers[1]->has_value()) << row.root;
+      EXPECT_TRUE(**answers[1]) << row.root;
+    } else {
+      ASSERT_FALSE(answers[0]->has_value()) << row.root;
+      EXPECT_EQ(answers[0]->error().code, row.code) << row.root;
+    }
+  }
 }
 
 TEST(FileHashing, StopFlagStartsNothing) {

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace varn {
@@ -44,13 +48,9 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expected_size, std::size_t block_bytes,
-                           const std::function<void(std::span<const std::uint8_t>)>& consume) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (raw < 0) return std::unexpected(from_errno(errno));
-  Fd fd(raw);
+// What follows the open of a file to hash: its type and size, then its blocks to the end.
+SysStatus read_open_file(const Fd& fd, std::uint64_t expected_size, std::size_t block_bytes,
+                         const std::function<void(std::span<const std::uint8_t>)>& consume) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(from_errno(errno));
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != expected_size) {
@@ -61,15 +61,86 @@ SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expe
   // One buffer per thread, kept: a fresh zeroed block per file cost more than hashing a small one.
   thread_local std::vector<std::uint8_t> block;
   if (block.size() < block_bytes) block.resize(block_bytes);
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), block.data(), block_bytes);
+  // Reads stop at the size just checked: asking once more only to be told "end of file" was
+  // one system call in five for a small file. A file that shrank meanwhile ends early, and its
+  // shorter content is what the caller judges.
+  std::uint64_t left = expected_size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
+    const ssize_t got = ::read(fd.get(), block.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(from_errno(errno));
     }
     if (got == 0) return {};
     consume(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+    left -= static_cast<std::uint64_t>(got);
   }
+  return {};
+}
+
+// Flags of every open for hashing: no link followed, and a FIFO cannot block the open.
+constexpr int kHashOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+}  // namespace
+
+SysStatus read_file_blocks(const std::filesystem::path& path, std::uint64_t expected_size, std::size_t block_bytes,
+                           const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  const int raw = ::open(path.c_str(), kHashOpenFlags);
+  if (raw < 0) return std::unexpected(from_errno(errno));
+  return read_open_file(Fd(raw), expected_size, block_bytes, consume);
+}
+
+ReadRoot::ReadRoot(ReadRoot&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ReadRoot& ReadRoot::operator=(ReadRoot&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadRoot::~ReadRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SysResult<ReadRoot> ReadRoot::open(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(from_errno(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(from_errno(errno));
+  if (S_ISLNK(info.st_mode)) return sys_fail(SysErrorKind::symlink, ELOOP);
+  if (!S_ISDIR(info.st_mode)) return sys_fail(SysErrorKind::not_found, ENOTDIR);
+  return ReadRoot(fd.release());
+}
+
+SysStatus read_file_blocks_beneath(const ReadRoot& root, std::string_view relative, std::uint64_t expected_size,
+                                   std::size_t block_bytes,
+                                   const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  if (root.fd_ < 0 || relative.empty() || relative.find('\0') != std::string_view::npos) {
+    return sys_fail(SysErrorKind::unsupported);
+  }
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(kHashOpenFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string text(relative);
+  const long raw = ::syscall(SYS_openat2, root.fd_, text.c_str(), &how, sizeof how);
+  if (raw < 0) {
+    switch (errno) {
+      case ELOOP: return sys_fail(SysErrorKind::symlink, ELOOP);
+      case ENOENT:
+      case ENOTDIR: return sys_fail(SysErrorKind::not_found, errno);
+      case EXDEV: return sys_fail(SysErrorKind::outside_root, EXDEV);
+      // Missing or filtered openat2, or a rename racing the lookup (EAGAIN).
+      case ENOSYS:
+      case EPERM:
+      case EAGAIN: return sys_fail(SysErrorKind::unsupported, errno);
+      default: return std::unexpected(from_errno(errno));
+    }
+  }
+  return read_open_file(Fd(static_cast<int>(raw)), expected_size, block_bytes, consume);
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
