@@ -279,7 +279,8 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
   }
   reporter->emit_download_progress(counters->sum(), total_bytes);
 
-  if (!queue.jobs.empty()) {
+  const bool downloaded_any = !queue.jobs.empty();
+  if (downloaded_any) {
     Result<SharedHttpClient> client = pieces.make_download_client();
     if (!client) co_return fail(std::move(client.error()));
     DownloadContext& context = queue.context;
@@ -305,12 +306,21 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
   if (cancel->load()) co_return fail(cancelled_short());
 
   // One sync for the whole batch of deferred replaces, before the revision vouches for them.
-  const fs::path synced = instance_dir;
-  auto sync = [synced] { return sync_filesystem(synced); };
-  SysStatus flushed = co_await on_blocking_pool(std::move(sync));
-  if (!flushed) co_return fail(filesystem_error(flushed.error()));
+  // With nothing downloaded there is nothing of ours to flush, and a sync of the whole file
+  // system would only wait for what other programs wrote.
+  if (downloaded_any) {
+    const fs::path synced = instance_dir;
+    auto sync = [synced] { return sync_filesystem(synced); };
+    SysStatus flushed = co_await on_blocking_pool(std::move(sync));
+    if (!flushed) co_return fail(filesystem_error(flushed.error()));
+  }
 
-  (*revisions)[manifest.release_channel] = Revision{manifest.sequence, manifest_sha256};
+  const Revision revision{manifest.sequence, manifest_sha256};
+  if (const auto stored = revisions->find(manifest.release_channel);
+      stored != revisions->end() && stored->second == revision) {
+    co_return VerifiedBuild{std::move(manifest), manifest_sha256, instance_dir};  // already recorded
+  }
+  (*revisions)[manifest.release_channel] = revision;
   const std::string record = write_revisions_record(*revisions);
   auto write = [secrets_dir, &record] {
     return protected_secret_write(

@@ -1,5 +1,7 @@
 #include "builds/build_installation.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -140,9 +142,19 @@ TEST_F(BuildInstallation, FreshInstallThenVerifiedInstanceCostsNoDownload) {
   const std::size_t first_requests = file_requests();
   EXPECT_EQ(first_requests, builder.files().size());
 
+  const fs::path record_file = pieces.secrets_dir / "revisions.bin";
+  const auto written = fs::last_write_time(record_file);
+  struct stat before {};
+  ASSERT_EQ(::stat(record_file.c_str(), &before), 0);
+
   snapshots.clear();
   ASSERT_TRUE(install());
   EXPECT_EQ(file_requests(), first_requests);
+  // The revision it already holds is not written again (a write replaces the file).
+  struct stat after {};
+  ASSERT_EQ(::stat(record_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(fs::last_write_time(record_file), written);
   // One progress update, reporting completion, whatever the time since the start.
   std::vector<OperationSnapshot> downloading;
   for (const auto& s : published()) {
