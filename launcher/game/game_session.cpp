@@ -73,7 +73,6 @@ asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session
   std::optional<std::int32_t> exit_code;
   std::optional<LauncherError> admission_error;
   bool decided = false;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   // Admission: the transport, the stop signal and the JVM's exit, the first branch looked at
   // chosen at random on every pass so that none is favoured when several are ready.
   while (!decided) {
@@ -104,8 +103,7 @@ asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session
       }
     }
     if (decided) break;
-    timer.expires_after(server.interval());
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await server.until_next_pass();
   }
 
   if (!admission_error) {

@@ -78,6 +78,15 @@ std::chrono::milliseconds JoinServer::interval() const {
   return peer_ ? timings_.acknowledge_poll : timings_.connect_poll;
 }
 
+asio::awaitable<void> JoinServer::until_next_pass() const {
+  if (!result_ && !peer_ && !accept_failed_ && socket_.open()) {
+    co_await socket_.wait_for_connection(interval());
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, interval());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 std::optional<Status> JoinServer::poll() {
   if (result_) return result_;
   const bool out_of_time = Clock::now() >= deadline_ || (cancel_ && cancel_->load());
@@ -87,6 +96,7 @@ std::optional<Status> JoinServer::poll() {
                                             "Обязательный VarnJoinProof mod не подключился к локальному launch transport.")));
     }
     auto accepted = socket_.accept();
+    accept_failed_ = !accepted;
     if (!accepted || !*accepted) return std::nullopt;
     JoinPeer peer = std::move(**accepted);
     // Anyone else who got in first is cut off; the JVM may still connect after it.
@@ -113,11 +123,9 @@ std::optional<Status> JoinServer::poll() {
 asio::awaitable<Status> serve_join_pipe(JoinPipe pipe, JoinFrame frame, std::shared_ptr<std::atomic<bool>> cancel,
                                         std::uint32_t client_pid, JoinTimings timings) {
   JoinServer server(std::move(pipe), std::move(frame), std::move(cancel), client_pid, timings);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto done = server.poll()) co_return *done;
-    timer.expires_after(server.interval());
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await server.until_next_pass();
   }
 }
 

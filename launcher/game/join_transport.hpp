@@ -61,6 +61,10 @@ class JoinServer {
   std::optional<Status> poll();
   // How long to wait before the next pass.
   std::chrono::milliseconds interval() const;
+  // Waits until the next pass is due: the interval, ended early while connecting when a
+  // connection is waiting, so the game is served as soon as it connects. Not after a pass that
+  // failed to take the waiting connection: the socket would stay ready and the passes spin.
+  asio::awaitable<void> until_next_pass() const;
   bool finished() const { return result_.has_value(); }
   const std::string& name() const { return name_; }
   // Wipes the frame and removes the socket now (also done on destruction).
@@ -78,6 +82,7 @@ class JoinServer {
   Clock::time_point deadline_;
   std::optional<JoinPeer> peer_;
   std::optional<Status> result_;
+  bool accept_failed_ = false;
 };
 
 // Serves to the end on the run time.

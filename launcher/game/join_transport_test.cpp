@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace varn {
 namespace {
@@ -120,6 +124,27 @@ TEST(ServeJoinPipe, TheJvmAcknowledgesAndTheSocketIsGone) {
   EXPECT_TRUE(done->has_value());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Served when it connects, not at the next pass: the passes here are 10 s apart.
+TEST(ServeJoinPipe, AConnectionIsServedWhenItComes) {
+  Runtime runtime{RuntimeOptions{2, 1, {}}};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto pipe = create_join_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  ClientProcess client(pipe->socket.path(), kJoinAcknowledgement, 300ms);
+  auto frame = encode_join_frame(credential_with(32));
+  JoinTimings timings;
+  timings.connect_poll = 10s;
+  timings.acknowledge_poll = 10ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto served = asio::co_spawn(runtime.executor(),
+                               serve_join_pipe(std::move(*pipe), std::move(*frame), cancel,
+                                               static_cast<std::uint32_t>(client.pid), timings),
+                               asio::use_future);
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(ServeJoinPipe, AForeignPeerIsCutOffAndTheRightOneStillJoins) {

@@ -3,12 +3,14 @@
 // folder of its own (0700), one name per launch, never reused. Only the caller decides whom it
 // serves; this layer reports each peer's process id and user id as the kernel gives them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "base/async.hpp"
 #include "platform/sys_error.hpp"
 
 namespace varn {
@@ -56,6 +58,10 @@ class JoinSocket {
 
   // Non-blocking: the next waiting connection, none when there is none.
   SysResult<std::optional<JoinPeer>> accept();
+  // Waits `limit`, or less when a connection is waiting (at once if one already is), so that
+  // a poller takes it when it comes rather than at its next pass. A cancelled wait throws as
+  // a timer's does.
+  asio::awaitable<void> wait_for_connection(std::chrono::milliseconds limit) const;
   // Stops listening and removes the socket file and its folder. Idempotent.
   void close() noexcept;
 

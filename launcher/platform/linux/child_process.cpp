@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -56,7 +58,8 @@ ChildExit exit_from(const siginfo_t& info) {
   return ChildExit{std::nullopt};  // killed or dumped: no exit code
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
+// In the child until exec: only async-signal-safe calls, and no write to memory but its own
+// stack (and the errno of the thread that started it, which waits meanwhile).
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* directory,
                              int null_in, int out_write, int err_write, int report, pid_t parent) {
   // The child dies with the launcher. The parent may already be gone by the time this is
@@ -66,9 +69,17 @@ ChildExit exit_from(const siginfo_t& info) {
   // The child leads a group of its own, so whatever it starts can be ended with it.
   if (::setpgid(0, 0) != 0) error = errno;
   // The launcher ignores SIGPIPE and may block signals on its threads; the game gets defaults.
+  // The child shares the launcher's memory until exec, so no handler of the launcher's may run
+  // in it: every signal arrives blocked, and each one handled goes back to its default before
+  // any is let through.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &defaults, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::sigaction(signal_number, &defaults, nullptr);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -85,6 +96,49 @@ ChildExit exit_from(const siginfo_t& info) {
   }
   [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
   ::_exit(127);
+}
+
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* directory;
+  int null_in;
+  int out_write;
+  int err_write;
+  int report;
+  pid_t parent;
+};
+
+int child_entry(void* raw) {
+  const auto* setup = static_cast<const ChildSetup*>(raw);
+  exec_child(setup->program, setup->argv, setup->envp, setup->directory, setup->null_in, setup->out_write,
+             setup->err_write, setup->report, setup->parent);
+}
+
+// The child's own stack while it shares the launcher's memory; exec_child needs a few hundred bytes.
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+// Starts exec_child as a process that shares this one's memory until its exec, as
+// posix_spawn does (which cannot arm the death signal the game needs): copying the page tables
+// of the whole launcher, as fork does, grew with everything the launcher had mapped.
+pid_t clone_child(ChildSetup& setup, int& error) {
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    error = errno;
+    return -1;
+  }
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // This thread waits until the child has called exec or exited; the stack is free after that.
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            &setup);
+  error = pid < 0 ? errno : 0;  // the child wrote this thread's errno while it ran
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kChildStackBytes);
+  return pid;
 }
 
 }  // namespace
@@ -269,7 +323,7 @@ asio::awaitable<ChildExit> ChildProcess::async_wait() {
 }
 
 SysResult<ChildProcess> start_child_process(const ProcessCommand& command) {
-  // Everything the child needs is built before the fork: after it only raw system calls run.
+  // Everything the child needs is built before it starts: in it only raw system calls run.
   const std::string program = command.program.string();
   const std::string directory = command.working_directory.string();
   std::vector<std::string> argument_texts;
@@ -310,13 +364,11 @@ SysResult<ChildProcess> start_child_process(const ProcessCommand& command) {
   UniqueFd err_read(err_pipe[0]);
   UniqueFd err_write(command.pipe_output ? err_pipe[1] : ::fcntl(null_out.get(), F_DUPFD_CLOEXEC, 0));
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return sys_fail_errno(errno);
-  if (pid == 0) {
-    exec_child(program.c_str(), argv.data(), envp.data(), directory.c_str(), null_in.get(), out_write.get(),
-               err_write.get(), report_write.get(), parent);
-  }
+  ChildSetup setup{program.c_str(), argv.data(), envp.data(), directory.c_str(), null_in.get(), out_write.get(),
+                   err_write.get(), report_write.get(), ::getpid()};
+  int clone_error = 0;
+  const pid_t pid = clone_child(setup, clone_error);
+  if (pid < 0) return sys_fail_errno(clone_error);
   report_write.reset();
   out_write.reset();
   err_write.reset();

@@ -18,6 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "platform/linux/file_handle.hpp"
 
 namespace varn {
@@ -95,6 +100,27 @@ void JoinSocket::close() noexcept {
   folder_fd_ = -1;
   path_.clear();
   folder_.clear();
+}
+
+asio::awaitable<void> JoinSocket::wait_for_connection(std::chrono::milliseconds limit) const {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  const int copy = fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy < 0) {
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  asio::posix::stream_descriptor watch(executor, copy);
+  // A failed watch only means the limit is waited out, as before there was a watch.
+  boost::system::error_code failed;
+  auto readable = [&]() -> asio::awaitable<void> {
+    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, failed));
+    if (!failed) co_return;
+    asio::steady_timer rest(executor, limit);
+    co_await rest.async_wait(asio::use_awaitable);
+  };
+  co_await (timer.async_wait(asio::use_awaitable) || readable());
 }
 
 SysResult<std::optional<JoinPeer>> JoinSocket::accept() {
