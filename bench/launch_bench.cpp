@@ -203,8 +203,20 @@ void BM_LaunchToRunning(benchmark::State& state) {
   std::printf("  %-16s %7.3f [%.3f..%.3f]\n", "whole", whole.median, whole.low, whole.high);
   std::printf("  %-16s %7.3f [%.3f..%.3f]  (one parallel pass, -P8, batches of 500)\n", "openssl sha256", reference.median,
               reference.low, reference.high);
-  std::printf("  whole / openssl %.2f, goal (3.5 passes + probe) / openssl %.2f\n\n", whole.median / reference.median,
+  std::printf("  whole / openssl %.2f, goal (3.5 passes + probe) / openssl %.2f\n", whole.median / reference.median,
               (3.5 * reference.median + probe.median) / reference.median);
+  // What no launch of this build can go below: the four hashing passes it must make (the install
+  // check's hash test and its strict re-check, then the two strict scans), each as long as one
+  // of its scans, the Java probe, and the game's own start up to its join.
+  std::vector<double> scans = step_times["first_scan"];
+  scans.insert(scans.end(), step_times["second_scan"].begin(), step_times["second_scan"].end());
+  const double one_pass = spread_of(scans).median;
+  const double game_start = spread_of(step_times["join_round_trip"]).median;
+  const double floor = 4 * one_pass + probe.median + game_start;
+  std::printf("  one scan / openssl %.2f; floor (4 scans + probe + the game's start to its join, %.3f s) / openssl %.2f;"
+              " whole / floor %.2f\n\n",
+              one_pass / reference.median, floor, floor / reference.median, whole.median / floor);
+  state.counters["floor_over_openssl"] = floor / reference.median;
   state.counters["whole_s"] = whole.median;
   state.counters["openssl_s"] = reference.median;
   state.counters["whole_over_openssl"] = whole.median / reference.median;
