@@ -1,6 +1,7 @@
 #include "base/crypto.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -46,6 +47,12 @@ std::size_t base64_max_decoded_size(std::string_view text) { return text.size() 
 std::optional<std::size_t> base64_decode_into(std::string_view text, std::uint8_t* out) {
   if (text.empty()) return 0;
   if (text.size() % 4 != 0) return std::nullopt;
+  // libsodium 1.0.18 reads every byte from 0x80 up as "/", so "\xC3AAA" would decode like
+  // "/AAA". Refused here over the whole text without an early exit, so that the time still
+  // says nothing about a secret's characters.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0) return std::nullopt;
   ensure_sodium();
   std::size_t decoded = 0;
   const char* end = nullptr;
@@ -55,6 +62,58 @@ std::optional<std::size_t> base64_decode_into(std::string_view text, std::uint8_
     return std::nullopt;
   if (end != text.data() + text.size()) return std::nullopt;
   return decoded;
+}
+
+// The same rules by table, for texts that are public (a signed payload, a key, a signature, a
+// picture): libsodium's decoder is built to take the same time whatever the text holds, and pays
+// for it with a few nanoseconds a character, milliseconds on a megabyte payload.
+constexpr std::uint8_t kNotBase64 = 0xFF;
+constexpr auto kBase64Values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotBase64);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}();
+
+std::optional<std::size_t> base64_decode_public_into(std::string_view text, std::uint8_t* out) {
+  if (text.empty()) return 0;
+  if (text.size() % 4 != 0) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  std::uint8_t* to = out;
+  // Every group but the last holds four data characters.
+  std::uint32_t seen = 0;
+  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, to += 3) {
+    const std::uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+                        d = kBase64Values[in[3]];
+    seen |= a | b | c | d;
+    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    to[0] = static_cast<std::uint8_t>(bits >> 16);
+    to[1] = static_cast<std::uint8_t>(bits >> 8);
+    to[2] = static_cast<std::uint8_t>(bits);
+  }
+  if ((seen & 0xC0) != 0) return std::nullopt;  // some character was no Base64 digit
+  // The last group: "xxxx", "xxx=" with the last character's low two bits zero, or "xx==" with
+  // its low four bits zero.
+  const std::uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+  if (((a | b) & 0xC0) != 0) return std::nullopt;
+  *to++ = static_cast<std::uint8_t>(a << 2 | b >> 4);
+  if (in[2] == '=') {
+    if (in[3] != '=' || (b & 0x0F) != 0) return std::nullopt;
+    return static_cast<std::size_t>(to - out);
+  }
+  const std::uint32_t c = kBase64Values[in[2]];
+  if ((c & 0xC0) != 0) return std::nullopt;
+  *to++ = static_cast<std::uint8_t>((b & 0x0F) << 4 | c >> 2);
+  if (in[3] == '=') {
+    if ((c & 0x03) != 0) return std::nullopt;
+    return static_cast<std::size_t>(to - out);
+  }
+  const std::uint32_t d = kBase64Values[in[3]];
+  if ((d & 0xC0) != 0) return std::nullopt;
+  *to++ = static_cast<std::uint8_t>((c & 0x03) << 6 | d);
+  return static_cast<std::size_t>(to - out);
 }
 
 struct BnFree {
@@ -181,7 +240,7 @@ bool ed25519_point_decodes(std::span<const std::uint8_t> encoded) {
 
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
   std::vector<std::uint8_t> out(base64_max_decoded_size(text));
-  const auto decoded = base64_decode_into(text, out.data());
+  const auto decoded = base64_decode_public_into(text, out.data());
   if (!decoded) return std::nullopt;
   out.resize(*decoded);
   return out;

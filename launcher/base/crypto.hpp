@@ -1,6 +1,7 @@
 #pragma once
-// Hashing, signatures, Base64 and randomness. SHA-256 runs on OpenSSL (SHA-NI); everything else
-// on libsodium, which every function here initialises on first use.
+// Hashing, signatures, Base64 and randomness. SHA-256 runs on OpenSSL (SHA-NI), Base64 of public
+// texts on a table of its own; everything else on libsodium, which every function here
+// initialises on first use.
 
 #include <array>
 #include <cstdint>
@@ -54,9 +55,9 @@ bool ed25519_point_decodes(std::span<const std::uint8_t> encoded);
 
 // Standard alphabet, padded to a multiple of four with exactly the padding the length needs,
 // unused low bits of the last character zero, no other character (white space included).
-// An empty text is zero bytes.
+// An empty text is zero bytes. For public texts only: its time depends on what the text holds.
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
-// The same rules, decoded straight into wiped storage.
+// The same rules, decoded straight into wiped storage in constant time (libsodium).
 std::optional<SecretBytes> base64_decode_secret(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 

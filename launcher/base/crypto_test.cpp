@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,8 @@ TEST(Base64, RefusesAnythingButTheCanonicalPaddedForm) {
       "QUJ=",        // the same with one padding character ("QUI=" is "AB")
       "Zh==",        // "Zg==" with a trailing bit set
       "\xc3\xa9==",  // non-ASCII
+      "\xc3" "AAA",   // non-ASCII where "/" would fit
+      "Zm8\xff",      // the same in the last place
   };
   for (const char* text : refused) {
     EXPECT_FALSE(base64_decode_strict(text).has_value()) << '"' << text << '"';
@@ -307,6 +310,62 @@ TEST(Base64, RefusesAnythingButTheCanonicalPaddedForm) {
   EXPECT_FALSE(base64_decode_strict(std::string_view("Zm8\0", 4)).has_value());  // NUL inside
   EXPECT_EQ(base64_decode_strict("QQ=="), (std::vector<std::uint8_t>{'A'}));
   EXPECT_EQ(base64_decode_strict("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
+}
+
+// The public decoder is a table of its own while secrets stay on libsodium's: the two must give
+// the same verdict and bytes on every text. Every text of one and two groups over characters
+// that reach each rule (zero and non-zero low bits, both symbols, padding, a URL-safe symbol,
+// white space, NUL, a non-ASCII byte), then long texts with one character spoiled.
+std::optional<std::vector<std::uint8_t>> decoded_by_libsodium(std::string_view text) {
+  auto secret = base64_decode_secret(text);
+  if (!secret) return std::nullopt;
+  return std::vector<std::uint8_t>(secret->view().begin(), secret->view().end());
+}
+
+TEST(Base64, TableDecoderAgreesWithLibsodium) {
+  constexpr std::string_view kChars("AEQh/+=- \0\xc3", 11);
+  constexpr std::string_view kFewChars("A=-", 3);
+  std::size_t accepted = 0;
+  auto compare = [&](const std::string& text) {
+    const auto table = base64_decode_strict(text);
+    ASSERT_EQ(table, decoded_by_libsodium(text)) << testing::PrintToString(text);
+    if (table) ++accepted;
+  };
+  std::string text;
+  for (std::size_t length = 0; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < length; ++i) combinations *= kChars.size();
+    for (std::size_t n = 0; n < combinations; ++n) {
+      text.clear();
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kChars.size()) text.push_back(kChars[rest % kChars.size()]);
+      compare(text);
+    }
+  }
+  // Two groups: the first over fewer characters, so that padding or a bad symbol in the first
+  // group meets every form of the last.
+  for (std::size_t first = 0; first < 81; ++first) {
+    for (std::size_t last = 0; last < 14641; ++last) {
+      text.clear();
+      for (std::size_t i = 0, rest = first; i < 4; ++i, rest /= 3) text.push_back(kFewChars[rest % 3]);
+      for (std::size_t i = 0, rest = last; i < 4; ++i, rest /= kChars.size()) text.push_back(kChars[rest % kChars.size()]);
+      compare(text);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+
+  std::vector<std::uint8_t> bytes(3000);
+  random_fill(bytes);
+  for (std::size_t size : {1, 2, 3, 4, 5, 1000, 2999, 3000}) {
+    const std::string encoded = base64_encode(std::span(bytes).first(size));
+    compare(encoded);
+    for (std::size_t at : {std::size_t{0}, encoded.size() / 2, encoded.size() - 3, encoded.size() - 2, encoded.size() - 1}) {
+      for (char spoiled : {'=', '-', '\n', '\0', 'A', '/'}) {
+        std::string broken = encoded;
+        broken[at] = spoiled;
+        compare(broken);
+      }
+    }
+  }
 }
 
 TEST(Base64, DecodesSecretsUnderTheSameRules) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -376,6 +377,160 @@ class StrictDomBuilder {
   std::optional<JsonError> error_;
 };
 
+// The common text (no escapes, only printable ASCII in strings, integers of up to 18 digits, no
+// fraction or exponent) read without nlohmann's lexer, which handles a text one byte at a time
+// and copies every byte twice: a signed payload of a megabyte in one string took milliseconds.
+// It feeds the same builder the events nlohmann's parser would, in the same order, so the tree
+// and the builder's own refusals are the same. Anything else, and any refusal, gives up: the
+// caller reads the text again the full way, so every fault and its text come from one reader.
+template <class J>
+class PlainTextReader {
+ public:
+  PlainTextReader(std::string_view text, StrictDomBuilder<J>& builder)
+      : at_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+
+  // Whether the whole text was read and every event was taken.
+  bool read() {
+    // true: in an array, false: in an object.
+    std::vector<bool> open;
+    skip_white_space();
+    for (;;) {
+      // A value.
+      if (at_ == end_) return false;
+      switch (*at_) {
+        case '{':
+          ++at_;
+          if (!builder_.start_object(static_cast<std::size_t>(-1))) return false;
+          skip_white_space();
+          if (at_ != end_ && *at_ == '}') {
+            ++at_;
+            if (!builder_.end_object()) return false;
+            break;
+          }
+          if (!read_key()) return false;
+          open.push_back(false);
+          continue;
+        case '[':
+          ++at_;
+          if (!builder_.start_array(static_cast<std::size_t>(-1))) return false;
+          skip_white_space();
+          if (at_ != end_ && *at_ == ']') {
+            ++at_;
+            if (!builder_.end_array()) return false;
+            break;
+          }
+          open.push_back(true);
+          continue;
+        case '"':
+          if (!read_string() || !builder_.string(scratch_)) return false;
+          break;
+        case 't':
+          if (!literal("true") || !builder_.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !builder_.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !builder_.null()) return false;
+          break;
+        default:
+          if (!read_integer()) return false;
+      }
+      // After a value: the next member or element, or the end of containers.
+      for (;;) {
+        skip_white_space();
+        if (open.empty()) return at_ == end_;
+        if (at_ == end_) return false;
+        const char c = *at_++;
+        if (c == ',') {
+          skip_white_space();
+          if (!open.back() && !read_key()) return false;
+          break;
+        }
+        if (c != (open.back() ? ']' : '}')) return false;
+        if (!(open.back() ? builder_.end_array() : builder_.end_object())) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxDigits = 18;  // within both 64-bit kinds
+
+  void skip_white_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  // `"name"`, white space, `:` and white space, with the name handed to the builder.
+  bool read_key() {
+    if (at_ == end_ || *at_ != '"' || !read_string() || !builder_.key(scratch_)) return false;
+    skip_white_space();
+    if (at_ == end_ || *at_ != ':') return false;
+    ++at_;
+    skip_white_space();
+    return true;
+  }
+
+  static bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+  // From the opening quotation mark; the content lands in scratch_.
+  bool read_string() {
+    const char* begin = ++at_;
+    const char* p = begin;
+    // Eight bytes at a time while none of them is a quotation mark, a backslash, a control
+    // character, DEL or a non-ASCII byte.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    while (end_ - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t special = (word & highs) | ((word - 0x20 * ones) & ~word & highs) |
+                                    has_zero_byte(word ^ ('"' * ones)) | has_zero_byte(word ^ ('\\' * ones)) |
+                                    has_zero_byte(word ^ (0x7F * ones));
+      if (special != 0) break;
+      p += 8;
+    }
+    while (p != end_ && is_plain(static_cast<unsigned char>(*p)) && *p != '"') ++p;
+    if (p == end_ || *p != '"') return false;
+    scratch_.assign(begin, p);
+    at_ = p + 1;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
+      return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) with nothing of a fraction or an exponent after it.
+  bool read_integer() {
+    const bool negative = *at_ == '-';
+    const char* digits = at_ + (negative ? 1 : 0);
+    const char* p = digits;
+    std::uint64_t value = 0;
+    while (p != end_ && *p >= '0' && *p <= '9') {
+      if (static_cast<std::size_t>(p - digits) == kMaxDigits) return false;
+      value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+    }
+    if (p == digits || (*digits == '0' && p - digits > 1)) return false;
+    if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    at_ = p;
+    // nlohmann gives a number with a minus sign, "-0" too, as the signed kind.
+    if (negative) return builder_.number_integer(-static_cast<typename J::number_integer_t>(value));
+    return builder_.number_unsigned(value);
+  }
+
+  const char* at_;
+  const char* end_;
+  StrictDomBuilder<J>& builder_;
+  typename J::string_t scratch_;
+};
+
 // Which fields a record read has met; a bit mask for every record the launcher has.
 class MetFields {
  public:
@@ -637,6 +792,12 @@ JsonResult<J> parse_as(std::string_view text, const JsonReadOptions& options) {
     return fault("NUL byte at offset " + std::to_string(nul));
   }
   try {
+    if constexpr (std::is_same_v<J, Json>) {
+      // Texts with secrets stay on nlohmann's path, whose buffers are all wiped.
+      J root;
+      StrictDomBuilder<J> builder(root, options);
+      if (PlainTextReader<J>(text, builder).read()) return root;
+    }
     J root;
     StrictDomBuilder<J> builder(root, options);
     const char* begin = text.empty() ? "" : text.data();

@@ -206,6 +206,7 @@ Json optional_json(const std::optional<T>& value) {
 template <class T, class J, class ReadItem>
 std::optional<JsonError> read_list(const J& value, std::string_view name, std::vector<T>& out, ReadItem read_item) {
   if (!value.is_array()) return JsonError{std::string(name) + ": expected an array"};
+  out.reserve(out.size() + value.size());
   for (const auto& item : value) {
     T element{};
     if (auto fault = read_item(item, element)) return fault;

@@ -609,6 +609,98 @@ TEST(ParseSecretJson, SameVerdictsAndFaultTextsAsThePlainTree) {
   }
 }
 
+// Plain texts are read by a reader of their own that gives up to nlohmann's on anything else;
+// the wiped tree is always read by nlohmann's. Both must give the same verdict, fault text and
+// value down to each number's kind, above all around where the plain reader gives up.
+bool same_kinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_kinds(a[i], b[i])) return false;
+    }
+  } else if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_kinds(x.value(), y.value())) return false;
+    }
+  }
+  return a == b;
+}
+
+TEST(ParseJsonStrict, PlainReaderAgreesWithNlohmannsAtItsEdges) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"integers", "[0,-0,7,-7,123456789012345678,-123456789012345678]"},
+      {"nineteen and twenty digits", "[1234567890123456789,-1234567890123456789,18446744073709551615]"},
+      {"beyond 64 bits", "[18446744073709551616,-9223372036854775809]"},
+      {"fraction and exponent", "[1.5,-0.0,1e3,1E-3,0e0]"},
+      {"leading zero", "[01]"},
+      {"minus alone", "[-]"},
+      {"minus before a letter", "[-a]"},
+      {"number then letter", "[1x]"},
+      {"literals", R"({"t":true,"f":false,"n":null})"},
+      {"cut literal", "[tru]"},
+      {"literal then letter", "[truex]"},
+      {"empty containers", R"({"a":{},"b":[],"c":[{}],"d":[[]]})"},
+      {"white space everywhere", " \t\r\n{ \"a\" \n:\t[ 1 , 2 ] ,\r\"b\" : { } } \n"},
+      {"escapes", R"({"a":"x\"y\\z\/\n\u00e9\ud83d\ude00"})"},
+      {"non-ASCII", "{\"a\":\"\xc3\xa9\"}"},
+      {"invalid UTF-8", "{\"a\":\"\xc3\"}"},
+      {"control character", "[\"a\tb\"]"},
+      {"DEL", "[\"a\x7f" "b\"]"},
+      {"unterminated", R"(["abc)"},
+      {"unterminated key", R"({"abc)"},
+      {"trailing comma in array", "[1,]"},
+      {"trailing comma in object", R"({"a":1,})"},
+      {"missing colon", R"({"a" 1})"},
+      {"missing comma", R"({"a":1 "b":2})"},
+      {"key not a string", "{1:2}"},
+      {"wrong closer", R"({"a":[1}])"},
+      {"unclosed", R"({"a":[1,2])"},
+      {"second value", "1 2"},
+      {"top-level string", R"("text")"},
+      {"top-level number", "42"},
+      {"duplicate key", R"({"a":1,"b":{"c":1,"c":2}})"},
+      {"nothing", ""},
+      {"white space only", " \n"},
+      {"depth 128", std::string(128, '[') + std::string(128, ']')},
+      {"depth 129", std::string(129, '[') + std::string(129, ']')},
+  };
+  // A long string (moved into the tree, not copied) and the special bytes at each place of an
+  // eight-byte step, where the plain reader looks at eight bytes at once.
+  cases.emplace_back("long string", "[\"" + std::string(5000, 'b') + "\"]");
+  for (const char* special : {"\\n", "\"", "\x01", "\x7f", "\xc3\xa9", "\xff", "\t"}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      cases.emplace_back(std::string("special at ") + std::to_string(at),
+                         "[\"" + std::string(at, 'a') + special + std::string(20, 'z') + "\"]");
+    }
+  }
+  for (const auto& [name, text] : cases) {
+    auto plain = parse_json_strict(text);
+    auto wiped = parse_secret_json(text);
+    ASSERT_EQ(plain.has_value(), wiped.has_value()) << name;
+    if (plain) {
+      EXPECT_TRUE(same_kinds(*plain, to_plain_json(*wiped))) << name;
+    } else {
+      EXPECT_EQ(plain.error().description, wiped.error().description) << name;
+    }
+    JsonReadOptions shallow;
+    shallow.max_depth = 1;
+    shallow.duplicates = DuplicateKeys::keep_last;
+    auto plain_shallow = parse_json_strict(text, shallow);
+    auto wiped_shallow = parse_secret_json(text, shallow);
+    ASSERT_EQ(plain_shallow.has_value(), wiped_shallow.has_value()) << name;
+    if (plain_shallow) {
+      EXPECT_TRUE(same_kinds(*plain_shallow, to_plain_json(*wiped_shallow))) << name;
+    } else {
+      EXPECT_EQ(plain_shallow.error().description, wiped_shallow.error().description) << name;
+    }
+  }
+  // Numbers keep their kinds through the plain reader too.
+  const Json numbers = parse_ok("[7,-7,-0]");
+  EXPECT_TRUE(numbers[0].is_number_unsigned());
+  EXPECT_TRUE(numbers[1].is_number_integer() && !numbers[1].is_number_unsigned());
+  EXPECT_TRUE(numbers[2].is_number_integer() && !numbers[2].is_number_unsigned());
+}
+
 // Record rules over trees that keep a repeated key: a repeat is refused at the level a record
 // reads, and what a skipped member holds is never looked at.
 template <class J>

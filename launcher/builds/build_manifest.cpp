@@ -4,8 +4,9 @@
 #include <array>
 #include <chrono>
 #include <limits>
-#include <set>
+#include <deque>
 #include <span>
+#include <unordered_set>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -120,12 +121,32 @@ bool is_ascii_alnum(char c) {
 bool all_bytes(std::string_view text, auto allowed) { return std::all_of(text.begin(), text.end(), allowed); }
 
 bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && all_bytes(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (text.size() != 64) return false;
+  // No early exit: the loop stays branch-free over a digest that is almost always valid.
+  bool valid = true;
+  for (const char c : text) valid &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+  return valid;
 }
 
+bool is_ascii(std::string_view text) {
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  return (high & 0x80) == 0;
+}
+
+bool has_ascii_upper(std::string_view text) { return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }); }
+
 // The full Unicode lower-case mapping, so that two paths a case-insensitive file system would
-// merge (Mods/A.jar and mods/a.jar, or Ä and ä) are caught as one.
+// merge (Mods/A.jar and mods/a.jar, or Ä and ä) are caught as one. ASCII maps to ASCII by the
+// same table, so an ASCII text needs no trip through ICU.
 std::string full_lower_case(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
   std::string out;
@@ -202,8 +223,30 @@ Status check_header(const BuildManifest& manifest, const Policy& policy, std::ui
   return {};
 }
 
+// The lower-case form of every path met so far: a view of the manifest's own text when that
+// is already its lower-case form (nearly every path), else of a copy kept here.
+class LowerCasePaths {
+ public:
+  explicit LowerCasePaths(std::size_t expected) { seen_.reserve(expected); }
+
+  // Whether no earlier path has the same lower-case form.
+  bool insert(std::string_view path) {
+    if (is_ascii(path) && !has_ascii_upper(path)) return seen_.insert(path).second;
+    std::string lowered = full_lower_case(path);
+    if (seen_.contains(lowered)) return false;
+    copies_.push_back(std::move(lowered));
+    seen_.insert(copies_.back());
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+  std::deque<std::string> copies_;  // a deque never moves what it holds
+};
+
 struct FileTally {
-  std::set<std::string> lower_case_paths;
+  explicit FileTally(std::size_t files) : lower_case_paths(files) {}
+  LowerCasePaths lower_case_paths;
   std::uint64_t total_bytes = 0;
 };
 
@@ -239,7 +282,7 @@ Status check_file(const ManifestFile& file, const Policy& policy, FileTally& tal
   if (!file.managed) return fail(structure_error());
   if (file.size > policy.max_file_bytes) return fail(structure_error());
   if (!is_lower_hex_digest(file.sha256)) return fail(structure_error());
-  if (!tally.lower_case_paths.insert(full_lower_case(file.path)).second) return fail(structure_error());
+  if (!tally.lower_case_paths.insert(file.path)) return fail(structure_error());
   if (file.size > std::numeric_limits<std::uint64_t>::max() - tally.total_bytes) return fail(structure_error());
   tally.total_bytes += file.size;
   if (tally.total_bytes > policy.max_build_bytes) {
@@ -402,7 +445,7 @@ Status validate_build_manifest_at(const BuildManifest& manifest, const Policy& p
                                   std::int64_t now_unix_seconds) {
   try {
     if (auto header = check_header(manifest, policy, sequence_floor, now_unix_seconds); !header) return header;
-    FileTally tally;
+    FileTally tally(manifest.files.size());
     for (const auto& file : manifest.files) {
       if (auto checked = check_file(file, policy, tally); !checked) return checked;
     }

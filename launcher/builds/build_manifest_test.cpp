@@ -144,6 +144,20 @@ TEST(ValidateBuildManifest, EachRuleRefusesWithItsCode) {
          b.add_file("mods/\xC3\xA4.jar", "mod", 10);  // ä
        }),
        std::string(kStructure)},
+      // Lower-case ASCII paths are compared as they stand, others by a lower-cased copy: a
+      // repeat is caught whichever kind comes first.
+      {"upper-case ASCII path before its lower-case twin",
+       edit([](auto& b) {
+         b.add_file("mods/B.jar", "mod", 10);
+         b.add_file("mods/b.jar", "mod", 10);
+       }),
+       std::string(kStructure)},
+      {"Kelvin sign after the ASCII k it lower-cases to",
+       edit([](auto& b) {
+         b.add_file("mods/k.jar", "mod", 10);
+         b.add_file("mods/\xE2\x84\xAA.jar", "mod", 10);  // U+212A
+       }),
+       std::string(kStructure)},
       {"11.6 total one byte over max_build_bytes",
        [](auto& b, Policy& p) { p.max_build_bytes = total_size(b) - 1; }, "BUILD_TOO_LARGE"},
       // Only a policy that load_policy would refuse lets sizes reach 2^64; the sum must still
