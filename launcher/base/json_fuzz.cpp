@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_test_support.hpp"
 
 namespace {
 
@@ -44,22 +45,6 @@ void exercise_readers(const varn::Json& value) {
   }
 }
 
-// Equal values of the same kinds throughout: nlohmann's == takes 1 (unsigned) and 1 (signed) as
-// one value, but the readers tell them apart.
-bool same_kinds(const varn::Json& a, const varn::Json& b) {
-  if (a.type() != b.type() || a.size() != b.size()) return false;
-  if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_kinds(a[i], b[i])) return false;
-    }
-  } else if (a.is_object()) {
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-      if (x.key() != y.key() || !same_kinds(x.value(), y.value())) return false;
-    }
-  }
-  return a == b;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // The plain tree may come from the reader of plain texts, the wiped one always from nlohmann's.
-  if (!same_kinds(varn::to_plain_json(*wiped), *parsed)) fuzz_failure("plain and wiped trees hold different values");
+  if (!varn::testing_support::same_kinds(varn::to_plain_json(*wiped), *parsed)) fuzz_failure("plain and wiped trees hold different values");
 
   auto plain = varn::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (plain.is_discarded() || plain != *parsed) fuzz_failure("strict and plain readers disagree");

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_test_support.hpp"
 #include "base/secret.hpp"
 
 #include <array>
@@ -612,20 +613,6 @@ TEST(ParseSecretJson, SameVerdictsAndFaultTextsAsThePlainTree) {
 // Plain texts are read by a reader of their own that gives up to nlohmann's on anything else;
 // the wiped tree is always read by nlohmann's. Both must give the same verdict, fault text and
 // value down to each number's kind, above all around where the plain reader gives up.
-bool same_kinds(const Json& a, const Json& b) {
-  if (a.type() != b.type() || a.size() != b.size()) return false;
-  if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_kinds(a[i], b[i])) return false;
-    }
-  } else if (a.is_object()) {
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-      if (x.key() != y.key() || !same_kinds(x.value(), y.value())) return false;
-    }
-  }
-  return a == b;
-}
-
 TEST(ParseJsonStrict, PlainReaderAgreesWithNlohmannsAtItsEdges) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"integers", "[0,-0,7,-7,123456789012345678,-123456789012345678]"},
@@ -678,7 +665,7 @@ TEST(ParseJsonStrict, PlainReaderAgreesWithNlohmannsAtItsEdges) {
     auto wiped = parse_secret_json(text);
     ASSERT_EQ(plain.has_value(), wiped.has_value()) << name;
     if (plain) {
-      EXPECT_TRUE(same_kinds(*plain, to_plain_json(*wiped))) << name;
+      EXPECT_TRUE(testing_support::same_kinds(*plain, to_plain_json(*wiped))) << name;
     } else {
       EXPECT_EQ(plain.error().description, wiped.error().description) << name;
     }
@@ -689,7 +676,7 @@ TEST(ParseJsonStrict, PlainReaderAgreesWithNlohmannsAtItsEdges) {
     auto wiped_shallow = parse_secret_json(text, shallow);
     ASSERT_EQ(plain_shallow.has_value(), wiped_shallow.has_value()) << name;
     if (plain_shallow) {
-      EXPECT_TRUE(same_kinds(*plain_shallow, to_plain_json(*wiped_shallow))) << name;
+      EXPECT_TRUE(testing_support::same_kinds(*plain_shallow, to_plain_json(*wiped_shallow))) << name;
     } else {
       EXPECT_EQ(plain_shallow.error().description, wiped_shallow.error().description) << name;
     }
