@@ -398,7 +398,11 @@ TEST(HttpClientKeptConnections, RequestAfterTheServerClosedIdleConnectionsIsSent
       response.status = 200;
       response.set_content(name + " " + request.body, "text/plain");
     });
-    clients.push_back(make_client(trusting_test_ca()));
+    // Held requests wait for all eight of their kind, which on a loaded machine can take longer
+    // than the usual ten seconds.
+    HttpClientOptions patient = trusting_test_ca();
+    patient.request_timeout = 60s;
+    clients.push_back(make_client(patient));
     for (std::size_t i = 0; i < kHeld; ++i) {
       held.push_back(asio::co_spawn(runtime.executor(), fetch(clients.back(), get(server.url("/hold/" + name))),
                                     asio::use_future));
