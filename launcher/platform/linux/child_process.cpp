@@ -59,7 +59,8 @@ ChildExit exit_from(const siginfo_t& info) {
 }
 
 // In the child until exec: only async-signal-safe calls, and no write to memory but its own
-// stack (and the errno of the thread that started it, which waits meanwhile).
+// stack (and the errno of the thread that started it, which waits meanwhile). The programs are
+// linked with every symbol bound at load, so no call here enters the dynamic linker.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* directory,
                              int null_in, int out_write, int err_write, int report, pid_t parent) {
   // The child dies with the launcher. The parent may already be gone by the time this is
