@@ -87,6 +87,14 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::uint
   // of 5 would make every client pay a TLS handshake per five files.
   server_->set_keep_alive_max_count(1000);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // httplib listens with a queue of five: a sixth connection attempted at once has its SYN
+  // dropped and retried a second later, which a client opening eight connections met in half
+  // its runs. The listening socket is noted here and given a real queue after the bind.
+  auto listening = std::make_shared<int>(-1);
+  server_->set_socket_options([listening](int sock) {
+    httplib::default_socket_options(sock);
+    *listening = sock;
+  });
   auto dispatch = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);
@@ -105,6 +113,7 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::uint
     if (port <= 0) throw std::runtime_error("SSLServer could not bind");
     port_ = static_cast<std::uint16_t>(port);
   }
+  if (*listening >= 0) ::listen(*listening, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // cpp-httplib 0.11 ignores stop() until its accept loop runs: a server stopped before that
   // would never end its thread.
