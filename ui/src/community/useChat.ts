@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { MutableRefObject } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import { parseMessageId } from '../native/chat';
@@ -8,18 +7,12 @@ import type { ChatMessage, ConversationEntry } from '../native/types';
 import { messageOf } from '../state/failure';
 import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
 import { useAccountReset } from '../state/useAccountReset';
-import type { Busy } from '../state/useBusy';
 import { usePageLoad } from '../state/usePageLoad';
+import type { PageLoadInputs } from '../state/usePageLoad';
 
-interface ChatInputs {
+interface ChatInputs extends PageLoadInputs {
   page: PageKey;
   setPage: (page: PageKey) => void;
-  accountId: string | null;
-  accountRef: MutableRefObject<string | null>;
-  api: boolean;
-  storeEnabled: boolean;
-  busy: Busy;
-  setError: (text: string) => void;
   /** The friends again, after the project said this chat is closed. */
   reloadFriends: () => Promise<void>;
 }

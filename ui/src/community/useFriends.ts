@@ -1,12 +1,11 @@
 import { useCallback, useEffect, useState } from 'react';
-import type { MutableRefObject } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import type { FriendsResult } from '../native/types';
 import { itemsOf, messageOf } from '../state/failure';
 import { useAccountReset } from '../state/useAccountReset';
-import type { Busy } from '../state/useBusy';
 import { usePageLoad } from '../state/usePageLoad';
+import type { PageLoadInputs } from '../state/usePageLoad';
 import type { InFlight } from '../state/useInFlight';
 
 export interface BlockedUser {
@@ -21,15 +20,9 @@ const FRIENDS_POLL_MS = 30000;
 const EMPTY_FRIENDS: FriendsResult = { items: [], requests: [] };
 export const SAVED_TEXT = 'Изменения сохранены.';
 
-interface FriendsInputs {
+interface FriendsInputs extends PageLoadInputs {
   page: PageKey;
-  accountId: string | null;
-  accountRef: MutableRefObject<string | null>;
-  api: boolean;
-  storeEnabled: boolean;
-  busy: Busy;
   inFlight: InFlight;
-  setError: (text: string) => void;
   setNotice: (text: string) => void;
 }
 

@@ -1,25 +1,19 @@
 import { useCallback, useState } from 'react';
-import type { MutableRefObject } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import type { Device } from '../native/types';
 import { itemsOf } from '../state/failure';
 import { useAccountReset } from '../state/useAccountReset';
-import type { Busy } from '../state/useBusy';
 import { usePageLoad } from '../state/usePageLoad';
+import type { PageLoadInputs } from '../state/usePageLoad';
 
-interface DevicesInputs {
+interface DevicesInputs extends PageLoadInputs {
   page: PageKey;
-  accountId: string | null;
-  accountRef: MutableRefObject<string | null>;
-  api: boolean;
-  storeEnabled: boolean;
-  busy: Busy;
-  setError: (text: string) => void;
 }
 
 /** The account's devices, loaded on the settings page. */
-export function useDevices({ page, accountId, accountRef, api, storeEnabled, busy, setError }: DevicesInputs) {
+export function useDevices({ page, ...loading }: DevicesInputs) {
+  const { accountId, accountRef } = loading;
   const [devices, setDevices] = useState<Device[]>([]);
   useAccountReset(accountId, () => setDevices([]));
 
@@ -30,7 +24,7 @@ export function useDevices({ page, accountId, accountRef, api, storeEnabled, bus
     if (account === accountRef.current) setDevices(itemsOf<Device>(reply));
   }, [accountRef]);
 
-  usePageLoad(page === 'settings', { accountId, accountRef, api, storeEnabled, busy, setError }, reload);
+  usePageLoad(page === 'settings', loading, reload);
 
   return { devices, reload };
 }
