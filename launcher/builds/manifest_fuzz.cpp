@@ -12,34 +12,22 @@
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
 
 #include "base/crypto.hpp"
+#include "builds/signed_envelope_fuzz_support.hpp"
 #include "builds/signed_manifest.hpp"
 
 namespace {
 
 constexpr std::int64_t kNow = 1700000000;
-constexpr std::string_view kKeyId = "fuzz-key";
+using varn::fuzz_support::kFuzzKeyId;
 
 void require(bool condition) {
   if (!condition) std::abort();
 }
 
-struct FuzzKey {
-  std::array<std::uint8_t, 32> public_key{};
-  std::array<std::uint8_t, 64> secret_key{};
-};
-
-const FuzzKey& fuzz_key() {
-  static const FuzzKey key = [] {
-    require(sodium_init() >= 0);
-    FuzzKey made;
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(0x42);
-    crypto_sign_seed_keypair(made.public_key.data(), made.secret_key.data(), seed.data());
-    return made;
-  }();
+const varn::fuzz_support::FuzzKey& fuzz_key() {
+  static const varn::fuzz_support::FuzzKey key = varn::fuzz_support::make_fuzz_key(0x42);
   return key;
 }
 
@@ -49,7 +37,7 @@ const varn::Policy& fuzz_policy() {
                              R"({"origin":"https://cdn.varnolet.test","kinds":["asset","client","library","mod",)" +
                              R"("native","java","project_core","config"],"official_project_url":)" +
                              R"("https://cdn.varnolet.test/project","owner_approval_reference":"fuzz"}],)" +
-                             R"("manifest_public_keys":{")" + std::string(kKeyId) + R"(":")" +
+                             R"("manifest_public_keys":{")" + std::string(kFuzzKeyId) + R"(":")" +
                              varn::base64_encode(fuzz_key().public_key) + R"("},"minimum_sequence":{"stable":3},)" +
                              R"("max_manifest_bytes":65536,"max_file_bytes":2147483648,)" +
                              R"("max_build_bytes":34359738368,"max_files":64,"download_concurrency":4,)" +
@@ -62,12 +50,7 @@ const varn::Policy& fuzz_policy() {
 }
 
 std::string signed_body(std::span<const std::uint8_t> payload) {
-  std::array<std::uint8_t, 64> signature{};
-  static const std::uint8_t empty = 0;
-  crypto_sign_detached(signature.data(), nullptr, payload.empty() ? &empty : payload.data(), payload.size(),
-                       fuzz_key().secret_key.data());
-  return R"({"key_id":")" + std::string(kKeyId) + R"(","payload":")" + varn::base64_encode(payload) +
-         R"(","signature":")" + varn::base64_encode(signature) + R"("})";
+  return varn::fuzz_support::signed_envelope(payload, fuzz_key());
 }
 
 void check_accepted(const varn::VerifiedManifest& verified, std::string_view payload) {

@@ -14,15 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
 
 #include "base/crypto.hpp"
+#include "builds/signed_envelope_fuzz_support.hpp"
 #include "builds/signed_manifest.hpp"
 #include "updater/update_metadata.hpp"
 
 namespace {
 
-constexpr std::string_view kKeyId = "fuzz-key";
+using varn::fuzz_support::kFuzzKeyId;
 constexpr std::string_view kCurrent = "0.1.1";
 
 [[noreturn]] void fuzz_failure(const char* what) {
@@ -34,20 +34,8 @@ void require(bool condition, const char* what) {
   if (!condition) fuzz_failure(what);
 }
 
-struct FuzzKey {
-  std::array<std::uint8_t, 32> public_key{};
-  std::array<std::uint8_t, 64> secret_key{};
-};
-
-const FuzzKey& fuzz_key() {
-  static const FuzzKey key = [] {
-    require(sodium_init() >= 0, "sodium_init");
-    FuzzKey made;
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(0x17);
-    crypto_sign_seed_keypair(made.public_key.data(), made.secret_key.data(), seed.data());
-    return made;
-  }();
+const varn::fuzz_support::FuzzKey& fuzz_key() {
+  static const varn::fuzz_support::FuzzKey key = varn::fuzz_support::make_fuzz_key(0x17);
   return key;
 }
 
@@ -56,7 +44,7 @@ const varn::Policy& fuzz_policy() {
     const std::string text = std::string(R"({"api_origin":"https://api.varnolet.test","approved_sources":[)") +
                              R"({"origin":"https://cdn.varnolet.test","kinds":["project_core"],)" +
                              R"("official_project_url":"https://cdn.varnolet.test/project",)" +
-                             R"("owner_approval_reference":"fuzz"}],"manifest_public_keys":{")" + std::string(kKeyId) +
+                             R"("owner_approval_reference":"fuzz"}],"manifest_public_keys":{")" + std::string(kFuzzKeyId) +
                              R"(":")" + varn::base64_encode(fuzz_key().public_key) +
                              R"("},"minimum_sequence":{"stable":3},"max_manifest_bytes":65536,)" +
                              R"("max_file_bytes":2147483648,"max_build_bytes":34359738368,"max_files":64,)" +
@@ -69,12 +57,7 @@ const varn::Policy& fuzz_policy() {
 }
 
 std::string signed_reply(std::span<const std::uint8_t> payload) {
-  std::array<std::uint8_t, 64> signature{};
-  static const std::uint8_t empty = 0;
-  crypto_sign_detached(signature.data(), nullptr, payload.empty() ? &empty : payload.data(), payload.size(),
-                       fuzz_key().secret_key.data());
-  return R"({"key_id":")" + std::string(kKeyId) + R"(","payload":")" + varn::base64_encode(payload) +
-         R"(","signature":")" + varn::base64_encode(signature) + R"("})";
+  return varn::fuzz_support::signed_envelope(payload, fuzz_key());
 }
 
 bool same_record(const varn::UpdateManifest& a, const varn::UpdateManifest& b) {
