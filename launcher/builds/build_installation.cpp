@@ -32,13 +32,19 @@ LauncherError cancelled_short() { return launcher_error_recoverable("OPERATION_C
 
 // The state the workers of one queue share. Only touched on the queue's strand.
 struct QueueRun {
+  static constexpr std::size_t kNoLane = static_cast<std::size_t>(-1);
+
   DownloadQueue queue;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;  // one per worker
   std::vector<bool> working;
   std::size_t working_count = 0;
+  std::size_t installing = 0;  // installing jobs on the pool
   std::optional<LauncherError> first_failure;
   std::optional<OneShotSender<bool>> all_ended;
 
+  // The first failure cancels every lane still working but `slot`, the one that reports it
+  // from its own frame; an installing job reports with kNoLane, so its own lane, which may be
+  // fetching the next file by then, is cancelled too.
   void record(std::size_t slot, Status result) {
     if (result || first_failure) return;
     first_failure = std::move(result.error());
@@ -46,17 +52,75 @@ struct QueueRun {
       if (i != slot && working[i]) signals[i]->emit(asio::cancellation_type::terminal);
     }
   }
+
+  // The queue has answered once every lane and every installing job has ended, so no staging
+  // write or replace happens after the answer.
+  void end_if_idle() {
+    if (working_count != 0 || installing != 0) return;
+    std::optional<OneShotSender<bool>> ended;
+    std::swap(ended, all_ended);
+    if (ended) ended->send(true);
+  }
 };
 
-// One of the `concurrency` lanes: takes the next job in queue order, runs it to its end, and
-// takes the next, until the queue is empty or a call has failed. A finished call starts the
-// next one right here, with no round trip through a coordinating task.
+// Starts a fetched file's installing job on the pool, out of its lane's frame: its end is
+// counted by the queue, not by the lane, so a lane cancelled meanwhile cannot answer for it.
+// The outcome goes to the lane, which fetches the file again when the last write failed.
+OneShotReceiver<InstallOutcome> start_install(const std::shared_ptr<QueueRun>& run, const asio::any_io_executor& strand,
+                                              FetchedFile fetched) {
+  auto [sender, receiver] = make_one_shot<InstallOutcome>();
+  DownloadJob job = fetched.job;
+  auto install = [fetched = std::move(fetched)]() mutable { return install_fetched_file(fetched); };
+  auto ended = [run, job = std::move(job), sender = std::move(sender)](std::exception_ptr failure,
+                                                                     InstallOutcome outcome) mutable {
+    --run->installing;
+    if (failure) outcome = InstallOutcome{fail(filesystem_error()), false};
+    if (!outcome.fetch_again) {
+      if (outcome.status) count_installed(run->queue.context, job);
+      run->record(QueueRun::kNoLane, outcome.status);
+    }
+    sender.send(std::move(outcome));
+    run->end_if_idle();
+  };
+  ++run->installing;
+  asio::co_spawn(strand, on_blocking_pool(std::move(install)), std::move(ended));
+  return std::move(receiver);
+}
+
+// One of the `concurrency` lanes: takes the next job in queue order, fetches it, and while
+// that file is proved and installed on the pool, fetches the next one. A lane holds at most one
+// download and one installing job, and the next file's install starts only after the previous
+// one has ended.
 asio::awaitable<void> download_worker(std::shared_ptr<QueueRun> run, std::size_t slot) {
-  while (!run->first_failure) {
-    std::optional<asio::awaitable<Status>> next = make_download_future(run->queue);
-    if (!next) break;
-    Status result = co_await std::move(*next);
-    run->record(slot, std::move(result));
+  struct Installing {
+    DownloadJob job;
+    int attempt = 0;
+    OneShotReceiver<InstallOutcome> outcome;
+  };
+  std::optional<Installing> previous;
+  for (;;) {
+    std::optional<DownloadJob> job;
+    if (!run->first_failure) job = take_download_job(run->queue);
+    std::optional<Result<FetchedFile>> fetched;
+    if (job) fetched.emplace(co_await fetch_managed_file(run->queue.context, std::move(*job)));
+    if (previous) {
+      std::optional<InstallOutcome> outcome = co_await previous->outcome.receive();
+      if (outcome && outcome->fetch_again && !run->first_failure) {
+        // Rare (a failed last write): the file is fetched again alone in this lane.
+        Status again = co_await download_managed_file(run->queue.context, std::move(previous->job), previous->attempt + 1);
+        run->record(slot, std::move(again));
+      }
+      previous.reset();
+    }
+    if (!fetched) break;
+    if (!*fetched) {
+      run->record(slot, fail(std::move(fetched->error())));
+      break;
+    }
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    FetchedFile& file = **fetched;
+    Installing next{file.job, file.attempt, start_install(run, strand, std::move(file))};
+    previous.emplace(std::move(next));
   }
 }
 
@@ -81,16 +145,14 @@ asio::awaitable<Status> run_download_queue(DownloadQueue queue, std::size_t conc
     auto ended = [run, slot](std::exception_ptr failure) {
       if (failure) run->record(slot, fail(filesystem_error()));
       run->working[slot] = false;
-      if (--run->working_count == 0) {
-        std::optional<OneShotSender<bool>> all_ended;
-        std::swap(all_ended, run->all_ended);
-        if (all_ended) all_ended->send(true);
-      }
+      --run->working_count;
+      run->end_if_idle();
     };
     asio::co_spawn(executor, download_worker(run, slot),
                    asio::bind_cancellation_slot(run->signals[slot]->slot(), std::move(ended)));
   }
-  // Every worker ends on its own (a failure cancels the others), so this wait completes.
+  // Every worker and installing job ends on its own (a failure cancels the others), so this
+  // wait completes.
   co_await receiver.receive();
   if (run->first_failure) co_return fail(std::move(*run->first_failure));
   co_return Status{};

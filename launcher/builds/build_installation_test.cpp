@@ -265,6 +265,25 @@ TEST_F(BuildInstallation, FirstFailureCancelsDownloadsInFlightAndWaitsForThem) {
   EXPECT_FALSE(stored_revisions()->contains("stable"));
 }
 
+TEST_F(BuildInstallation, FailedProofEndsTheInstallWhileItsLaneFetchesTheNextFile) {
+  // One lane: while the first file is proved on the pool, its lane is already fetching the
+  // second, which stalls. The first file's bad hash must end the installation and cancel that
+  // fetch too, well before the stall time-out.
+  settings = {1, 0};
+  const auto& files = builder.files();
+  std::string forged = content_of(files[0].path);
+  forged[0] = static_cast<char>(forged[0] ^ 0x01);
+  origin.add_file(file_route(files[0].path), forged);
+  origin.script(file_route(files[1].path), {{Kind::stall, 0, "", 5}});
+  const auto started = std::chrono::steady_clock::now();
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "FILE_HASH_MISMATCH");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, pieces.timings.stall_timeout / 2);
+  EXPECT_FALSE(fs::exists(instance() / files[0].path));
+  EXPECT_FALSE(stored_revisions()->contains("stable"));
+}
+
 // Every file is sent in four pieces with a pause between them, so each transfer lasts long
 // enough for the next ones to start beside it: the downloads must reach the configured number
 // at once, and never pass it.

@@ -14,9 +14,34 @@
 #include "policy/approved_sources.hpp"
 
 namespace varn {
-namespace {
 
 namespace fs = std::filesystem;
+
+// The staging file of one attempt. It is opened by the first pool job that writes to it, so a
+// small file costs one pool job for its open, its bytes and its flush together.
+struct StagingWriter {
+  fs::path path;
+  std::uint64_t offset = 0;  // where the attempt starts: 0 cuts the file, otherwise appends
+  std::optional<StagingFile> file;
+
+  // Blocking.
+  Status write(std::span<const std::uint8_t> bytes, bool flush) {
+    if (!file) {
+      Result<StagingFile> opened = open_staging_file(path, offset);
+      if (!opened) return fail(std::move(opened.error()));
+      file.emplace(std::move(*opened));
+    }
+    if (!bytes.empty()) {
+      if (auto written = file->write_all(bytes); !written) return fail(filesystem_error(written.error()));
+    }
+    if (flush) {
+      if (auto closed = file->close(); !closed) return fail(filesystem_error(closed.error()));
+    }
+    return {};
+  }
+};
+
+namespace {
 
 LauncherError staging_size_invalid() {
   return launcher_error_new("STAGING_INVALID", "Partial file имеет недопустимый размер или тип.");
@@ -56,30 +81,6 @@ Status install_staged_file(const fs::path& staging, const fs::path& target) {
   }
   return {};
 }
-
-// The staging file of one attempt. It is opened by the first pool job that writes to it, so a
-// small file costs one pool job for its open, its bytes and its flush together.
-struct StagingWriter {
-  fs::path path;
-  std::uint64_t offset = 0;  // where the attempt starts: 0 cuts the file, otherwise appends
-  std::optional<StagingFile> file;
-
-  // Blocking.
-  Status write(std::span<const std::uint8_t> bytes, bool flush) {
-    if (!file) {
-      Result<StagingFile> opened = open_staging_file(path, offset);
-      if (!opened) return fail(std::move(opened.error()));
-      file.emplace(std::move(*opened));
-    }
-    if (!bytes.empty()) {
-      if (auto written = file->write_all(bytes); !written) return fail(filesystem_error(written.error()));
-    }
-    if (flush) {
-      if (auto closed = file->close(); !closed) return fail(filesystem_error(closed.error()));
-    }
-    return {};
-  }
-};
 
 // A named job (see on_blocking_pool); the writer is shared so that a job still running when
 // the frame goes keeps the descriptor alive.
@@ -246,20 +247,22 @@ Status prove_and_install(const fs::path& staging, const ManifestFile& file, cons
   return {};
 }
 
-// The installing job's answer.
-struct Installed {
-  Status status;
-  bool written = true;  // false: the last write failed, which is the attempt's failure (retried)
-};
+// A failed attempt is tried again when it may pass next time and attempts are left.
+bool worth_again(const LauncherError& error, int attempt) {
+  return error.recoverable && error.code != "OPERATION_CANCELLED" && attempt < kDownloadAttempts - 1;
+}
 
-asio::awaitable<Status> download_file_steps(const DownloadContext& context, const DownloadJob& job) {
+asio::awaitable<Result<FetchedFile>> fetch_file_steps(const DownloadContext& context, DownloadJob job,
+                                                      int first_attempt) {
   const ManifestFile& file = job.file;
   if (auto approved = approve_component_source(*context.policy, file.url, file.kind); !approved) {
     co_return fail(std::move(approved.error()));
   }
-  const fs::path staging = staging_file_path(context.staging_dir, job);
+  fs::path staging = staging_file_path(context.staging_dir, job);
 
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = first_attempt;; ++attempt) {
+    // The cancel flag is not read during the pause; the attempt reads it first.
+    if (attempt > 0) co_await pause_for(context.timings.retry_backoff_base * (1 << (attempt - 1)));
     AttemptTail tail;
     Status result = co_await run_attempt(context, job, staging, tail);
     if (result) {
@@ -268,34 +271,14 @@ asio::awaitable<Status> download_file_steps(const DownloadContext& context, cons
         if (tail.writer) {
           auto flush = write_job(std::move(tail.writer), std::move(tail.bytes), true);
           Status flushed = co_await on_blocking_pool(std::move(flush));
-          if (!flushed) co_return flushed;
+          if (!flushed) co_return fail(std::move(flushed.error()));
         }
         co_return fail(download_cancelled_error());
       }
-      // The last write, the proof, the replace and the second proof in one pool job: one hop
-      // instead of several, and no rename or folder creation inline on the downloads' strand.
-      auto install = [writer = std::move(tail.writer), bytes = std::move(tail.bytes), staging, file,
-                      instance_dir = context.instance_dir]() -> Installed {
-        if (writer) {
-          if (Status written = writer->write(bytes, true); !written) return {std::move(written), false};
-        }
-        return {prove_and_install(staging, file, instance_dir), true};
-      };
-      Installed installed = co_await on_blocking_pool(std::move(install));
-      if (installed.written) {
-        if (!installed.status) co_return std::move(installed.status);
-        set_counter(context, job, file.size);
-        report_download_progress(context);
-        co_return Status{};
-      }
-      result = std::move(installed.status);
+      co_return FetchedFile{std::move(job), std::move(staging), context.instance_dir, attempt, std::move(tail.writer),
+                            std::move(tail.bytes)};
     }
-    LauncherError error = std::move(result.error());
-    if (!error.recoverable || error.code == "OPERATION_CANCELLED" || attempt == kDownloadAttempts - 1) {
-      co_return fail(std::move(error));
-    }
-    // The cancel flag is not read during the pause; the next attempt reads it first.
-    co_await pause_for(context.timings.retry_backoff_base * (1 << attempt));
+    if (!worth_again(result.error(), attempt)) co_return fail(std::move(result.error()));
   }
 }
 
@@ -343,9 +326,9 @@ void report_download_progress(const DownloadContext& context) {
   if (context.progress && *context.progress) (*context.progress)(sum, context.total_bytes);
 }
 
-asio::awaitable<Status> download_managed_file(DownloadContext context, DownloadJob job) {
+asio::awaitable<Result<FetchedFile>> fetch_managed_file(DownloadContext context, DownloadJob job, int first_attempt) {
   try {
-    co_return co_await download_file_steps(context, job);
+    co_return co_await fetch_file_steps(context, std::move(job), first_attempt);
   } catch (const boost::system::system_error&) {
     // A timer or lock wait cut by the owner's cancellation: the installation is abandoning us.
     co_return fail(download_cancelled_error());
@@ -354,11 +337,56 @@ asio::awaitable<Status> download_managed_file(DownloadContext context, DownloadJ
   }
 }
 
-std::optional<asio::awaitable<Status>> make_download_future(DownloadQueue& queue) {
+InstallOutcome install_fetched_file(FetchedFile& fetched) {
+  if (fetched.writer) {
+    Status written = fetched.writer->write(fetched.bytes, true);
+    fetched.writer.reset();
+    fetched.bytes = WipedBytes{};
+    if (!written) {
+      // The last write belongs to the attempt: its failure is the attempt's, tried again.
+      const bool again = worth_again(written.error(), fetched.attempt);
+      return {std::move(written), again};
+    }
+  }
+  return {prove_and_install(fetched.staging, fetched.job.file, fetched.instance_dir), false};
+}
+
+void count_installed(const DownloadContext& context, const DownloadJob& job) {
+  set_counter(context, job, job.file.size);
+  report_download_progress(context);
+}
+
+asio::awaitable<Status> download_managed_file(DownloadContext context, DownloadJob job, int first_attempt) {
+  for (int attempt = first_attempt;;) {
+    Result<FetchedFile> fetched = co_await fetch_managed_file(context, job, attempt);
+    if (!fetched) co_return fail(std::move(fetched.error()));
+    // The last write, the proof, the replace and the second proof in one pool job: one hop
+    // instead of several, and no rename or folder creation inline on the downloads' strand.
+    attempt = fetched->attempt + 1;
+    auto install = [fetched = std::move(*fetched)]() mutable { return install_fetched_file(fetched); };
+    InstallOutcome outcome;
+    try {
+      outcome = co_await on_blocking_pool(std::move(install));
+    } catch (const std::bad_alloc&) {
+      co_return fail(filesystem_error());
+    }
+    if (outcome.fetch_again) continue;
+    if (outcome.status) count_installed(context, job);
+    co_return std::move(outcome.status);
+  }
+}
+
+std::optional<DownloadJob> take_download_job(DownloadQueue& queue) {
   if (queue.jobs.empty()) return std::nullopt;
   DownloadJob job = std::move(queue.jobs.front());
   queue.jobs.pop_front();
-  return download_managed_file(queue.context, std::move(job));
+  return job;
+}
+
+std::optional<asio::awaitable<Status>> make_download_future(DownloadQueue& queue) {
+  std::optional<DownloadJob> job = take_download_job(queue);
+  if (!job) return std::nullopt;
+  return download_managed_file(queue.context, std::move(*job));
 }
 
 }  // namespace varn

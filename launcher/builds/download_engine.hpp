@@ -92,14 +92,51 @@ std::string expected_content_range(std::uint64_t offset, std::uint64_t size);
 // (offset 0) or positions at its end.
 Result<StagingFile> open_staging_file(const std::filesystem::path& path, std::uint64_t offset);
 
-// One file, start to finish. Dropping the call leaves the staging file with what was written.
-asio::awaitable<Status> download_managed_file(DownloadContext context, DownloadJob job);
+// One file, start to finish, from attempt `first_attempt` (0: the first; a later one waits its
+// back-off first). Dropping the call leaves the staging file with what was written.
+asio::awaitable<Status> download_managed_file(DownloadContext context, DownloadJob job, int first_attempt = 0);
+
+// The two halves of download_managed_file, for a caller that fetches one file while the
+// previous one is proved and installed on the blocking pool.
+struct StagingWriter;
+// Every byte of one file has arrived; the piece that completes it is still to be written,
+// together with the proofs.
+struct FetchedFile {
+  DownloadJob job;
+  std::filesystem::path staging;
+  std::filesystem::path instance_dir;
+  int attempt = 0;                        // the attempt that fetched it
+  std::shared_ptr<StagingWriter> writer;  // none: nothing is left to write
+  WipedBytes bytes;
+};
+
+struct InstallOutcome {
+  Status status;
+  // The last write failed and attempts are left: fetch again from `attempt + 1`.
+  bool fetch_again = false;
+};
+
+// The network half: approved source, the attempts and their back-off, the reply checks and
+// every write but the last. A cancel that comes after the last byte keeps the bytes staged and
+// fails. Never throws.
+asio::awaitable<Result<FetchedFile>> fetch_managed_file(DownloadContext context, DownloadJob job, int first_attempt = 0);
+
+// Blocking. The installing half: the last write, the staging file's hash (a mismatch deletes
+// it), its code signature where demanded, the target's path, the atomic replace and the
+// installed file's hash.
+InstallOutcome install_fetched_file(FetchedFile& fetched);
+
+// The file's progress slot says it is whole; called once its installation succeeded.
+void count_installed(const DownloadContext& context, const DownloadJob& job);
 
 // The jobs still to start, strictly in manifest order, and the handles each call gets.
 struct DownloadQueue {
   std::deque<DownloadJob> jobs;
   DownloadContext context;
 };
+
+// The next job in manifest order, or none when the queue is empty.
+std::optional<DownloadJob> take_download_job(DownloadQueue& queue);
 
 // The next engine call (it does no work until awaited), or none when the queue is empty.
 std::optional<asio::awaitable<Status>> make_download_future(DownloadQueue& queue);
