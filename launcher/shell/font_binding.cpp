@@ -31,10 +31,17 @@ std::string font_binding_config(std::string_view base_config) {
       "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
   text += "  <include ignore_missing=\"yes\">" + xml_text(base_config) + "</include>\n";
   for (std::string_view family : kBoundFamilies) {
-    // A strong binding: the page's engine takes the match as the family it asked for.
-    text += "  <match target=\"pattern\">\n    <test name=\"family\"><string>" + xml_text(family) +
-            "</string></test>\n    <edit name=\"family\" mode=\"assign\" binding=\"strong\"><string>" +
-            xml_text(kFallbackFamily) + "</string></edit>\n  </match>\n";
+    // A strong binding: the page's engine takes the match as the family it asked for. Asked for
+    // first, the name becomes the fallback alone (the families the system rules added after it
+    // would each be probed for an alias); anywhere else in a list it is replaced where it stands.
+    const std::string name = xml_text(family);
+    const std::string fallback = xml_text(kFallbackFamily);
+    text += "  <match target=\"pattern\">\n    <test qual=\"first\" name=\"family\"><string>" + name +
+            "</string></test>\n    <edit name=\"family\" mode=\"assign_replace\" binding=\"strong\"><string>" +
+            fallback + "</string></edit>\n  </match>\n";
+    text += "  <match target=\"pattern\">\n    <test name=\"family\"><string>" + name +
+            "</string></test>\n    <edit name=\"family\" mode=\"assign\" binding=\"strong\"><string>" + fallback +
+            "</string></edit>\n  </match>\n";
   }
   text += "</fontconfig>\n";
   return text;

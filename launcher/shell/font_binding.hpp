@@ -10,6 +10,9 @@ namespace varn {
 // each of them against its whole sans-serif list before the page's own fallback is tried, many
 // thousand matches before the first frame. A configuration of the launcher's own, handed to its
 // web process, binds those names to the page's fallback family so the first name matches at once.
+// The binding also drops the ~90 families the system rules add after the name: WebKit tests every
+// family left in the pattern for a strong alias before it matches (a small fontconfig match each),
+// ~1.3 ms for every size and weight the first frame uses, ~25 ms in all.
 inline constexpr std::string_view kBoundFamilies[] = {"Segoe UI Variable Text", "Segoe UI Variable Display",
                                                       "Segoe UI Variable", "Segoe UI"};
 inline constexpr std::string_view kFallbackFamily = "Inter";

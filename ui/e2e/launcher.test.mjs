@@ -89,7 +89,7 @@ async function open(setup, { width = 1280, height = 800, storage } = {}) {
     window.__frames = frames;
     let drawn = 0;
     const tick = () => {
-      if (document.body) frames.list.push({ theme: document.documentElement.dataset.theme, background: getComputedStyle(document.body).backgroundColor, drawn: document.querySelector('.launcher') !== null });
+      if (document.body) frames.list.push({ theme: document.documentElement.dataset.theme, background: getComputedStyle(document.body).backgroundColor, drawn: document.querySelector('.launcher') !== null, art: document.querySelector('.backdrop .decor, .season-layer') !== null });
       if (document.querySelector('.launcher')) drawn += 1;
       if (drawn >= 5) frames.done = true;
       else requestAnimationFrame(tick);
@@ -188,6 +188,22 @@ describe('start-up', () => {
       await page.keyboard.press('Escape');
       assert.equal(await page.locator('dialog.news-dialog').evaluate((d) => d.open), false);
       assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  // The start-up script renders the page itself, so the first frame that paints anything holds it
+  // (no empty frame before it, which delayed the page by one frame's paint); the art joins later.
+  it('paints the page in its first painted frame and the art in a later one', async () => {
+    const t = await open(undefined, { storage: { 'varn-preferences': { season: 'winter' } } });
+    try {
+      const { page } = t;
+      await page.waitForFunction(() => window.__frames && window.__frames.done);
+      const frames = await page.evaluate(() => window.__frames.list);
+      const painted = frames.filter((f) => f.drawn || f.background !== 'rgba(0, 0, 0, 0)');
+      assert.deepEqual(painted[0], { ...painted[0], drawn: true, art: false });
+      assert.ok(painted.some((f) => f.art), 'the art joins within five frames');
     } finally {
       await t.close();
     }

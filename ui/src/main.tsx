@@ -1,4 +1,5 @@
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { LauncherApp } from './LauncherApp';
 import { drawScrollbarsInShell, installAmbientClock } from './bootstrap/ambientMotion';
@@ -17,9 +18,14 @@ applyPreferences(loadPreferences());
 const root = document.getElementById('root');
 installFirstFrameHeadStart(root);
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <LauncherApp />
-    </StrictMode>,
+  // Rendered here, not in a task of its own: the engine would paint an empty frame in between,
+  // and the page would reach the screen one frame's paint later.
+  const app = createRoot(root);
+  flushSync(() =>
+    app.render(
+      <StrictMode>
+        <LauncherApp />
+      </StrictMode>,
+    ),
   );
 }

@@ -1,17 +1,29 @@
 import { cellsPath, mascotCells, silhouetteOpacity, spriteHas } from './mascot';
 
 // The eyes are holes; the outline is opaque and the rest of the body lighter. One path each,
-// with the lighter one's alpha in its fill: no layer of its own is needed to paint it.
-const DRAWN = spriteHas((letter) => silhouetteOpacity(letter) > 0);
-const CELLS = mascotCells();
-const OUTLINE = cellsPath(CELLS.filter((c) => silhouetteOpacity(c.letter) === 1), DRAWN);
-const BODY = cellsPath(CELLS.filter((c) => silhouetteOpacity(c.letter) === 0.7), DRAWN);
+// with the lighter one's alpha in its fill: no layer of its own is needed to paint it. Made at
+// the first draw, once: the art joins after the page's first frame, and made at load time the
+// shapes came before that frame.
+let shapes: { outline: string; body: string } | undefined;
+
+function silhouetteShapes(): { outline: string; body: string } {
+  if (!shapes) {
+    const drawn = spriteHas((letter) => silhouetteOpacity(letter) > 0);
+    const cells = mascotCells();
+    shapes = {
+      outline: cellsPath(cells.filter((c) => silhouetteOpacity(c.letter) === 1), drawn),
+      body: cellsPath(cells.filter((c) => silhouetteOpacity(c.letter) === 0.7), drawn),
+    };
+  }
+  return shapes;
+}
 
 export function MascotSilhouette({ className = '' }: { className?: string }) {
+  const { outline, body } = silhouetteShapes();
   return (
     <svg className={className} viewBox="0 0 16 12" shapeRendering="crispEdges" aria-hidden="true">
-      <path d={OUTLINE} fill="currentColor" />
-      <path d={BODY} fill="currentColor" fillOpacity={0.7} />
+      <path d={outline} fill="currentColor" />
+      <path d={body} fill="currentColor" fillOpacity={0.7} />
     </svg>
   );
 }

@@ -1,22 +1,32 @@
+import type { ReactElement } from 'react';
 import type { Season } from '../state/preferences';
 import { MASCOT_PALETTE, MASCOT_WEAR, cellsPath, mascotCells, spriteHas } from './mascot';
 import type { Cell } from './mascot';
 
-const CELLS = mascotCells();
-const FILLED = spriteHas(() => true);
-
 // One path per colour of a group, in the palette's order.
-function colourPaths(cells: Cell[]) {
+function colourPaths(cells: Cell[], filled: (x: number, y: number) => boolean) {
   return Object.keys(MASCOT_PALETTE)
     .map((letter) => [letter, cells.filter((c) => c.letter === letter)] as const)
     .filter(([, mine]) => mine.length > 0)
-    .map(([letter, mine]) => <path key={letter} d={cellsPath(mine, FILLED)} fill={MASCOT_PALETTE[letter]} />);
+    .map(([letter, mine]) => <path key={letter} d={cellsPath(mine, filled)} fill={MASCOT_PALETTE[letter]} />);
 }
 
-// The sprite never changes: its shapes are made once.
-const BODY = colourPaths(CELLS.filter((c) => !'wep'.includes(c.letter)));
-const CHEEKS = colourPaths(CELLS.filter((c) => c.letter === 'p'));
-const EYES = colourPaths(CELLS.filter((c) => c.letter === 'w' || c.letter === 'e'));
+// The sprite never changes: its shapes are made once, at its first draw (after the page's first
+// frame, which made at load time they came before).
+let shapes: { body: ReactElement[]; cheeks: ReactElement[]; eyes: ReactElement[] } | undefined;
+
+function spriteShapes() {
+  if (!shapes) {
+    const cells = mascotCells();
+    const filled = spriteHas(() => true);
+    shapes = {
+      body: colourPaths(cells.filter((c) => !'wep'.includes(c.letter)), filled),
+      cheeks: colourPaths(cells.filter((c) => c.letter === 'p'), filled),
+      eyes: colourPaths(cells.filter((c) => c.letter === 'w' || c.letter === 'e'), filled),
+    };
+  }
+  return shapes;
+}
 
 interface MascotSpriteProps {
   className?: string;
@@ -24,12 +34,13 @@ interface MascotSpriteProps {
 }
 
 export function MascotSprite({ className = '', season }: MascotSpriteProps) {
+  const { body, cheeks, eyes } = spriteShapes();
   return (
     <svg className={`mascot ${className}`} viewBox="0 0 16 12" overflow="visible" shapeRendering="crispEdges" aria-hidden="true">
       <g className="mascot-body">
-        {BODY}
-        <g className="mascot-cheeks">{CHEEKS}</g>
-        <g className="mascot-eyes">{EYES}</g>
+        {body}
+        <g className="mascot-cheeks">{cheeks}</g>
+        <g className="mascot-eyes">{eyes}</g>
         {season && (
           <g className={`mascot-wear wear-${season}`}>
             {MASCOT_WEAR[season].map(([x, y, w, h, fill], i) => (

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { renderToStaticMarkup } from 'react-dom/server';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { MascotSilhouette } from './MascotSilhouette';
 import { MascotSprite } from './MascotSprite';
 import { MASCOT_ROWS, cellsPath, mascotCells, spriteHas } from './mascot';
@@ -84,5 +84,40 @@ describe('scene art pieces', () => {
     expect(box.firstElementChild?.className).toBe('season-glow');
     expect(box.querySelectorAll('.season-particle')).toHaveLength(16);
     expect((box.querySelector('.season-particle') as HTMLElement).style.getPropertyValue('--x')).toBe('65.02%');
+  });
+});
+
+describe('art shapes', () => {
+  // The art joins after the page's first frame: made at load time, the shapes came before it.
+  it('are made at the first draw, once per piece, not when the modules load', async () => {
+    vi.resetModules();
+    const made = vi.fn();
+    vi.doMock('./mascot', async (original) => {
+      const real = await original<typeof import('./mascot')>();
+      return {
+        ...real,
+        mascotCells: () => {
+          made();
+          return real.mascotCells();
+        },
+      };
+    });
+    try {
+      const { MascotSilhouette: Silhouette } = await import('./MascotSilhouette');
+      const { MascotSprite: Sprite } = await import('./MascotSprite');
+      expect(made).not.toHaveBeenCalled();
+      const markup = renderToStaticMarkup(
+        <>
+          <Silhouette />
+          <Silhouette />
+          <Sprite />
+          <Sprite />
+        </>,
+      );
+      expect(made).toHaveBeenCalledTimes(2);
+      expect(parse(markup).querySelectorAll('svg')).toHaveLength(4);
+    } finally {
+      vi.doUnmock('./mascot');
+    }
   });
 });

@@ -29,7 +29,7 @@ export function installFirstFrameHeadStart(root: Element | null): void {
   if (typeof document === 'undefined' || typeof document.getAnimations !== 'function' || !root) return;
   let frames = 0;
   const look = (): void => {
-    // The page renders in a task of its own: wait (a few frames at most) until it is there.
+    // The page is rendered before the first frame; should it not be there yet, wait a few frames.
     if (root.childElementCount > 0 && giveEntrancesHeadStart(document) > 0) return;
     if (++frames < 10) requestAnimationFrame(look);
   };
@@ -55,8 +55,9 @@ export function useAfterFirstFrame(): boolean {
       show();
       return undefined;
     }
-    // The first render's passive effects run once its frame is painted: the art is added in
-    // the next one.
+    // The frame callback runs at the start of the first frame (or of the next, when this effect
+    // ran after the first was painted); the state it sets renders in a task after that frame,
+    // so the art is drawn in a later one.
     const frame = requestAnimationFrame(show);
     return () => cancelAnimationFrame(frame);
   }, [ready]);

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { formatBytes, formatClock, formatDateTime, isOlderVersion } from './format';
 
 const plain = (text: string) => text.replace(/\s+/g, ' ');
@@ -28,6 +28,35 @@ describe('formatDateTime', () => {
 
   it('gives the feed two-digit hours and minutes', () => {
     expect(formatClock(new Date(2026, 0, 1, 9, 5).getTime())).toBe('09:05');
+  });
+});
+
+describe('date formatters', () => {
+  const Real = Intl.DateTimeFormat;
+  afterEach(() => {
+    Intl.DateTimeFormat = Real;
+  });
+
+  // Loading the page makes none (they are costly to make and the first frame shows no date);
+  // each is made once, at its first use.
+  it('are made at first use, once each, not when the module loads', async () => {
+    let made = 0;
+    Intl.DateTimeFormat = class extends Real {
+      constructor(...args: ConstructorParameters<typeof Real>) {
+        super(...args);
+        made += 1;
+      }
+    } as typeof Real;
+    vi.resetModules();
+    const fresh = await import('./format');
+    expect(made).toBe(0);
+    const at = new Date(2026, 2, 5, 14, 7).getTime();
+    fresh.formatDateTime(at);
+    expect(plain(fresh.formatDateTime(at + 60_000))).toBe('5 мар. 2026 г., 14:08');
+    expect(made).toBe(1);
+    fresh.formatClock(at);
+    expect(fresh.formatClock(at)).toBe('14:07');
+    expect(made).toBe(2);
   });
 });
 

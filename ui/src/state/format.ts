@@ -7,18 +7,23 @@ export function formatBytes(bytes: number): string {
   return bytes >= GIB ? `${(bytes / GIB).toFixed(1)} ГБ` : `${(bytes / MIB).toFixed(1)} МБ`;
 }
 
-const DATE_TIME = new Intl.DateTimeFormat('ru-RU', { dateStyle: 'medium', timeStyle: 'short' });
-const CLOCK = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
+// Made at first use, once each: in the window's engine the two cost ~10 ms to make, which at
+// load time came before the first frame, and that frame shows no date.
+let dateTime: Intl.DateTimeFormat | undefined;
+let clock: Intl.DateTimeFormat | undefined;
 
 export function formatDateTime(value: unknown): string {
   if (typeof value !== 'string' && typeof value !== 'number') return '—';
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? '—' : DATE_TIME.format(date);
+  if (Number.isNaN(date.getTime())) return '—';
+  dateTime ??= new Intl.DateTimeFormat('ru-RU', { dateStyle: 'medium', timeStyle: 'short' });
+  return dateTime.format(date);
 }
 
 /** Hours and minutes, two digits each, for the notification feed. */
 export function formatClock(at: number): string {
-  return CLOCK.format(new Date(at));
+  clock ??= new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
+  return clock.format(new Date(at));
 }
 
 const VERSION = /^(\d{1,6})\.(\d{1,6})\.(\d{1,6})$/;
