@@ -404,8 +404,9 @@ void BM_RateAccuracy(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::future<Status>> running;
     DownloadQueue copy = queue;
-    while (auto next = make_download_future(copy)) {
-      running.push_back(asio::co_spawn(runtime.executor(), std::move(*next), asio::use_future));
+    while (auto job = take_download_job(copy)) {
+      running.push_back(asio::co_spawn(runtime.executor(), download_managed_file(copy.context, std::move(*job)),
+                                       asio::use_future));
     }
     for (auto& done : running) done.get();
     const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();

@@ -3,7 +3,8 @@
 // project API, proved and checked against the anti-rollback revision of its release channel,
 // every managed file hashed, what is missing or damaged downloaded (bounded, rate-limited,
 // resumable), the strict directories re-checked with repair, one file-system sync when anything
-// was downloaded, and only then the revision recorded (unless it is already). Progress reaches the page through the operation snapshot.
+// was downloaded, and only then the revision recorded (unless it is already). Progress reaches
+// the page through the operation snapshot.
 
 #include <atomic>
 #include <chrono>

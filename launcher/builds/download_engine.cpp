@@ -383,10 +383,4 @@ std::optional<DownloadJob> take_download_job(DownloadQueue& queue) {
   return job;
 }
 
-std::optional<asio::awaitable<Status>> make_download_future(DownloadQueue& queue) {
-  std::optional<DownloadJob> job = take_download_job(queue);
-  if (!job) return std::nullopt;
-  return download_managed_file(queue.context, std::move(*job));
-}
-
 }  // namespace varn

@@ -138,9 +138,6 @@ struct DownloadQueue {
 // The next job in manifest order, or none when the queue is empty.
 std::optional<DownloadJob> take_download_job(DownloadQueue& queue);
 
-// The next engine call (it does no work until awaited), or none when the queue is empty.
-std::optional<asio::awaitable<Status>> make_download_future(DownloadQueue& queue);
-
 // The sum of every slot (wrapping), handed to the context's progress callback.
 void report_download_progress(const DownloadContext& context);
 

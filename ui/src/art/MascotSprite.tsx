@@ -1,4 +1,3 @@
-import type { ReactElement } from 'react';
 import type { Season } from '../state/preferences';
 import { MASCOT_PALETTE, MASCOT_WEAR, cellsPath, mascotCells, spriteHas } from './mascot';
 import type { Cell } from './mascot';
@@ -13,19 +12,16 @@ function colourPaths(cells: Cell[], filled: (x: number, y: number) => boolean) {
 
 // The sprite never changes: its shapes are made once, at its first draw (after the page's first
 // frame, which made at load time they came before).
-let shapes: { body: ReactElement[]; cheeks: ReactElement[]; eyes: ReactElement[] } | undefined;
+let shapes: ReturnType<typeof makeShapes> | undefined;
 
-function spriteShapes() {
-  if (!shapes) {
-    const cells = mascotCells();
-    const filled = spriteHas(() => true);
-    shapes = {
-      body: colourPaths(cells.filter((c) => !'wep'.includes(c.letter)), filled),
-      cheeks: colourPaths(cells.filter((c) => c.letter === 'p'), filled),
-      eyes: colourPaths(cells.filter((c) => c.letter === 'w' || c.letter === 'e'), filled),
-    };
-  }
-  return shapes;
+function makeShapes() {
+  const cells = mascotCells();
+  const filled = spriteHas(() => true);
+  return {
+    body: colourPaths(cells.filter((c) => !'wep'.includes(c.letter)), filled),
+    cheeks: colourPaths(cells.filter((c) => c.letter === 'p'), filled),
+    eyes: colourPaths(cells.filter((c) => c.letter === 'w' || c.letter === 'e'), filled),
+  };
 }
 
 interface MascotSpriteProps {
@@ -34,7 +30,8 @@ interface MascotSpriteProps {
 }
 
 export function MascotSprite({ className = '', season }: MascotSpriteProps) {
-  const { body, cheeks, eyes } = spriteShapes();
+  shapes ??= makeShapes();
+  const { body, cheeks, eyes } = shapes;
   return (
     <svg className={`mascot ${className}`} viewBox="0 0 16 12" overflow="visible" shapeRendering="crispEdges" aria-hidden="true">
       <g className="mascot-body">
