@@ -208,9 +208,12 @@ void BM_VerifyInstance(benchmark::State& state) {
       double seconds = 0;
       double busy = 0;
       auto our_pass = [&] {
+        // The checks are handed in by move, as the callers do; copying 4,000 of them is the
+        // bench's own work (0.4-6 ms here, mostly fresh pages), so it is done before the clock.
+        std::vector<HashCheck> handed = checks;
         const double cpu_before = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
-        auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 8, stop));
+        auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), std::move(handed), 8, stop));
         seconds = Seconds(std::chrono::steady_clock::now() - start).count();
         busy = (process_cpu_seconds() - cpu_before) / seconds;
         for (const auto& answer : answers) {
@@ -218,8 +221,9 @@ void BM_VerifyInstance(benchmark::State& state) {
         }
       };
       auto resolved_pass = [&] {
+        std::vector<HashCheck> handed = resolved;
         const auto start = std::chrono::steady_clock::now();
-        run(runtime, hash_files_sha256(runtime.blocking_pool(), resolved, 8, stop));
+        run(runtime, hash_files_sha256(runtime.blocking_pool(), std::move(handed), 8, stop));
         without_resolution.add(Seconds(std::chrono::steady_clock::now() - start).count());
       };
       if (run_index % 2 == 0) {

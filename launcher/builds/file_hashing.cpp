@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "builds/staging_io.hpp"
 #include "core/managed_paths.hpp"
+#include "platform/cpu_placement.hpp"
 #include "platform/files.hpp"
 
 namespace varn {
@@ -77,8 +78,6 @@ struct HashRun {
   }
 };
 
-void start_worker(const std::shared_ptr<HashRun>& run);
-
 Result<bool> run_check(const HashCheck& check, const ReadRoot* root) {
   if (!check.relative) return file_matches_sha256(check.path, check.size, check.sha256);
   if (root) {
@@ -101,26 +100,48 @@ Result<bool> run_check(const HashCheck& check, const ReadRoot* root) {
 
 void finish_worker(const std::shared_ptr<HashRun>& run) {
   std::optional<OneShotSender<bool>> done;
+  // The last worker frees the checks after the answer is sent: freeing thousands of them took
+  // ~1 ms on the caller's path whenever the caller happened to let go of the run last.
+  std::vector<HashCheck> spent;
   {
     std::lock_guard lock(run->mutex);
-    if (--run->running == 0) std::swap(done, run->done);
+    if (--run->running == 0) {
+      std::swap(done, run->done);
+      spent = std::move(run->checks);
+    }
   }
   if (done) done->send(true);
 }
 
-// Each worker is a chain of pool jobs: hash one, then take the next, until nothing is left.
-void start_worker(const std::shared_ptr<HashRun>& run) {
-  asio::post(*run->pool, [run] {
-    for (;;) {
-      const std::optional<std::size_t> index = run->take_next();
-      if (!index) break;
-      const HashCheck& check = run->checks[*index];
-      Result<bool> answer = run_check(check, run->root_for(check));
-      std::lock_guard lock(run->mutex);
-      if (!answer) run->failed = true;
-      run->answers[*index] = std::move(answer);
+// A worker takes checks until nothing is left, then counts itself out.
+void work(const std::shared_ptr<HashRun>& run) {
+  for (;;) {
+    const std::optional<std::size_t> index = run->take_next();
+    if (!index) break;
+    const HashCheck& check = run->checks[*index];
+    Result<bool> answer = run_check(check, run->root_for(check));
+    std::lock_guard lock(run->mutex);
+    if (!answer) run->failed = true;
+    run->answers[*index] = std::move(answer);
+  }
+  finish_worker(run);
+}
+
+// The first worker starts the others from the pool and keeps its own processor; each other
+// worker takes a processor of its own, never the first one's, so none stops the posting (see
+// ProcessorPin). Where there are fewer processors than workers the scheduler places them.
+void start_workers(const std::shared_ptr<HashRun>& run, std::size_t workers) {
+  asio::post(*run->pool, [run, workers] {
+    const std::vector<int> processors = workers > 1 ? usable_processors() : std::vector<int>{};
+    const bool pin = workers > 1 && processors.size() >= workers;
+    const ProcessorPin own(pin ? processors[0] : -1);
+    for (std::size_t i = 1; i < workers; ++i) {
+      asio::post(*run->pool, [run, processor = pin ? processors[i] : -1] {
+        const ProcessorPin pinned(processor);
+        work(run);
+      });
     }
-    finish_worker(run);
+    work(run);
   });
 }
 
@@ -141,7 +162,7 @@ asio::awaitable<std::vector<std::optional<Result<bool>>>> hash_files_sha256(asio
   const std::size_t workers = std::max<std::size_t>(1, std::min(parallelism, count));
   run->done.emplace(std::move(sender));
   run->running = workers;
-  for (std::size_t i = 0; i < workers; ++i) start_worker(run);
+  start_workers(run, workers);
   // Every worker ends on its own (a check is never cut), so this wait always completes.
   co_await receiver.receive();
   std::lock_guard lock(run->mutex);

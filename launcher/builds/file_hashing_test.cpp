@@ -1,11 +1,14 @@
 #include "builds/file_hashing.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,46 @@ TEST(FileHashing, ResolvingChecksJudgeTheirRoot) {
       EXPECT_EQ(answers[0]->error().code, row.code) << row.root;
     }
   }
+}
+
+// The workers hold a processor each only for their pass: every pool thread runs anywhere again
+// afterwards, or later blocking work would be stuck on one processor.
+TEST(FileHashing, PoolThreadsRunAnywhereAfterAPass) {
+  constexpr std::size_t kThreads = 4;
+  Runtime runtime(RuntimeOptions{1, kThreads, {}});
+  testkit::TempDir dir;
+  std::vector<HashCheck> checks;
+  for (int i = 0; i < 64; ++i) {
+    const std::string content = file_content(20000, i);
+    const ManifestFile file = entry_for("f", content);
+    testkit::write_text_file(dir / ("f" + std::to_string(i)), content);
+    checks.push_back({dir.path(), file.size, file.sha256, "f" + std::to_string(i), false});
+  }
+  auto allowed_count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+  };
+  const int everywhere = allowed_count();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (int pass = 0; pass < 3; ++pass) {
+    // Two workers, so that each gets a processor of its own on a machine of two.
+    auto answers = run_to_end(runtime, hash_files_sha256(runtime.blocking_pool(), checks, 2, stop));
+    for (const auto& answer : answers) ASSERT_TRUE(answer && *answer && **answer);
+  }
+  // One job per pool thread at once (each waits for all to start), so every thread answers.
+  std::atomic<std::size_t> started{0};
+  std::vector<std::future<int>> counts;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    auto job = std::make_shared<std::packaged_task<int()>>([&] {
+      ++started;
+      while (started.load() < kThreads) std::this_thread::yield();
+      return allowed_count();
+    });
+    counts.push_back(job->get_future());
+    asio::post(runtime.blocking_pool(), [job] { (*job)(); });
+  }
+  for (auto& count : counts) EXPECT_EQ(count.get(), everywhere);
 }
 
 TEST(FileHashing, StopFlagStartsNothing) {
