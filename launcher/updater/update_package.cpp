@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/large_pages.hpp"
+
 namespace varn {
 
 UpdatePackage::UpdatePackage(std::uint64_t signed_size) : signed_size_(signed_size) {}
@@ -13,7 +15,10 @@ bool UpdatePackage::append(std::span<const std::uint8_t> bytes) {
     if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
       // Sized once and never grown, so no block is ever copied.
       const std::uint64_t left = signed_size_ - size_;
-      blocks_.emplace_back().reserve(static_cast<std::size_t>(std::min(left, kPackageBlockBytes)));
+      std::vector<std::uint8_t>& fresh = blocks_.emplace_back();
+      fresh.reserve(static_cast<std::size_t>(std::min(left, kPackageBlockBytes)));
+      // Filled once from start to end: a fault every 2 MiB instead of every 4 KiB.
+      prefer_large_pages(fresh.data(), fresh.capacity());
     }
     std::vector<std::uint8_t>& block = blocks_.back();
     const std::size_t room = block.capacity() - block.size();
