@@ -132,8 +132,9 @@ void work(const std::shared_ptr<HashRun>& run) {
 // ProcessorPin). Where there are fewer processors than workers the scheduler places them.
 void start_workers(const std::shared_ptr<HashRun>& run, std::size_t workers) {
   asio::post(*run->pool, [run, workers] {
+    // A lone worker has nothing to be kept apart from.
     const std::vector<int> processors = workers > 1 ? usable_processors() : std::vector<int>{};
-    const bool pin = workers > 1 && processors.size() >= workers;
+    const bool pin = processors.size() >= workers;
     const ProcessorPin own(pin ? processors[0] : -1);
     for (std::size_t i = 1; i < workers; ++i) {
       asio::post(*run->pool, [run, processor = pin ? processors[i] : -1] {
