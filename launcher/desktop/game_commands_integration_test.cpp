@@ -407,6 +407,58 @@ TEST_F(GameLaunchFlow, CrashAfterAdmissionKeepsARedactedReportThatIsSentOnlyWith
   EXPECT_EQ(gone->json_text, "null");
 }
 
+// The launcher's own locale, as a fresh system leaves it: the game still writes UTF-8, so its
+// Cyrillic text reaches the report and the upload as the game wrote it.
+struct LauncherLocaleCase {
+  std::string name;
+  std::optional<std::string> lang;
+  std::optional<std::string> lc_all;
+};
+void PrintTo(const LauncherLocaleCase& row, std::ostream* out) { *out << row.name; }
+
+class LauncherLocale : public GameLaunchFlow, public ::testing::WithParamInterface<LauncherLocaleCase> {};
+
+TEST_P(LauncherLocale, TheGamesCyrillicOutputIsKeptAsWritten) {
+  const LauncherLocaleCase& row = GetParam();
+  testkit::ScopedEnv lang("LANG", row.lang);
+  testkit::ScopedEnv lc_all("LC_ALL", row.lc_all);
+  testkit::ScopedEnv lc_ctype("LC_CTYPE", std::nullopt);
+  sign_in();
+  const std::string words = "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE-\xD1\x81\xD0\xB1\xD0\xBE\xD0\xB9";  // "демо-сбой"
+  const fs::path text = dir / "words.txt";
+  testkit::write_text_file(text, words + " \xD0\xBF\xD0\xBE \xD0\xBA\xD0\xBD\xD0\xBE\xD0\xBF\xD0\xBA\xD0\xB5");
+  script({{"print_err_text", text.string()}, {"exit_after", "3"}});
+
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_EQ(final_state(), "crashed");
+  std::map<std::string, std::string> environment;
+  testkit::read_fake_game_report(report_path(), nullptr, &environment, nullptr);
+  EXPECT_EQ(environment["LANG"], row.lang.value_or("C.UTF-8"));
+  EXPECT_EQ(environment.count("LC_ALL"), 0u);
+
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok) << preview->json_text;
+  Json crash = parsed(*preview);
+  const std::string report = crash["report"].get<std::string>();
+  const std::string expected_line = "[stderr] " + words + " \xD0\xBF\xD0\xBE \xD0\xBA\xD0\xBD\xD0\xBE\xD0\xBF\xD0\xBA\xD0\xB5";
+  EXPECT_NE(report.find(expected_line), std::string::npos) << report;
+
+  const std::string id = crash["id"].get<std::string>();
+  auto sent = launcher->call("send_crash_report", R"({"request": {"reportId": ")" + id + R"(", "consent": true}})");
+  ASSERT_TRUE(sent && sent->ok) << sent->json_text;
+  const auto uploads = game_api.requests_to("/api/v1/crash-reports");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(parsed(CallOutcome{true, uploads[0].body})["report"].get<std::string>().find(expected_line),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LauncherLocale,
+                         ::testing::Values(LauncherLocaleCase{"NoLocaleAtAll", std::nullopt, std::nullopt},
+                                           LauncherLocaleCase{"PosixOverEverything", std::nullopt, "POSIX"},
+                                           LauncherLocaleCase{"APlayersUtf8Locale", "C.UTF-8", std::nullopt}),
+                         [](const ::testing::TestParamInfo<LauncherLocaleCase>& row) { return row.param.name; });
+
 struct AdmissionCase {
   std::string name;
   testkit::FakeGameScript script;

@@ -29,6 +29,50 @@ bool is_folder_here(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, error));
 }
 
+// language[_territory][.codeset][@modifier]: true when the codeset is UTF-8, spelled as glibc
+// accepts it ("UTF-8", "utf8", any case).
+bool names_utf8_codeset(std::string_view locale) {
+  const std::size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view codeset = locale.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  std::string folded;
+  for (char c : codeset) {
+    if (c == '-') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return folded == "utf8";
+}
+
+// The game's output is read as UTF-8, so the game must write UTF-8. The character set a process
+// takes is LC_ALL's, else LANG's (LC_CTYPE is not passed on). A UTF-8 choice of the player's
+// goes through as it is; otherwise LC_ALL is dropped and LANG names UTF-8 (the player's own LANG
+// when that one does, else C.UTF-8, which glibc always has).
+void settle_game_locale(std::vector<std::pair<std::string, std::string>>& environment) {
+  auto find = [&](std::string_view name) {
+    return std::find_if(environment.begin(), environment.end(), [&](const auto& entry) { return entry.first == name; });
+  };
+  auto all = find("LC_ALL");
+  auto lang = find("LANG");
+  const bool all_set = all != environment.end() && !all->second.empty();
+  const bool lang_set = lang != environment.end() && !lang->second.empty();
+  const std::string_view chosen = all_set ? std::string_view(all->second) : lang_set ? std::string_view(lang->second) : "";
+  if (names_utf8_codeset(chosen)) return;
+  if (all != environment.end()) environment.erase(all);
+  lang = find("LANG");
+  if (lang != environment.end()) {
+    if (!names_utf8_codeset(lang->second)) lang->second = "C.UTF-8";
+    return;
+  }
+  // Where the kept list puts LANG: after the variables before it.
+  auto at = environment.begin();
+  for (std::string_view name : kKeptEnvironment) {
+    if (name == "LANG") break;
+    if (at != environment.end() && at->first == name) ++at;
+  }
+  environment.insert(at, {"LANG", "C.UTF-8"});
+}
+
 }  // namespace
 
 Status validate_launch_settings(const LaunchSettings& settings, std::uint64_t total_physical_mib) {
@@ -57,6 +101,7 @@ Result<ProcessCommand> prepare_java_command(
     const std::string key(name);
     if (auto value = lookup(key)) command.environment.emplace_back(key, std::move(*value));
   }
+  settle_game_locale(command.environment);
   const fs::path temp = instance_dir / kGameTempFolderName;
   if (auto ensured = ensure_managed_directory(temp, instance_dir); !ensured) return fail(ensured.error());
   for (std::string_view name : {"TEMP", "TMP", "TMPDIR"}) command.environment.emplace_back(name, temp.string());

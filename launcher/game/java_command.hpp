@@ -39,8 +39,9 @@ struct LaunchSettings {
 Status validate_launch_settings(const LaunchSettings& settings, std::uint64_t total_physical_mib);
 
 // The command for the Java path: working folder the instance, the kept variables read from
-// `lookup` (the launcher's environment by default), then TEMP, TMP and TMPDIR on the instance's
-// ".varn-temp" (created when missing, refused when it or an ancestor is a link).
+// `lookup` (the launcher's environment by default), with LANG naming UTF-8 (and no LC_ALL) where
+// the launcher's locale does not, then TEMP, TMP and TMPDIR on the instance's ".varn-temp"
+// (created when missing, refused when it or an ancestor is a link).
 Result<ProcessCommand> prepare_java_command(
     const std::filesystem::path& java_path, const std::filesystem::path& instance_dir,
     const std::function<std::optional<std::string>(const std::string&)>& lookup = environment_variable);

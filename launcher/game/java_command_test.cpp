@@ -208,8 +208,8 @@ TEST(PrepareJavaCommand, KeepsOnlyTheListedVariablesAndAPrivateTempFolder) {
   ASSERT_TRUE(command.has_value()) << command.error().code;
   const std::string temp = (dir.path() / ".varn-temp").string();
   EXPECT_EQ(command->environment, (std::vector<std::pair<std::string, std::string>>{
-                                      {"HOME", "/home/p"}, {"PATH", "/usr/bin"}, {"DISPLAY", ":1"},
-                                      {"TEMP", temp}, {"TMP", temp}, {"TMPDIR", temp}}));
+                                      {"HOME", "/home/p"}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/bin"},
+                                      {"DISPLAY", ":1"}, {"TEMP", temp}, {"TMP", temp}, {"TMPDIR", temp}}));
   EXPECT_EQ(command->working_directory, dir.path());
   EXPECT_TRUE(command->arguments.empty());
   EXPECT_TRUE(fs::is_directory(temp));
@@ -220,6 +220,56 @@ TEST(PrepareJavaCommand, KeepsOnlyTheListedVariablesAndAPrivateTempFolder) {
   auto refused = prepare_java_command("/java", linked.path(), lookup);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "PATH_REPARSE_POINT");
+}
+
+// The game's output is read as UTF-8: whatever the launcher's locale, the game's names UTF-8,
+// and a UTF-8 locale of the player's goes through unchanged.
+TEST(PrepareJavaCommand, TheGameAlwaysGetsAUtf8Locale) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string_view name;
+    Variables launcher;
+    Variables game;  // the locale variables the game gets, in order
+  } rows[] = {
+      {"no locale at all", {}, {{"LANG", "C.UTF-8"}}},
+      {"POSIX language", {{"LANG", "POSIX"}}, {{"LANG", "C.UTF-8"}}},
+      {"a legacy character set", {{"LANG", "ru_RU.KOI8-R"}}, {{"LANG", "C.UTF-8"}}},
+      {"an empty language", {{"LANG", ""}}, {{"LANG", "C.UTF-8"}}},
+      {"a UTF-8 language", {{"LANG", "ru_RU.UTF-8"}}, {{"LANG", "ru_RU.UTF-8"}}},
+      {"glibc's other spelling", {{"LANG", "de_DE.utf8@euro"}}, {{"LANG", "de_DE.utf8@euro"}}},
+      {"UTF-8 without a dot is no codeset", {{"LANG", "UTF-8"}}, {{"LANG", "C.UTF-8"}}},
+      {"LC_ALL=POSIX over a UTF-8 language", {{"LANG", "en_US.UTF-8"}, {"LC_ALL", "POSIX"}}, {{"LANG", "en_US.UTF-8"}}},
+      {"LC_ALL=C alone", {{"LC_ALL", "C"}}, {{"LANG", "C.UTF-8"}}},
+      {"a UTF-8 LC_ALL over a legacy language",
+       {{"LANG", "C"}, {"LC_ALL", "ru_RU.UTF-8"}},
+       {{"LANG", "C"}, {"LC_ALL", "ru_RU.UTF-8"}}},
+      {"an empty LC_ALL leaves LANG in charge", {{"LANG", "ru_RU.UTF-8"}, {"LC_ALL", ""}},
+       {{"LANG", "ru_RU.UTF-8"}, {"LC_ALL", ""}}},
+  };
+  for (const auto& row : rows) {
+    testkit::TempDir dir;
+    std::map<std::string, std::string> launcher_env(row.launcher.begin(), row.launcher.end());
+    launcher_env["HOME"] = "/home/p";
+    launcher_env["PATH"] = "/usr/bin";
+    launcher_env["LC_CTYPE"] = "ru_RU.UTF-8";  // never passed on, so it cannot be the reason
+    auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = launcher_env.find(name);
+      if (it == launcher_env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto command = prepare_java_command("/java", dir.path(), lookup);
+    ASSERT_TRUE(command.has_value()) << row.name;
+    Variables locale;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : command->environment) {
+      names.push_back(name);
+      if (name == "LANG" || name == "LC_ALL") locale.emplace_back(name, value);
+    }
+    EXPECT_EQ(locale, row.game) << row.name;
+    // LANG keeps its place in the kept list: after HOME, before PATH.
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2), (std::vector<std::string>{"HOME", "LANG"}))
+        << row.name;
+  }
 }
 
 TEST(ReadJavaVersionText, FindsTheQuotedVersionAndItsMajor) {

@@ -27,6 +27,8 @@ import java.util.TreeMap;
 //   run=true             after answering, run until killed
 //   print_ticket=true    print a line holding the ticket on stderr
 //   print_file=<file>    copy this file's bytes to stdout, unchanged
+//   print_err_text=<file> read this file as UTF-8 text and print it on stderr as Java does (in
+//                        the character set of the JVM's locale)
 //   flood_seconds=<n>    print lines on stdout for n seconds
 //   die_by_signal=true   end by SIGKILL sent to itself
 //   spawn_child=true     after answering, start a "sleep 600" of its own that shares its
@@ -72,6 +74,11 @@ public final class FakeGame {
     if (printFile != null) {
       System.out.write(Files.readAllBytes(Path.of(printFile)));
       System.out.flush();
+    }
+    String errText = script.getProperty("print_err_text");
+    if (errText != null) {
+      System.err.println(new String(Files.readAllBytes(Path.of(errText)), StandardCharsets.UTF_8));
+      System.err.flush();
     }
     String flood = script.getProperty("flood_seconds");
     if (flood != null) {
