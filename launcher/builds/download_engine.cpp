@@ -96,9 +96,10 @@ struct AttemptTail {
 };
 
 // One attempt; success means the staging file holds exactly the signed size once `tail` is
-// written.
-asio::awaitable<Status> run_attempt(const DownloadContext& context, const DownloadJob& job, const fs::path& staging,
-                                    AttemptTail& tail) {
+// written. `address` is the approved URL's serialisation: the request goes where the approval
+// looked, never to what another URL reader would make of the manifest's text.
+asio::awaitable<Status> run_attempt(const DownloadContext& context, const DownloadJob& job, const std::string& address,
+                                    const fs::path& staging, AttemptTail& tail) {
   const ManifestFile& file = job.file;
   if (cancelled(context)) co_return fail(download_cancelled_error());
   if (auto safe = reject_reparse_point(staging); !safe) co_return safe;
@@ -123,7 +124,7 @@ asio::awaitable<Status> run_attempt(const DownloadContext& context, const Downlo
 
   HttpRequest request;
   request.method = HttpMethod::get;
-  request.url = file.url;
+  request.url = address;
   request.headers.push_back(HttpHeader{"Accept-Encoding", SecretString(std::string("identity")), false});
   if (offset > 0) {
     request.headers.push_back(HttpHeader{"Range", SecretString("bytes=" + std::to_string(offset) + "-"), false});
@@ -255,16 +256,16 @@ bool worth_again(const LauncherError& error, int attempt) {
 asio::awaitable<Result<FetchedFile>> fetch_file_steps(const DownloadContext& context, DownloadJob job,
                                                       int first_attempt) {
   const ManifestFile& file = job.file;
-  if (auto approved = approve_component_source(*context.policy, file.url, file.kind); !approved) {
-    co_return fail(std::move(approved.error()));
-  }
+  auto approved = approve_component_source(*context.policy, file.url, file.kind);
+  if (!approved) co_return fail(std::move(approved.error()));
+  const std::string address = approved->href();
   fs::path staging = staging_file_path(context.staging_dir, job);
 
   for (int attempt = first_attempt;; ++attempt) {
     // The cancel flag is not read during the pause; the attempt reads it first.
     if (attempt > 0) co_await pause_for(context.timings.retry_backoff_base * (1 << (attempt - 1)));
     AttemptTail tail;
-    Status result = co_await run_attempt(context, job, staging, tail);
+    Status result = co_await run_attempt(context, job, address, staging, tail);
     if (result) {
       if (cancelled(context)) {
         // The staging file keeps every byte that arrived.

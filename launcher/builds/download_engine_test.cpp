@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "builds/builds_test_support.hpp"
+#include "builds/signed_manifest.hpp"
+#include "testkit/build_signer.hpp"
 #include "testkit/download_origin.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
@@ -274,6 +278,95 @@ TEST_F(DownloadEngine, UnapprovedSourceMakesNoRequest) {
   job.file.url = "https://elsewhere.invalid/u";
   EXPECT_FALSE(download(job));
   EXPECT_EQ(origin.server().request_count(), 0u);
+}
+
+// Addresses that URL readers disagree on, signed into a build whose policy approves only
+// `origin`. `decoy`, another loopback origin, serves the same bytes and must never be asked: the
+// request goes where the approval read the address, or nowhere.
+TEST_F(DownloadEngine, EveryRequestGoesWhereTheApprovalReadTheAddress) {
+  testkit::DownloadOrigin decoy;
+  const std::string a = "127.0.0.1:" + std::to_string(origin.server().port());
+  const std::string b = "127.0.0.1:" + std::to_string(decoy.server().port());
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string sent_path;  // the request target the approved origin must see; "" when refused
+    const char* code;       // the refusal; nullptr when the file installs
+  };
+  const std::vector<Case> cases = {
+      // A backslash ends the host for the approval; another reader takes the text before "@" for
+      // user info and asks the decoy.
+      {"backslash before @", "https://" + a + "\\@" + b + "/f/bs", "/@" + b + "/f/bs", nullptr},
+      {"user info naming the approved origin", "https://" + a + "@" + b + "/f/ui", "", "INSECURE_SOURCE"},
+      {"user info on the approved origin", "https://user:pw@" + a + "/f/ui", "", "INSECURE_SOURCE"},
+      {"tab before @", "https://" + a + "\t@" + b + "/f/tb", "", "INSECURE_SOURCE"},
+      {"tab in the path", "https://" + a + "/f/t\tab", "/f/tab", nullptr},
+      {"space in the path", "https://" + a + "/f/a b", "/f/a%20b", nullptr},
+      {"encoded dot segment", "https://" + a + "/f/%2e%2E/dot", "/dot", nullptr},
+      {"dot segments between backslashes", "https://" + a + "/f\\..\\dot2", "/dot2", nullptr},
+      {"percent-encoded host", "https://%31%32%37.0.0.1:" + std::to_string(origin.server().port()) + "/f/ph",
+       "/f/ph", nullptr},
+      {"percent-encoded host of the decoy",
+       "https://%31%32%37.0.0.1:" + std::to_string(decoy.server().port()) + "/f/ph", "", "SOURCE_NOT_APPROVED"},
+      {"approved origin in the decoy's query", "https://" + b + "?@" + a + "/f/q", "", "SOURCE_NOT_APPROVED"},
+      {"approved origin in a fragment", "https://" + b + "#@" + a + "/f/fr", "", "INSECURE_SOURCE"},
+      {"port that runs into the decoy", "https://" + a + "%40" + b + "/f/p", "", "INVALID_SOURCE_URL"},
+  };
+  const auto key = testkit::TestSigningKey::generate("test-key");
+  testkit::BuildBuilderOptions options;
+  options.origin = origin.origin();
+  const std::int64_t now = static_cast<std::int64_t>(options.generated_at) + 60;
+  auto policy = load_policy(write_json(testkit::BuildBuilder(options).policy(key)));
+  ASSERT_TRUE(policy) << policy.error();
+  context.policy = std::make_shared<const Policy>(std::move(*policy));
+  const auto decoded = [](std::string path) {
+    for (std::size_t at; (at = path.find("%20")) != std::string::npos;) path.replace(at, 3, " ");
+    return path;
+  };
+
+  std::size_t installing = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string content = file_content(3000, 40 + static_cast<unsigned>(i));
+    // Where a reader that takes user info from the text would go.
+    decoy.add_file("/f/" + c.address.substr(c.address.rfind('/') + 1), content);
+    if (!c.sent_path.empty()) {
+      origin.add_file(decoded(c.sent_path), content);
+      decoy.add_file(decoded(c.sent_path), content);
+    }
+    testkit::BuildBuilder builder(options);
+    const std::string path = "assets/odd/" + std::to_string(i) + ".bin";
+    builder.add_file(path, "asset", std::vector<std::uint8_t>(content.begin(), content.end()));
+    builder.file(path)["url"] = c.address;
+    auto verified = verify_signed_manifest_at(builder.envelope(key), *context.policy, 0, now);
+
+    if (c.code) {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_EQ(verified.error().code, c.code) << c.name;
+      // The engine refuses the same entry on its own, before any attempt.
+      const DownloadJob job{i, entry_for(path, content, c.address)};
+      auto result = download(job);
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().code, c.code) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(verified) << c.name << ": " << verified.error();
+    const auto& files = verified->manifest().files;
+    const auto entry = std::find_if(files.begin(), files.end(), [&](const ManifestFile& f) { return f.path == path; });
+    ASSERT_NE(entry, files.end());
+    context.total_bytes = content.size();
+    ++installing;
+    auto result = download(DownloadJob{i, *entry});
+    EXPECT_EQ(origin.requests_for(c.sent_path).size(), 1u) << c.name;
+    if (!result) {
+      ADD_FAILURE() << c.name << ": " << result.error();
+      continue;
+    }
+    EXPECT_EQ(testkit::read_text_file(instance / path), content) << c.name;
+  }
+  EXPECT_EQ(decoy.server().request_count(), 0u);
+  // Only the installing rows reached the approved origin, once each.
+  EXPECT_EQ(origin.server().request_count(), installing);
 }
 
 TEST_F(DownloadEngine, EmptyFileAndDeclaredLengthOfOne) {
