@@ -268,6 +268,19 @@ FakeHttpsServer::Handler FakeHttpsServer::streamed(int status, std::uint64_t tot
   };
 }
 
+FakeHttpsServer::Handler FakeHttpsServer::trickled(int status, std::size_t total, std::size_t piece,
+                                                   std::chrono::milliseconds every) const {
+  return [shared = shared_, status, total, piece, every](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    response.set_content_provider(total, "application/octet-stream",
+                                  [shared, total, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset > 0 && shared->wait(every)) return false;
+                                    const std::string bytes(std::min(piece, total - offset), 'x');
+                                    return sink.is_writable() && sink.write(bytes.data(), bytes.size());
+                                  });
+  };
+}
+
 FakeHttpsServer::Handler FakeHttpsServer::drop_after_head() const { return truncated(200, "", 100); }
 
 std::uint64_t FakeHttpsServer::bytes_streamed() const { return shared_->streamed.load(); }

@@ -82,6 +82,9 @@ class FakeHttpsServer {
   // `total` bytes of 'x' in blocks of 16 KiB, with or without Content-Length; stops as soon as
   // the peer stops reading. bytes_streamed() counts what was written to the connection.
   Handler streamed(int status, std::uint64_t total, bool declare_length) const;
+  // Declares `total` bytes of 'x' and sends them `piece` bytes at a time, one piece every
+  // `every` (the first at once): an origin slower than its link.
+  Handler trickled(int status, std::size_t total, std::size_t piece, std::chrono::milliseconds every) const;
   // Sends the head of a 200 with a Content-Length, then closes without a body byte.
   Handler drop_after_head() const;
   std::uint64_t bytes_streamed() const;

@@ -394,6 +394,12 @@ class HttpDriver {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
       transfer->deadline = Clock::now() + whole;
     }
+    if (request.rate_floor && request.rate_floor->bytes_per_second > 0 && request.rate_floor->over.count() > 0) {
+      // curl measures the average over the last `over` seconds and leaves paused transfers out,
+      // so a reader that holds the transfer back is never taken for a slow origin.
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.rate_floor->bytes_per_second));
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.rate_floor->over.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);

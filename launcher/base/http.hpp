@@ -42,7 +42,7 @@ enum class HttpMethod { get, post, put, delete_ };
 std::string_view http_method_name(HttpMethod method);  // "GET", "POST", "PUT", "DELETE"
 
 enum class HttpFailureKind {
-  timed_out,  // connect, whole-request or stall time-out
+  timed_out,  // connect, whole-request or stall time-out, or a rate below the request's floor
   transport,  // name resolution, connection, TLS, a refused scheme, a broken body
   cancelled,  // the caller cancelled the wait or the client was shut down
 };
@@ -64,6 +64,10 @@ struct HttpHeader {
   bool sensitive = false;  // an Authorization token and the like: never shown anywhere
 };
 
+// The transfer fails as timed out when fewer than `bytes_per_second` arrive on average over
+// `over` while the reader is not holding it back.
+struct HttpRateFloor { std::size_t bytes_per_second = 0; std::chrono::seconds over{0}; };
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::string url;  // absolute https URL, as Url::href() writes it
@@ -77,6 +81,10 @@ struct HttpRequest {
   // When set, replaces the client's whole-request time-out for this request alone: a long-lived
   // stream gets its own cap on how long it may last, body included. Ignored with stall_timeout.
   std::optional<std::chrono::milliseconds> request_timeout;
+  // When set, a trickle ends the transfer: an origin that keeps it alive with a byte now and
+  // then would outlast any stall time-out. A paused transfer (the reader holding it back) is not
+  // measured. Works beside stall_timeout and the whole-request time-out.
+  std::optional<HttpRateFloor> rate_floor;
 };
 
 struct HttpClientOptions {

@@ -272,6 +272,66 @@ TEST(HttpClientStall, RequestTimeOutCapsOneRequestBodyIncluded) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// A floor of 1 KiB/s over 2 s: an origin that keeps the transfer alive with a byte now and then
+// is cut as timed out, one that is slow but steady above the floor is not.
+TEST(HttpClientRateFloor, TrickleBelowTheFloorTimesOutSteadyRateAboveItCompletes) {
+  Runtime runtime;
+  FakeHttpsServer server;
+  server.route("GET", "/trickle", server.trickled(200, 64, 1, 1500ms));
+  server.route("GET", "/steady", server.trickled(200, 48 * 1024, 4 * 1024, 250ms));
+  HttpClientOptions options = trusting_test_ca();
+  options.request_timeout = 30s;
+  auto client = make_client(options);
+  const HttpRateFloor floor{1024, 2s};
+
+  HttpRequest trickle = get(server.url("/trickle"));
+  trickle.rate_floor = floor;
+  trickle.stall_timeout = 20s;  // never reached: a byte comes every 1.5 s
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome trickled = run(runtime, fetch(client, std::move(trickle)));
+  ASSERT_TRUE(trickled.failure) << "the trickle completed: " << trickled.body.size() << " bytes";
+  EXPECT_EQ(trickled.failure->kind, HttpFailureKind::timed_out) << trickled.failure->detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+  HttpRequest steady = get(server.url("/steady"));
+  steady.rate_floor = floor;
+  steady.stall_timeout = 20s;
+  const Outcome completed = run(runtime, fetch(client, std::move(steady)));
+  EXPECT_FALSE(completed.failure) << completed.failure->detail;
+  EXPECT_EQ(completed.body.size(), 48u * 1024);
+}
+
+// The floor measures the origin, not the reader: a reader that holds the transfer back for
+// longer than the floor's window (a rate limit, a slow disk) does not end it.
+TEST_F(HttpClientTest, ReaderHoldingBackLongerThanTheRateFloorWindowIsNotCut) {
+  constexpr std::uint64_t total = 16ull << 20;
+  server.route("GET", "/big", server.streamed(200, total, true));
+  const auto task = [&]() -> asio::awaitable<std::uint64_t> {
+    HttpRequest request = get(server.url("/big"));
+    request.rate_floor = HttpRateFloor{1024, 1s};
+    request.stall_timeout = 20s;
+    auto response = co_await client->open(std::move(request));
+    if (!response) throw std::runtime_error(response.error().detail);
+    WipedBytes piece;
+    std::uint64_t received = 0;
+    for (int hold = 0; hold < 2; ++hold) {
+      auto more = co_await response->read_some(piece);
+      if (!more || !*more) throw std::runtime_error(more ? "ended early" : more.error().detail);
+      received += piece.size();
+      asio::steady_timer pause(co_await asio::this_coro::executor, 3s);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    for (;;) {
+      auto more = co_await response->read_some(piece);
+      if (!more) throw std::runtime_error(more.error().detail);
+      if (!*more) break;
+      received += piece.size();
+    }
+    co_return received;
+  };
+  EXPECT_EQ(run(runtime, task()), total);
+}
+
 TEST_F(HttpClientTest, ReaderThatWaitsHoldsTheTransferBack) {
   constexpr std::uint64_t total = 64ull << 20;
   server.route("GET", "/big", server.streamed(200, total, true));
