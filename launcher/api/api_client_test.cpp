@@ -284,17 +284,20 @@ TEST(ApiTransport, TimeOutAndTransportErrorAreToldApart) {
   testkit::SilentListener silent;
   testkit::ClosingListener closing;
   testkit::FakeHttpsServer wrong_certificate(testkit::make_test_certificates());
+  // Only the row that waits for its time-out has a short one: a loaded machine may take longer
+  // than that for the others' TLS handshakes.
   const struct {
     const char* name;
     std::string origin;
+    std::chrono::milliseconds timeout;
     const char* code;
   } cases[] = {
-      {"never accepts", "https://127.0.0.1:" + std::to_string(silent.port()), "NETWORK_TIMEOUT"},
-      {"closes at once", "https://127.0.0.1:" + std::to_string(closing.port()), "NETWORK_ERROR"},
-      {"wrong certificate", wrong_certificate.origin(), "NETWORK_ERROR"},
+      {"never accepts", "https://127.0.0.1:" + std::to_string(silent.port()), 300ms, "NETWORK_TIMEOUT"},
+      {"closes at once", "https://127.0.0.1:" + std::to_string(closing.port()), 10s, "NETWORK_ERROR"},
+      {"wrong certificate", wrong_certificate.origin(), 10s, "NETWORK_ERROR"},
   };
   for (const auto& row : cases) {
-    ApiClient client = client_for(row.origin, 300ms);
+    ApiClient client = client_for(row.origin, row.timeout);
     const ApiRequest request{"/api/v1/servers", HttpMethod::get, nullptr, nullptr, kApiRecordReplyBytes};
     auto reply = run(runtime, api_request(client, request));
     ASSERT_FALSE(reply) << row.name;
@@ -368,6 +371,56 @@ TEST_F(ApiSendTest, JsonAndRecordReadersReportUnreadableReplies) {
   auto refused = run(runtime, api_request_auth(client, "/api/v1/empty", HttpMethod::get, nullptr, nullptr, length_reader));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "INVALID_RESPONSE");
+}
+
+// Relayed replies are rebuilt with every object's keys in ascending byte order; the shapes a
+// reply may take all come out as they went in, only reordered.
+TEST(RelayedReplies, EveryObjectIsRebuiltInKeyOrder) {
+  // An object of 40 members "k00".."k39" in the order given, each with the value `sign` * its
+  // number: more members than a short scan or an insertion sort covers.
+  const auto wide = [](bool descending, int sign, bool open_end = false) {
+    std::string text = "{";
+    for (int n = 0; n < 40; ++n) {
+      const int i = descending ? 39 - n : n;
+      text += std::string(n == 0 ? "" : ",") + "\"k" + (i < 10 ? "0" : "") + std::to_string(i) +
+              "\":" + std::to_string(sign * i);
+    }
+    return open_end ? text : text + "}";
+  };
+  const std::string wide_in = wide(true, 1);
+  const std::string wide_out = wide(false, 1);
+  // Every key of the wide object given again, the later values negative.
+  const std::string twice_in = wide(true, 1, true) + "," + wide(false, -1).substr(1);
+  const std::string twice_out = wide(false, -1);
+
+  const struct {
+    const char* name;
+    std::string text;
+    DuplicateKeys duplicates;
+    std::string relayed;
+  } cases[] = {
+      {"scalar", "1.5", DuplicateKeys::refuse, "1.5"},
+      {"text", R"("b")", DuplicateKeys::refuse, R"("b")"},
+      {"empty object and array", R"({"b":{},"a":[]})", DuplicateKeys::refuse, R"({"a":[],"b":{}})"},
+      {"nested in objects and arrays", R"([{"b":{"z":1,"y":[{"d":1,"c":[{"f":0,"e":null}]}]},"a":true},3])",
+       DuplicateKeys::refuse, R"([{"a":true,"b":{"y":[{"c":[{"e":null,"f":0}],"d":1}],"z":1}},3])"},
+      {"byte order, not letter order", R"({"\u00e1":1,"aa":2,"a":3,"B":4,"":5})", DuplicateKeys::refuse,
+       R"({"":5,"B":4,"a":3,"aa":2,"\u00e1":1})"},
+      {"many members", wide_in, DuplicateKeys::refuse, wide_out},
+      {"a repeat, kept in the tree: the later stands", R"({"b":1,"a":2,"b":{"c":3}})", DuplicateKeys::keep,
+       R"({"a":2,"b":{"c":3}})"},
+      {"many repeats, kept in the tree", twice_in, DuplicateKeys::keep, twice_out},
+      {"repeats read as the relay reads them", R"({"b":1,"a":[{"d":2,"d":5}],"b":{"c":3}})",
+       DuplicateKeys::keep_last, R"({"a":[{"d":5}],"b":{"c":3}})"},
+  };
+  for (const auto& row : cases) {
+    JsonReadOptions options;
+    options.duplicates = row.duplicates;
+    auto parsed = parse_json_strict(row.text, options);
+    ASSERT_TRUE(parsed) << row.name;
+    // The expected text is read the same way so that escapes compare as the bytes they stand for.
+    EXPECT_EQ(write_json(sorted_json(*parsed)), write_json(*parse_json_strict(row.relayed))) << row.name;
+  }
 }
 
 }  // namespace
