@@ -1009,3 +1009,163 @@ describe('LauncherApp', () => {
     });
   });
 });
+
+// Every control that sends a native command sends one per press: a second press, in the same
+// tick (before React has drawn the button disabled) or 15 ms later, sends nothing and shows
+// nothing. Commands that end with their work are held until both presses are in; stop and cancel
+// answer at once, as the launcher does, and their effect shows only in the next state event.
+describe('one press, one command', () => {
+  const USER = { id: U1, username: 'steve', rank: 'Игрок', email_verified: false, account_type: 'offline' };
+  const SERVER = { id: 's1', name: 'Долина', status: 'online', mode: 'Выживание', minecraft_version: '1.21.1' };
+  const state = (name: string) => ({ ...NATIVE_STATUS.launch, state: name, message: '' });
+  const type = async (input: HTMLInputElement, value: string) => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    await act(async () => {
+      setter.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  };
+  const withText = (page: HTMLElement, selector: string, text: string) => [...page.querySelectorAll<HTMLButtonElement>(selector)].find((b) => b.textContent?.trim() === text)!;
+  const nav = (page: HTMLElement, n: number) => act(async () => (page.querySelector(`.nav-item:nth-child(${n})`) as HTMLButtonElement).click());
+
+  interface Control {
+    /** The key of the command (as the fake shell counts it) or "window:<operation>". */
+    command: string;
+    /** True when the command answers at once; else its reply waits until both presses are in. */
+    quick?: boolean;
+    signedOut?: boolean;
+    /** Brings the control on screen and returns what one press does. */
+    setup: (page: HTMLElement, shell: FakeShell) => Promise<() => void>;
+  }
+  const click = (find: () => HTMLElement) => () => find().click();
+  const submit = (find: () => HTMLFormElement) => () => find().requestSubmit();
+  const controls: [string, Control][] = [
+    ['the launch bar\'s "Играть"', { command: 'launch_game', setup: async (page) => click(() => page.querySelector('.launchbar .play')!) }],
+    ['the hero\'s "Играть"', { command: 'launch_game', setup: async (page) => click(() => page.querySelector('.hero .play')!) }],
+    ['"Продолжить" after a cancel', {
+      command: 'launch_game',
+      setup: async (page, shell) => {
+        await act(async () => shell.emit('launcher://state', state('cancelled')));
+        return click(() => withText(page, '.launchbar button', 'Продолжить'));
+      },
+    }],
+    ['the repair button', { command: 'prepare_build', setup: async (page) => click(() => page.querySelector('button[title="Проверить и восстановить файлы"]')!) }],
+    ['"Пауза"', {
+      command: 'cancel_operation',
+      quick: true,
+      setup: async (page, shell) => {
+        await act(async () => shell.emit('launcher://state', state('downloading')));
+        return click(() => withText(page, '.launchbar button', 'Пауза'));
+      },
+    }],
+    ['"Отменить"', {
+      command: 'cancel_operation',
+      quick: true,
+      setup: async (page, shell) => {
+        await act(async () => shell.emit('launcher://state', state('checking')));
+        return click(() => withText(page, '.launchbar button', 'Отменить'));
+      },
+    }],
+    ['"Завершить игру"', {
+      command: 'stop_game',
+      quick: true,
+      setup: async (page, shell) => {
+        await act(async () => shell.emit('launcher://state', state('running')));
+        return click(() => withText(page, '.launchbar button', 'Завершить игру'));
+      },
+    }],
+    ['"Обновить" in the update banner', { command: 'install_update', setup: async (page) => click(() => page.querySelector('.remote-banner .primary')!) }],
+    ['"Провести диагностику"', {
+      command: 'run_diagnostics',
+      setup: async (page) => {
+        await nav(page, 7);
+        return click(() => withText(page, '.content button', 'Провести диагностику'));
+      },
+    }],
+    ['"Выйти из аккаунта"', {
+      command: 'logout',
+      setup: async (page) => {
+        await nav(page, 7);
+        return click(() => withText(page, '.content button', 'Выйти из аккаунта'));
+      },
+    }],
+    ['the refresh button', { command: 'native_status', setup: async (page) => click(() => page.querySelector('button[title="Обновить"]')!) }],
+    ...(['minimize', 'toggle_maximize', 'close'] as const).map((operation, i): [string, Control] => [
+      `the window button "${['Свернуть', 'Развернуть', 'Закрыть'][i]}"`,
+      { command: `window:${operation}`, setup: async (page) => click(() => button(page, ['Свернуть', 'Развернуть', 'Закрыть'][i]!)) },
+    ]),
+    ['the sign-in form', {
+      command: 'authenticate_project',
+      signedOut: true,
+      setup: async (page) => {
+        await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+        const dialog = page.querySelector('dialog.auth-dialog')!;
+        await type(dialog.querySelector<HTMLInputElement>('input[autocomplete="username"]')!, 'steve');
+        await type(dialog.querySelector<HTMLInputElement>('input[type="password"]')!, 'secret');
+        return submit(() => dialog.querySelector('form')!);
+      },
+    }],
+    ['the password reset form', {
+      command: 'password_reset',
+      signedOut: true,
+      setup: async (page) => {
+        await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+        await act(async () => withText(page, 'dialog.auth-dialog button', 'Забыли пароль?').click());
+        const dialog = page.querySelector('dialog.auth-dialog')!;
+        await type(dialog.querySelector<HTMLInputElement>('input[type="email"]')!, 'steve@example.org');
+        return submit(() => dialog.querySelector('form')!);
+      },
+    }],
+    ['the e-mail code of the profile panel', {
+      command: 'verify_account_code',
+      setup: async (page) => {
+        await nav(page, 7);
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!, '123456');
+        return submit(() => page.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!.form!);
+      },
+    }],
+  ];
+
+  const gaps: [string, number][] = [
+    ['in one tick', 0],
+    ['15 ms apart', 15],
+  ];
+  describe.each(gaps)('pressed twice %s', (_gap, gap) => {
+    it.each(controls)('%s sends one command', async (_name, control) => {
+      const waiting: (() => void)[] = [];
+      const hold = (reply: string) => (control.quick ? reply : new Promise<string>((resolve) => waiting.push(() => resolve(reply))));
+      let mounted = false;
+      const keyOf = (command: string, args: unknown) =>
+        command === 'api_get' ? `api_get:${(args as { resource: string }).resource}` : command === 'api_action' ? `api_action:${(args as { action: string }).action}` : command;
+      const shell = installNativeShell((command, args) => {
+        const key = keyOf(command, args);
+        const status = ok({ ...NATIVE_STATUS, configured: true });
+        if (mounted && key === control.command) return hold(command === 'run_diagnostics' ? ok({ 'ОС': 'Linux' }) : command === 'native_status' ? status : ok(null));
+        if (command === 'native_status') return status;
+        if (command === 'restore_session') return ok(control.signedOut ? null : USER);
+        if (command === 'list_servers') return ok({ items: [SERVER] });
+        if (command === 'check_update') return ok({ version: '0.2.0', channel: 'stable', size: 52428800 });
+        if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+        return ok(null);
+      });
+      const page = await mount();
+      const press = await control.setup(page, shell);
+      mounted = true;
+      if (control.command.startsWith('window:')) shell.windowReply = new Promise((resolve) => waiting.push(() => resolve(ok(null))));
+      const sent = () =>
+        control.command.startsWith('window:')
+          ? shell.windowCalls.filter((call) => call === control.command.slice('window:'.length)).length
+          : shell.calls.filter((call) => keyOf(call.command, call.args) === control.command).length;
+      const before = sent();
+      await act(async () => {
+        press();
+        if (gap > 0) await new Promise((resolve) => setTimeout(resolve, gap));
+        press();
+      });
+      expect(sent() - before).toBe(1);
+      await act(async () => waiting.forEach((release) => release()));
+      expect(sent() - before).toBe(1);
+      expect(page.querySelector('[role="alert"]')).toBeNull();
+    });
+  });
+});

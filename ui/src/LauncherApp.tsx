@@ -67,7 +67,7 @@ export function LauncherApp() {
   const { notice, setNotice, pushNotification } = notes;
   const catalogue = useCatalogue();
   const { storeEnabled } = catalogue;
-  const { status, mergeStatus } = useNativeStatus(setError);
+  const { status, mergeStatus, whenStateLeaves } = useNativeStatus(setError);
   const { prefs, setPrefs, season } = usePreferences(status);
   const launcher = useLaunch({ status, accountId, accountRef, channel: prefs.channel, setError });
   const { api, launch, launchActive } = launcher;
@@ -78,12 +78,15 @@ export function LauncherApp() {
   const { skin, setSkin } = useSkin(accountId, accountRef, api);
   const safety = useSafety({ accountId, accountRef, friends, chat, reloadDevices: devices.reload, setSession, setNotice });
 
-  const runAction = useCallback(async (action: () => Promise<unknown>) => {
+  // True when the action succeeded; its failure is in the error line.
+  const runAction = useCallback(async (action: () => Promise<unknown>): Promise<boolean> => {
     setError('');
     try {
       await action();
+      return true;
     } catch (failure) {
       setError(messageOf(failure, 'Не удалось выполнить действие.'));
+      return false;
     }
   }, []);
 
@@ -175,22 +178,29 @@ export function LauncherApp() {
   }, [setNotice]);
 
   const navigate = (target: PageKey) => setPage(target);
+  // The launch bar's and the hero's play buttons are one action.
   const startGame = () => {
     if (!user) {
       openAuthDialog();
       return;
     }
     if (!server) return;
-    void runAction(() => LauncherApi.play(server.id, prefs));
+    void inFlight.run('launch', () => runAction(() => LauncherApi.play(server.id, prefs)));
   };
+  const repair = () => server && void inFlight.run('repair', () => runAction(() => LauncherApi.repair(server.id)));
+  // Both answer at once; the button stays taken until the state event shows what they did.
+  const untilStateMoves = (key: string, action: () => Promise<unknown>) => {
+    const pressedIn = launch.state;
+    void inFlight.run(key, async () => {
+      if (await runAction(action)) await whenStateLeaves(pressedIn);
+    });
+  };
+  const refresh = () => void inFlight.run('refresh', refreshAll);
   const openNews = (item: NewsItem) => {
     setNewsItem(item);
     setNewsOpen(true);
   };
-  const installUpdate = () => {
-    launcher.setInstalling(true);
-    void runAction(() => LauncherApi.installUpdate(prefs.channel)).finally(() => launcher.setInstalling(false));
-  };
+  const installUpdate = () => void inFlight.run('install_update', () => runAction(() => LauncherApi.installUpdate(prefs.channel)));
   // Sign-out never leaves the page signed in, even when the server cannot be told.
   const signOut = () =>
     void inFlight.run('logout', () => runAction(async () => {
@@ -205,7 +215,7 @@ export function LauncherApp() {
     }));
   const crashReport = launcher.crashReport;
   const update = launcher.update;
-  const installing = launcher.installing;
+  const installing = inFlight.held('install_update');
   const setSelectedId = catalogue.setSelectedId;
 
   let content;
@@ -215,7 +225,7 @@ export function LauncherApp() {
         user={user}
         server={server}
         launchState={launch.state}
-        playBlocked={playBlocked}
+        playBlocked={playBlocked || inFlight.held('launch')}
         friends={friends.friends.items}
         news={news}
         season={season}
@@ -268,7 +278,8 @@ export function LauncherApp() {
         onLogout={signOut}
         signingOut={inFlight.held('logout')}
         onSignIn={() => openAuthDialog('login')}
-        onDiagnostics={() => void runAction(async () => setDiagnostics((await LauncherApi.diagnostics()) as DiagnosticsResult))}
+        onDiagnostics={() => void inFlight.run('diagnostics', () => runAction(async () => setDiagnostics((await LauncherApi.diagnostics()) as DiagnosticsResult)))}
+        diagnosing={inFlight.held('diagnostics')}
         securityPanel={
           user && (
             <SecurityProfilePanel
@@ -311,15 +322,15 @@ export function LauncherApp() {
         onAccount={() => (user ? setPage('settings') : openAuthDialog())}
       />
       <div className="main-shell">
-        <WindowTitleBar present={present} version={status.version ?? ''} runAction={runAction} />
+        <WindowTitleBar present={present} version={status.version ?? ''} inFlight={inFlight} runAction={runAction} />
         <TopBar
           page={page}
           connection={connectionText(api, loaded, offlineAt)}
           online={api && loaded === true && offlineAt === null}
-          busy={busy}
+          busy={busy || inFlight.held('refresh')}
           unread={unread}
           panelOpen={panelOpen}
-          onRefresh={() => void refreshAll()}
+          onRefresh={refresh}
           onBell={toggleBell}
         />
         {panelOpen && (
@@ -344,7 +355,7 @@ export function LauncherApp() {
             config={config}
             error={error}
             showError={!authOpen}
-            onRetry={() => void refreshAll()}
+            onRetry={refresh}
             onInstall={installUpdate}
             onDismissError={() => setError('')}
           />
@@ -356,10 +367,11 @@ export function LauncherApp() {
           server={server}
           configured={status.configured}
           playBlocked={playBlocked}
+          pending={{ play: inFlight.held('launch'), repair: inFlight.held('repair'), cancel: inFlight.held('cancel'), stop: inFlight.held('stop') }}
           onPlay={startGame}
-          onRepair={() => server && void runAction(() => LauncherApi.repair(server.id))}
-          onCancel={() => void runAction(() => LauncherApi.cancel())}
-          onStop={() => void runAction(() => LauncherApi.stop())}
+          onRepair={repair}
+          onCancel={() => untilStateMoves('cancel', () => LauncherApi.cancel())}
+          onStop={() => untilStateMoves('stop', () => LauncherApi.stop())}
         />
       </div>
       <AuthDialog

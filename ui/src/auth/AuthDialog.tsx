@@ -8,6 +8,7 @@ import type { User } from '../native/types';
 import { AuthModeView } from './AuthModeView';
 import type { AuthMode } from './AuthModeView';
 import { failureText } from './failureText';
+import { useInFlight } from '../state/useInFlight';
 
 const TITLES: Record<AuthMode, string> = {
   login: 'Рады тебя видеть',
@@ -43,7 +44,8 @@ export function AuthDialog(p: AuthDialogProps) {
   const [username, setUsername] = useState('');
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
-  const [submitting, setSubmitting] = useState(false);
+  const inFlight = useInFlight();
+  const submitting = inFlight.held('submit');
   const [subBusy, setSubBusy] = useState(false);
   const busy = submitting || subBusy;
 
@@ -53,10 +55,11 @@ export function AuthDialog(p: AuthDialogProps) {
   };
   const ref = useModalDialog(p.open, busy, close);
 
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
+  const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    const registering = p.mode === 'register';
-    setSubmitting(true);
+    void inFlight.run('submit', () => signIn(p.mode === 'register'));
+  };
+  const signIn = async (registering: boolean) => {
     p.setError('');
     try {
       const user = registering ? await LauncherApi.register(username, email, password) : await LauncherApi.login(identifier, password);
@@ -69,7 +72,6 @@ export function AuthDialog(p: AuthDialogProps) {
       p.setError(failureText(failure, 'Ошибка авторизации.'));
     } finally {
       setPassword('');
-      setSubmitting(false);
     }
   };
 

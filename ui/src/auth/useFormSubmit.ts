@@ -1,5 +1,5 @@
-import { useState } from 'react';
 import type { FormEvent } from 'react';
+import { useInFlight } from '../state/useInFlight';
 import { failureText } from './failureText';
 
 interface SubmitHandlers {
@@ -7,24 +7,25 @@ interface SubmitHandlers {
   onBusy?: (busy: boolean) => void;
 }
 
-// A sub-form's submit: busy while the action runs (the dialog is told too, so it refuses Escape),
-// the error line cleared first and filled from a failure; `settle` runs however it ended.
+// A sub-form's submit, one at a time however fast it is sent: busy while the action runs (the
+// dialog is told too, so it refuses Escape), the error line cleared first and filled from a
+// failure; `settle` runs however it ended.
 export function useFormSubmit({ onError, onBusy }: SubmitHandlers, action: () => Promise<void>, settle?: () => void) {
-  const [busy, setBusy] = useState(false);
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
+  const inFlight = useInFlight();
+  const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    setBusy(true);
-    onBusy?.(true);
-    onError('');
-    try {
-      await action();
-    } catch (failure) {
-      onError(failureText(failure));
-    } finally {
-      settle?.();
-      setBusy(false);
-      onBusy?.(false);
-    }
+    void inFlight.run('submit', async () => {
+      onBusy?.(true);
+      onError('');
+      try {
+        await action();
+      } catch (failure) {
+        onError(failureText(failure));
+      } finally {
+        settle?.();
+        onBusy?.(false);
+      }
+    });
   };
-  return { busy, submit };
+  return { busy: inFlight.held('submit'), submit };
 }

@@ -1,7 +1,8 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import type { FormEvent } from 'react';
 import { Flag, ShieldAlert, X } from 'lucide-react';
 import { useModalDialog } from '../frame/useModalDialog';
+import { useInFlight } from '../state/useInFlight';
 import { SAFETY_FAILED_TEXT, reasonValid, safetyExplanation, safetyTitle } from './safety';
 import type { SafetyAction } from './safety';
 
@@ -14,35 +15,31 @@ interface SafetyDialogProps {
 /** Asks before a report, a block, an unfriending or a device revocation; only a report takes a reason. */
 export function SafetyDialog({ action, onClose, onConfirm }: SafetyDialogProps) {
   const [reason, setReason] = useState('');
-  const [busy, setBusy] = useState(false);
-  // Taken before the call, so a second press before the next render finds it.
-  const inFlight = useRef(false);
+  const inFlight = useInFlight();
+  const busy = inFlight.held('confirm');
   const [error, setError] = useState('');
   const ref = useModalDialog(true, busy, onClose);
   const report = action.kind === 'report';
   const title = safetyTitle(action);
   const Icon = report ? Flag : ShieldAlert;
 
-  const submit = async (event: FormEvent) => {
+  const submit = (event: FormEvent) => {
     event.preventDefault();
-    if (inFlight.current || (report && !reasonValid(reason))) return;
-    inFlight.current = true;
-    setBusy(true);
-    setError('');
-    try {
-      await onConfirm(action, reason.trim());
-      onClose();
-    } catch (failure) {
-      setError(failure instanceof Error && failure.message !== '' ? failure.message : SAFETY_FAILED_TEXT);
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
+    if (report && !reasonValid(reason)) return;
+    void inFlight.run('confirm', async () => {
+      setError('');
+      try {
+        await onConfirm(action, reason.trim());
+        onClose();
+      } catch (failure) {
+        setError(failure instanceof Error && failure.message !== '' ? failure.message : SAFETY_FAILED_TEXT);
+      }
+    });
   };
 
   return (
     <dialog ref={ref} className="safety-dialog" aria-labelledby="safety-title">
-      <form className="stack" onSubmit={(event) => void submit(event)}>
+      <form className="stack" onSubmit={submit}>
         <div className="section-title">
           <h2 id="safety-title" className="row">
             <Icon size={18} />

@@ -2,15 +2,19 @@ import type { PointerEvent as ReactPointerEvent } from 'react';
 import { Minus, Square, X } from 'lucide-react';
 import type { WindowOperation } from '../native/bridge';
 import { windowOperation } from '../native/commands';
+import type { InFlight } from '../state/useInFlight';
 
 interface WindowTitleBarProps {
   present: boolean;
   version: string;
-  runAction: (action: () => Promise<unknown>) => Promise<void>;
+  inFlight: InFlight;
+  runAction: (action: () => Promise<unknown>) => Promise<unknown>;
 }
 
-export function WindowTitleBar({ present, version, runAction }: WindowTitleBarProps) {
-  const run = (operation: WindowOperation) => void runAction(() => windowOperation(operation));
+export function WindowTitleBar({ present, version, inFlight, runAction }: WindowTitleBarProps) {
+  // A bouncing press must not maximise and restore again.
+  const run = (operation: WindowOperation) => void inFlight.run(`window:${operation}`, () => runAction(() => windowOperation(operation)));
+  const off = (operation: WindowOperation) => !present || inFlight.held(`window:${operation}`);
 
   // Only a left press on the bar itself (not on its buttons) moves the window. Moving it is
   // not an action: it leaves the error line alone, and a refused drag has nothing to show.
@@ -28,13 +32,13 @@ export function WindowTitleBar({ present, version, runAction }: WindowTitleBarPr
         <span className="version">{version}</span>
       </div>
       <div className="window-controls">
-        <button type="button" aria-label="Свернуть" disabled={!present} onClick={() => run('minimize')}>
+        <button type="button" aria-label="Свернуть" disabled={off('minimize')} onClick={() => run('minimize')}>
           <Minus size={13} />
         </button>
-        <button type="button" aria-label="Развернуть" disabled={!present} onClick={() => run('toggle_maximize')}>
+        <button type="button" aria-label="Развернуть" disabled={off('toggle_maximize')} onClick={() => run('toggle_maximize')}>
           <Square size={11} />
         </button>
-        <button type="button" aria-label="Закрыть" disabled={!present} onClick={() => run('close')}>
+        <button type="button" aria-label="Закрыть" disabled={off('close')} onClick={() => run('close')}>
           <X size={14} />
         </button>
       </div>

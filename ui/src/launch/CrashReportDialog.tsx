@@ -1,7 +1,8 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import type { FormEvent } from 'react';
 import { FileText, Send, ShieldCheck, X } from 'lucide-react';
 import { useModalDialog } from '../frame/useModalDialog';
+import { useInFlight } from '../state/useInFlight';
 import type { CrashPreview } from '../native/types';
 import { CRASH_SEND_FAILED_TEXT, crashFacts } from './crashFacts';
 
@@ -14,34 +15,30 @@ interface CrashReportDialogProps {
 /** The crash report as it would be sent; consent only after the player has opened it once. */
 export function CrashReportDialog({ report, onClose, onSend }: CrashReportDialogProps) {
   const [consent, setConsent] = useState(false);
-  const [sending, setSending] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const [viewed, setViewed] = useState(false);
   const [error, setError] = useState('');
-  // The flag is drawn a render later; a second press before that must not send again.
-  const inFlight = useRef(false);
+  const inFlight = useInFlight();
+  const sending = inFlight.held('send');
   const ref = useModalDialog(true, sending, onClose);
 
-  const submit = async (event: FormEvent) => {
+  const submit = (event: FormEvent) => {
     event.preventDefault();
-    if (!consent || !viewed || inFlight.current) return;
-    inFlight.current = true;
-    setSending(true);
-    setError('');
-    try {
-      await onSend(report.id, consent);
-      onClose();
-    } catch (failure) {
-      setError(failure instanceof Error && failure.message !== '' ? failure.message : CRASH_SEND_FAILED_TEXT);
-    } finally {
-      inFlight.current = false;
-      setSending(false);
-    }
+    if (!consent || !viewed) return;
+    void inFlight.run('send', async () => {
+      setError('');
+      try {
+        await onSend(report.id, consent);
+        onClose();
+      } catch (failure) {
+        setError(failure instanceof Error && failure.message !== '' ? failure.message : CRASH_SEND_FAILED_TEXT);
+      }
+    });
   };
 
   return (
     <dialog ref={ref} className="crash-dialog" aria-labelledby="crash-title">
-      <form onSubmit={(event) => void submit(event)}>
+      <form onSubmit={submit}>
         <div className="section-title">
           <h2 id="crash-title">Игра неожиданно завершилась</h2>
           <button type="button" className="icon-button" aria-label="Закрыть отчёт" disabled={sending} onClick={onClose}>

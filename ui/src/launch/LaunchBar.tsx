@@ -8,13 +8,15 @@ interface LaunchBarProps {
   server: PageServer | undefined;
   configured: boolean;
   playBlocked: boolean;
+  /** The bar's actions still in flight: each button is disabled while its own runs. */
+  pending: { play: boolean; repair: boolean; cancel: boolean; stop: boolean };
   onPlay: () => void;
   onRepair: () => void;
   onCancel: () => void;
   onStop: () => void;
 }
 
-export function LaunchBar({ snapshot, user, server, configured, playBlocked, onPlay, onRepair, onCancel, onStop }: LaunchBarProps) {
+export function LaunchBar({ snapshot, user, server, configured, playBlocked, pending, onPlay, onRepair, onCancel, onStop }: LaunchBarProps) {
   const active = isLaunchActive(snapshot.state);
   const progress = active ? progressView(snapshot) : undefined;
   return (
@@ -51,12 +53,12 @@ export function LaunchBar({ snapshot, user, server, configured, playBlocked, onP
       </div>
       <div className="row">
         {snapshot.state === 'running' ? (
-          <button type="button" className="danger" onClick={onStop}>
+          <button type="button" className="danger" disabled={pending.stop} onClick={onStop}>
             <CircleStop size={18} />
             Завершить игру
           </button>
         ) : active ? (
-          <button type="button" className="secondary" onClick={onCancel}>
+          <button type="button" className="secondary" disabled={pending.cancel} onClick={onCancel}>
             {cancelLabel(snapshot.state)}
           </button>
         ) : (
@@ -66,12 +68,12 @@ export function LaunchBar({ snapshot, user, server, configured, playBlocked, onP
               className="icon-button"
               title="Проверить и восстановить файлы"
               aria-label="Проверить и восстановить файлы"
-              disabled={!user || !server || configured !== true}
+              disabled={!user || !server || configured !== true || pending.repair}
               onClick={onRepair}
             >
               <RefreshCw size={17} />
             </button>
-            <button type="button" className="primary play" disabled={user !== null && playBlocked} onClick={onPlay}>
+            <button type="button" className="primary play" disabled={user !== null && (playBlocked || pending.play)} onClick={onPlay}>
               <Play size={18} fill="currentColor" />
               {playLabel(snapshot.state)}
             </button>

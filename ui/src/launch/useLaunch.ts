@@ -8,17 +8,49 @@ import { INITIAL_STATUS } from '../state/initialStatus';
 import type { Preferences } from '../state/preferences';
 import { isLaunchActive } from './launchStates';
 
-/** The native status, merged at each refresh, with the launch state that every state event replaces. */
+/**
+ * The native status, merged at each refresh, with the launch state that every state event
+ * replaces. `whenStateLeaves` resolves once the launch state is no longer the given one: a stop
+ * or a cancel is answered at once, and what it did shows only in a later state.
+ */
 export function useNativeStatus(setError: (text: string) => void) {
   const [status, setStatus] = useState<NativeStatus>(INITIAL_STATUS);
-  const mergeStatus = useCallback((reply: NativeStatus) => setStatus((previous) => ({ ...previous, ...reply })), []);
+  const launchState = useRef(INITIAL_STATUS.launch.state);
+  const waiting = useRef(new Set<() => void>());
+  const noteState = useCallback((state: string | undefined) => {
+    if (state === undefined || state === launchState.current) return;
+    launchState.current = state;
+    for (const wake of [...waiting.current]) wake();
+  }, []);
+  const mergeStatus = useCallback(
+    (reply: NativeStatus) => {
+      setStatus((previous) => ({ ...previous, ...reply }));
+      noteState(reply.launch?.state);
+    },
+    [noteState],
+  );
+  const whenStateLeaves = useCallback(
+    (state: string) =>
+      new Promise<void>((resolve) => {
+        const wake = () => {
+          if (launchState.current === state) return;
+          waiting.current.delete(wake);
+          resolve();
+        };
+        waiting.current.add(wake);
+        wake();
+      }),
+    [],
+  );
 
   // The launch state for the page's whole life.
   useEffect(() => {
     let current = true;
     let remove: (() => void) | undefined;
     LauncherApi.events((snapshot) => {
-      if (current) setStatus((previous) => ({ ...previous, launch: snapshot }));
+      if (!current) return;
+      setStatus((previous) => ({ ...previous, launch: snapshot }));
+      noteState(snapshot.state);
     })
       .then((removeListener) => {
         if (current) remove = removeListener;
@@ -31,9 +63,9 @@ export function useNativeStatus(setError: (text: string) => void) {
       current = false;
       remove?.();
     };
-  }, [setError]);
+  }, [setError, noteState]);
 
-  return { status, mergeStatus };
+  return { status, mergeStatus, whenStateLeaves };
 }
 
 interface LaunchInputs {
@@ -49,7 +81,6 @@ export function useLaunch({ status, accountId, accountRef, channel, setError }: 
   const [crashReport, setCrashReport] = useState<CrashPreview | null>(null);
   const lastCrashId = useRef('');
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
-  const [installing, setInstalling] = useState(false);
   const api = status.api === true;
   const launch = status.launch;
 
@@ -100,7 +131,5 @@ export function useLaunch({ status, accountId, accountRef, channel, setError }: 
     crashReport,
     closeCrashReport: () => setCrashReport(null),
     update,
-    installing,
-    setInstalling,
   };
 }

@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { MutableRefObject } from 'react';
 import type { FormEvent } from 'react';
 import { Bell, BellOff, Copy, ExternalLink, KeyRound, Mail, Send, Shirt, Trash, Unlink, Upload } from 'lucide-react';
 import { MicrosoftSignIn } from '../auth/MicrosoftSignIn';
 import { initials } from '../frame/initials';
 import { LauncherApi } from '../native/api';
+import { useInFlight } from '../state/useInFlight';
 import type { SkinModel, SkinRecord, User } from '../native/types';
 import { readSkinFile } from './readSkinFile';
 import { SkinHead } from './SkinHead';
@@ -47,7 +48,6 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
   };
   const giveSkin = given.onSkin;
   const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
   const [emailCode, setEmailCode] = useState('');
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
@@ -58,22 +58,18 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
   const [linkCode, setLinkCode] = useState<TelegramCode | null>(null);
   const licensed = user.account_type !== 'offline';
 
-  // One panel action at a time; the guard holds between two presses before the next render.
-  const inFlight = useRef(false);
-  const runPanelAction = async (action: () => Promise<unknown>) => {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setBusy(true);
-    setError('');
-    try {
-      await action();
-    } catch (failure) {
-      setError(failure instanceof Error ? failure.message : 'Не удалось выполнить действие.');
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
-  };
+  // One panel action at a time.
+  const inFlight = useInFlight();
+  const busy = inFlight.held('panel');
+  const runPanelAction = (action: () => Promise<unknown>) =>
+    inFlight.run('panel', async () => {
+      setError('');
+      try {
+        await action();
+      } catch (failure) {
+        setError(failure instanceof Error ? failure.message : 'Не удалось выполнить действие.');
+      }
+    });
 
   const loadSkin = useCallback(async () => {
     try {

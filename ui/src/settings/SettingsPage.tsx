@@ -40,6 +40,8 @@ interface SettingsPageProps {
   signingOut: boolean;
   onSignIn: () => void;
   onDiagnostics: () => void;
+  /** True while the diagnostics run. */
+  diagnosing: boolean;
   /** The security and profile panel, shown for a signed-in player. */
   securityPanel: ReactNode;
 }
@@ -250,7 +252,7 @@ export function SettingsPage(p: SettingsPageProps) {
               <span>{status.configured ? 'Настроены' : 'Ожидают ключа подписи'}</span>
             </div>
           </div>
-          <button type="button" className="secondary" disabled={!p.present} onClick={p.onDiagnostics}>
+          <button type="button" className="secondary" disabled={!p.present || p.diagnosing} onClick={p.onDiagnostics}>
             <HardDrive size={16} />
             Провести диагностику
           </button>

@@ -4,6 +4,7 @@ import { EmptyState } from '../frame/EmptyState';
 import { LauncherApi } from '../native/api';
 import type { User } from '../native/types';
 import { itemsOf } from '../state/failure';
+import { useInFlight } from '../state/useInFlight';
 import { ProviderDialog } from './ProviderDialog';
 import { StoreComing } from './StoreComing';
 import { formatPrice, orderStatusLabel, productGrantLabel } from './storeRules';
@@ -58,25 +59,23 @@ export function StoreScreen({ user, reload, onAuth, onNotice, onNews }: StoreScr
   }, [load, reload]);
 
   const providers = store?.providers ?? [];
-  const checkoutInFlight = useRef(false);
-  const checkout = async (product: Product, provider: Provider) => {
-    // One checkout at a time: each would make an order on the server.
-    if (checkoutInFlight.current) return;
-    checkoutInFlight.current = true;
-    setOpening(provider.id);
-    setError('');
-    try {
-      await LauncherApi.action('store_checkout', { product_id: product.id, provider: provider.id });
-      setChosen(null);
-      onNotice('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
-      void load();
-    } catch (failure) {
-      setError(failureMessage(failure, 'Не удалось начать оплату.'));
-    } finally {
-      checkoutInFlight.current = false;
-      setOpening('');
-    }
-  };
+  const inFlight = useInFlight();
+  // One checkout at a time: each would make an order on the server.
+  const checkout = (product: Product, provider: Provider) =>
+    inFlight.run('checkout', async () => {
+      setOpening(provider.id);
+      setError('');
+      try {
+        await LauncherApi.action('store_checkout', { product_id: product.id, provider: provider.id });
+        setChosen(null);
+        onNotice('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
+        void load();
+      } catch (failure) {
+        setError(failureMessage(failure, 'Не удалось начать оплату.'));
+      } finally {
+        setOpening('');
+      }
+    });
   const buy = (product: Product) => {
     if (!user) {
       onAuth();
