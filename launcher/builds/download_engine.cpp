@@ -130,6 +130,7 @@ asio::awaitable<Status> run_attempt(const DownloadContext& context, const Downlo
     request.headers.push_back(HttpHeader{"Range", SecretString("bytes=" + std::to_string(offset) + "-"), false});
   }
   request.stall_timeout = context.timings.stall_timeout;
+  request.rate_floor = HttpRateFloor{context.timings.rate_floor_bytes_per_second, context.timings.rate_floor_over};
   HttpResult<HttpResponse> opened = co_await context.client->open(std::move(request));
   if (!opened) co_return fail(http_failure_error(opened.error()));
   HttpResponse response = std::move(*opened);

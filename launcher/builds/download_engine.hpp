@@ -63,6 +63,12 @@ struct DownloadTimings {
   std::chrono::milliseconds retry_backoff_base{1000};
   // A download that keeps receiving bytes is never cut; one that receives none for this long is.
   std::chrono::milliseconds stall_timeout{60000};
+  // An attempt whose rate stays below the floor for `rate_floor_over` ends as timed out and the
+  // next attempt resumes it: an origin that sends a byte now and then would outlast any stall
+  // time-out. Far below any real line, so a slow but steady file is never cut; time the engine
+  // holds the transfer back (the rate limit, the disk) is not measured.
+  std::size_t rate_floor_bytes_per_second = 1024;
+  std::chrono::seconds rate_floor_over{60};
 };
 
 // The shared handles of one installation; each engine call gets its own copy.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/json.hpp"
 #include "builds/builds_test_support.hpp"
 #include "builds/signed_manifest.hpp"
+#include "core/log.hpp"
 #include "testkit/build_signer.hpp"
 #include "testkit/download_origin.hpp"
 #include "testkit/temp_dir.hpp"
@@ -217,15 +219,65 @@ TEST_F(DownloadEngine, StallTimesOutAndTheNextAttemptResumes) {
 }
 
 TEST_F(DownloadEngine, SlowButSteadyBodyOutlivesTheWholeRequestTimeout) {
-  // The client's whole-request limit is far shorter than the trickle; only a stall may cut it.
+  // The client's whole-request limit is far shorter than the trickle; neither the stall timer
+  // nor the rate floor, both shortened, cuts a body that keeps coming above the floor.
   context.client = test_client(300ms);
   context.timings.stall_timeout = 1000ms;
+  context.timings.rate_floor_bytes_per_second = 1024;
+  context.timings.rate_floor_over = 1s;
   const std::string content = file_content(4000, 7);
   const DownloadJob job = job_for("slow.bin", content);
   origin.script("/f/slow.bin", {{Kind::trickle, 0, "", 500, 100ms}});
   auto result = download(job);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(requests("slow.bin").size(), 1u);
+}
+
+// An origin that keeps the attempt alive with a byte now and then: no stall ever fires, the
+// rate floor ends the attempt as timed out, and the next attempt resumes from what arrived.
+TEST_F(DownloadEngine, TricklingOriginEndsItsAttemptAndTheNextResumes) {
+  init_logger(dir / "data");
+  context.timings.stall_timeout = 30000ms;
+  context.timings.rate_floor_bytes_per_second = 1024;
+  context.timings.rate_floor_over = 2s;
+  const std::string content = file_content(60, 13);
+  const DownloadJob job = job_for("drip.bin", content);
+  origin.script("/f/drip.bin", {{Kind::trickle, 0, "", 1, 250ms}});
+  auto result = download(job);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(testkit::read_text_file(instance / "files" / "drip.bin"), content);
+  const auto sent = requests("drip.bin");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header_count("Range"), 0u);
+  const std::string range = sent[1].header("Range").value_or("");
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+  const std::uint64_t resumed_at = std::stoull(range.substr(6));
+  EXPECT_GT(resumed_at, 0u);
+  EXPECT_LT(resumed_at, content.size());
+  EXPECT_NE(testkit::read_text_file(dir / "data" / "logs" / "launcher.log").find("NETWORK_TIMEOUT"), std::string::npos);
+}
+
+// The player's lowest rate limit shared by eight lanes gives each about 32 KiB/s. A floor above
+// that share cuts nothing: the time a lane waits for its share holds the transfer back and is
+// not measured.
+TEST_F(DownloadEngine, TransfersHeldBackByTheRateLimitAreNotCut) {
+  context.token_bucket = std::make_shared<TokenBucket>(262144);
+  context.timings.rate_floor_bytes_per_second = 65536;
+  context.timings.rate_floor_over = 1s;
+  std::vector<DownloadJob> jobs;
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    jobs.push_back(job_for("lane" + std::to_string(i), file_content(131072, 20 + static_cast<unsigned>(i)), i));
+  }
+  std::vector<std::future<Status>> running;
+  for (const DownloadJob& job : jobs) {
+    running.push_back(asio::co_spawn(runtime.executor(), download_managed_file(context, job), asio::use_future));
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    ASSERT_EQ(running[i].wait_for(120s), std::future_status::ready);
+    auto result = running[i].get();
+    EXPECT_TRUE(result) << "lane " << i << ": " << result.error();
+    EXPECT_EQ(requests("lane" + std::to_string(i)).size(), 1u) << "lane " << i;
+  }
 }
 
 TEST_F(DownloadEngine, StagingStatesDecidedBeforeOrWithoutARequest) {
