@@ -85,18 +85,31 @@ void append_sorted_json(const Json& value, WipedString& out) {
 }
 
 // Generic replies are held with their keys in ascending order, the order they are relayed in.
+// The object is built in one go from its sorted members: inserting member by member searches the
+// object each time, which made a reply of many members take seconds. Of a key given twice (a tree
+// read with the repeats kept) the one later in the text stands.
 Json sorted_copy(const Json& value) {
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(sorted_copy(item));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const auto& item : value) elements.push_back(sorted_copy(item));
     return out;
   }
   if (!value.is_object()) return value;
   std::vector<const Json::object_t::value_type*> members;
+  members.reserve(value.size());
   for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   Json out = Json::object();
-  for (const auto* member : members) out[member->first] = sorted_copy(member->second);
+  // The container itself, not the map's own insertion, which would search; reserved up front
+  // because its members (with a const key) are copied, not moved, when it grows.
+  auto& sorted = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  sorted.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+    sorted.emplace_back(members[i]->first, sorted_copy(members[i]->second));
+  }
   return out;
 }
 

@@ -1,7 +1,11 @@
 #include "api/server_catalogue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/uuid.hpp"
 
@@ -56,11 +60,28 @@ class CatalogueBuilder {
 
  private:
   static constexpr std::size_t kMaxDepth = 128;
+  static constexpr std::size_t kLinearScanMembers = 16;
+
+  using Members = Json::object_t::Container;
+
+  struct MemberHash {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const noexcept {
+      return std::hash<std::string_view>{}(std::string_view((*members)[i].first));
+    }
+  };
+  struct MemberEqual {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].first == (*members)[b].first; }
+  };
+  // Positions of an object's members by name, made once the object is past a short scan.
+  using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
 
   struct Frame {
     Json* value;
     Role role;
     std::vector<std::string> seen;
+    std::optional<MemberIndex> index;
   };
 
   Role child_role() const {
@@ -82,14 +103,46 @@ class CatalogueBuilder {
       root = std::move(value);
       return &root;
     }
-    Json& parent = *frames_.back().value;
+    Frame& frame = frames_.back();
+    Json& parent = *frame.value;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[key_];
+    // A repeated key takes the earlier member's place, as the map's own insertion would; that
+    // insertion searches the whole object, which made an object of many members quadratic.
+    Members& members = parent.get_ref<Json::object_t&>();
+    make_room(members);
+    members.emplace_back(std::move(key_), nullptr);
+    std::optional<std::size_t> earlier;
+    if (frame.index) {
+      if (auto [at, fresh] = frame.index->insert(members.size() - 1); !fresh) earlier = *at;
+    } else {
+      for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+        if (members[i].first == members.back().first) {
+          earlier = i;
+          break;
+        }
+      }
+      if (!earlier && members.size() > kLinearScanMembers) {
+        frame.index.emplace(members.size() * 2, MemberHash{&members}, MemberEqual{&members});
+        for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
+      }
+    }
+    if (earlier) members.pop_back();
+    Json& slot = members[earlier.value_or(members.size() - 1)].second;
     slot = std::move(value);
     return &slot;
+  }
+
+  // Members have a const key, so a growing vector copies them, each value deep; growing by hand
+  // copies the keys and moves the values.
+  static void make_room(Members& members) {
+    if (members.size() < members.capacity()) return;
+    Members grown;
+    grown.reserve(std::max<std::size_t>(8, members.size() * 2));
+    for (auto& [name, member] : members) grown.emplace_back(name, std::move(member));
+    members.swap(grown);
   }
 
   bool place(Json value) {
@@ -101,7 +154,7 @@ class CatalogueBuilder {
     if (frames_.size() > kMaxDepth) return false;
     const Role role = child_role();
     Json* slot = insert(std::move(value));
-    frames_.push_back(Frame{slot, role, {}});
+    frames_.push_back(Frame{slot, role, {}, std::nullopt});
     return true;
   }
 

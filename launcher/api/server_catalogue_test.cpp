@@ -94,6 +94,52 @@ TEST(ServerCatalogueReading, OneBadRecordSpoilsTheWholeList) {
   }
 }
 
+// Objects past a short scan are searched through an index: the same records come out, and a
+// known key repeated far from its first is still caught, at every width and depth.
+TEST(ServerCatalogueReading, WideObjectsReadLikeNarrowOnes) {
+  // `count` members outside the schema, "u0".."u<count-1>", each holding `value`.
+  const auto unknown = [](int count, std::string_view value) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += ",\"u" + std::to_string(i) + "\":" + std::string(value);
+    return text;
+  };
+  std::string good = FakeProjectApi::server_json(kId);
+  good.pop_back();  // open, for members to be added at its end
+  const auto narrow = read_server_items(items(good + "}"));
+  ASSERT_TRUE(narrow);
+
+  const struct {
+    const char* name;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"40 unknown members after the fields", items(good + unknown(40, "1") + "}"), true},
+      {"40 unknown members before the fields", items("{" + unknown(40, "[]").substr(1) + "," + good.substr(1) + "}"),
+       true},
+      {"unknown members repeated past the index", items(good + unknown(40, "1") + unknown(40, "{\"a\":2}") + "}"), true},
+      {"a nested object of 40 members given twice",
+       items(good + ",\"extra\":{" + unknown(40, "null").substr(1) + unknown(40, "true") + "}}"), true},
+      {"a repeated unknown object replaced by a scalar", items(good + ",\"x\":{\"a\":1},\"x\":0}"), true},
+      {"name again after 40 unknown members", items(good + unknown(40, "1") + ",\"name\":\"B\"}"), false},
+      {"port again after 40 repeated unknown members",
+       items(good + unknown(40, "1") + unknown(40, "1") + ",\"port\":1}"), false},
+      {"40 unknown members in Items", R"({"items":[)" + good + "}]" + unknown(40, "{}") + "}", true},
+      {"items again after 40 unknown members in Items", R"({"items":[)" + good + "}]" + unknown(40, "{}") + R"(,"items":[]})",
+       false},
+      {"40 unknown members in one, a field missing in the next",
+       items(good + unknown(40, "1") + "}," + server_with("status", std::nullopt)), false},
+  };
+  for (const auto& row : cases) {
+    auto servers = read_server_items(row.text);
+    ASSERT_EQ(servers.has_value(), row.readable) << row.name << ": " << row.text;
+    if (servers) {
+      EXPECT_EQ(*servers, *narrow) << row.name;
+    } else {
+      EXPECT_EQ(servers.error().code, "INVALID_RESPONSE") << row.name;
+    }
+  }
+}
+
 TEST(ServerCatalogueReading, PositionalRecordReadsLikeTheObject) {
   const Json object = Json::parse(FakeProjectApi::server_json(kId));
   Json positional = Json::array();
