@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
-import { StrictMode, act } from 'react';
-import { createRoot } from 'react-dom/client';
-import type { Root } from 'react-dom/client';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from './LauncherApp';
 import { GENERIC_REFUSAL_TEXT } from './native/commands';
 import { installNativeShell as installShell, ok, refused } from './native/testing/fakeShell';
 import type { FakeShell, Responder } from './native/testing/fakeShell';
+import { renderStrict } from './testing/render';
+import type { Rendered } from './testing/render';
 
 // Ids as the launcher checks them: every id it names a resource by is a UUID.
 const U1 = 'a0d1e2f3-0000-4000-8000-000000000001';
@@ -34,38 +34,24 @@ const NATIVE_STATUS = {
   version: '0.1.1',
 };
 
-let container: HTMLElement;
 let shellInUse: FakeShell | undefined;
 // Every flow runs against the launcher's checks, and no reply of a shape it never sends may pass.
 const installNativeShell = (respond?: Responder) => (shellInUse = installShell(respond));
-let root: Root | undefined;
+let rendered: Rendered | undefined;
 
-beforeAll(() => {
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-});
 
 afterEach(async () => {
   const faults = shellInUse?.faults ?? [];
   shellInUse = undefined;
   expect(faults).toEqual([]);
-  await act(async () => root?.unmount());
-  root = undefined;
-  container.remove();
+  await rendered?.unmount();
+  rendered = undefined;
   vi.unstubAllGlobals();
 });
 
 async function mount(): Promise<HTMLElement> {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-  await act(async () => {
-    root!.render(
-      <StrictMode>
-        <LauncherApp />
-      </StrictMode>,
-    );
-  });
-  return container;
+  rendered = await renderStrict(<LauncherApp />);
+  return rendered.container;
 }
 
 function button(page: HTMLElement, name: string): HTMLButtonElement {
@@ -960,8 +946,8 @@ describe('LauncherApp', () => {
     it('hides itself when the status cannot be read, and says when no bot is connected', async () => {
       expect((await open(() => refused({ code: 'API_ERROR', message: 'x' }))).block()).toBeUndefined();
       localStorage.clear();
-      await act(async () => root?.unmount());
-      container.remove();
+      await rendered?.unmount();
+      rendered = undefined;
       expect((await open(() => ok({ available: false }))).block()?.textContent).toContain('Бот проекта ещё не подключён.');
     });
 

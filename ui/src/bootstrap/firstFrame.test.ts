@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, createElement } from 'react';
-import { createRoot } from 'react-dom/client';
 import { describe, expect, it, vi } from 'vitest';
+import { renderStrict } from '../testing/render';
 import { FIRST_FRAME_HEAD_START_MS, giveEntrancesHeadStart, useAfterFirstFrame } from './firstFrame';
 
 function animation(iterations: number, currentTime: number | null, playState: AnimationPlayState = 'running') {
@@ -29,35 +29,36 @@ describe('first frame head start', () => {
 
 describe('art after the first frame', () => {
   it('leaves the art out of the first frame, adds it in the next, and draws later mounts at once', async () => {
-    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-    const frames: FrameRequestCallback[] = [];
-    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
-    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    const frames = new Map<number, FrameRequestCallback>();
+    let nextFrame = 0;
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => (frames.set(++nextFrame, callback), nextFrame));
+    vi.stubGlobal('cancelAnimationFrame', (id: number) => frames.delete(id));
+    const runFrames = () => {
+      const due = [...frames.values()];
+      frames.clear();
+      due.forEach((callback) => callback(0));
+    };
     const seen: boolean[] = [];
     function Art({ label }: { label: string }) {
       const shown = useAfterFirstFrame();
       seen.push(shown);
       return shown ? createElement('i', null, label) : null;
     }
-    const box = document.createElement('div');
-    const root = createRoot(box);
+    const first = await renderStrict(createElement(Art, { label: 'first' }));
     try {
-      await act(async () => root.render(createElement(Art, { label: 'first' })));
-      expect(box.textContent).toBe('');
-      expect(frames).toHaveLength(1);
-      await act(async () => frames.shift()?.(0));
-      expect(box.textContent).toBe('first');
+      expect(first.container.textContent).toBe('');
+      expect(frames.size).toBe(1);
+      await act(async () => runFrames());
+      expect(first.container.textContent).toBe('first');
 
       seen.length = 0;
-      const later = document.createElement('div');
-      const again = createRoot(later);
-      await act(async () => again.render(createElement(Art, { label: 'later' })));
-      expect(later.textContent).toBe('later');
-      expect(seen).toEqual([true]);
-      expect(frames).toHaveLength(0);
-      await act(async () => again.unmount());
+      const later = await renderStrict(createElement(Art, { label: 'later' }));
+      expect(later.container.textContent).toBe('later');
+      expect(seen.every((shown) => shown)).toBe(true);
+      expect(frames.size).toBe(0);
+      await later.unmount();
     } finally {
-      await act(async () => root.unmount());
+      await first.unmount();
       vi.unstubAllGlobals();
     }
   });

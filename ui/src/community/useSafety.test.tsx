@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { act, useRef } from 'react';
-import { createRoot } from 'react-dom/client';
-import { afterEach, beforeAll, expect, it, vi } from 'vitest';
+import { afterEach, expect, it, vi } from 'vitest';
 import { MESSAGE_ID_INVALID_TEXT } from '../native/chat';
 import { installNativeShell } from '../native/testing/fakeShell';
+import { renderStrict } from '../testing/render';
 import { SafetyDialog } from './SafetyDialog';
 import type { Chat } from './useChat';
 import type { Friends } from './useFriends';
@@ -11,9 +11,6 @@ import { useSafety } from './useSafety';
 
 const ME = 'a0d1e2f3-0000-4000-8000-000000000001';
 
-beforeAll(() => {
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-});
 afterEach(() => vi.unstubAllGlobals());
 
 function Report({ messageId }: { messageId: string }) {
@@ -32,10 +29,7 @@ function Report({ messageId }: { messageId: string }) {
 
 it('a report naming a message id that does not read says so in the dialog and sends nothing', async () => {
   const shell = installNativeShell();
-  const container = document.createElement('div');
-  document.body.append(container);
-  const root = createRoot(container);
-  await act(async () => root.render(<Report messageId="12abc" />));
+  const { container, unmount } = await renderStrict(<Report messageId="12abc" />);
   const reason = container.querySelector('textarea')!;
   await act(async () => {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(reason, 'Оскорбления');
@@ -44,6 +38,5 @@ it('a report naming a message id that does not read says so in the dialog and se
   await act(async () => container.querySelector('form')!.requestSubmit());
   expect(container.querySelector('[role="alert"]')?.textContent).toBe(MESSAGE_ID_INVALID_TEXT);
   expect(shell.calls).toEqual([]);
-  await act(async () => root.unmount());
-  container.remove();
+  await unmount();
 });
