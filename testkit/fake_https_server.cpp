@@ -11,6 +11,9 @@
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -312,6 +315,138 @@ ClosingListener::~ClosingListener() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   if (socket_ >= 0) ::close(socket_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DyingAfterRequestServer::DyingAfterRequestServer(std::size_t held_gets, const TestCertificates& certificates)
+    : held_gets_(std::max<std::size_t>(1, held_gets)) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  const bool ready = context != nullptr && cert != nullptr && key != nullptr && SSL_CTX_use_certificate(context, cert) == 1 &&
+                     SSL_CTX_use_PrivateKey(context, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ready) {
+    SSL_CTX_free(context);
+    throw std::runtime_error("the dying server's TLS context does not build");
+  }
+  context_ = context;
+  socket_ = listen_on_loopback(port_);
+  thread_ = std::thread([this] {
+    while (!stopping_.load()) {
+      pollfd entry{socket_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int peer = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      std::lock_guard lock(mutex_);
+      ++accepted_;
+      connections_.emplace_back([this, peer] { serve(peer); });
+    }
+  });
+}
+
+DyingAfterRequestServer::~DyingAfterRequestServer() {
+  stopping_ = true;
+  gets_arrived_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (auto& connection : connections_) connection.join();
+  if (socket_ >= 0) ::close(socket_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
+
+std::string DyingAfterRequestServer::url(std::string_view target) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+std::size_t DyingAfterRequestServer::connections_accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+std::vector<std::string> DyingAfterRequestServer::applied() const {
+  std::lock_guard lock(mutex_);
+  return applied_;
+}
+
+void DyingAfterRequestServer::serve(int peer) {
+  // A write to a client that left fails with EPIPE here instead of ending the test process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+  SSL_set_fd(ssl, peer);
+  // Waits for bytes to read, in short slices so that stopping is seen; false at stop or close.
+  const auto readable = [&] {
+    while (!stopping_.load()) {
+      if (SSL_pending(ssl) > 0) return true;
+      pollfd entry{peer, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, 50);
+      if (ready > 0) return true;
+      if (ready < 0) return false;
+    }
+    return false;
+  };
+  std::string buffer;
+  const auto read_more = [&] {
+    char chunk[16 * 1024];
+    if (!readable()) return false;
+    const int got = SSL_read(ssl, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    return buffer.size() < (1u << 20);
+  };
+  bool open = readable() && SSL_accept(ssl) == 1;
+  while (open) {
+    std::size_t head_end = std::string::npos;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more()) break;
+    }
+    if (head_end == std::string::npos) break;
+    const std::string head = buffer.substr(0, head_end);
+    buffer.erase(0, head_end + 4);
+    std::size_t length = 0;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(lower.substr(at + 17));
+    }
+    while (buffer.size() < length) {
+      if (!read_more()) break;
+    }
+    if (buffer.size() < length) break;
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string method = line.substr(0, line.find(' '));
+    const auto path_start = line.find(' ') + 1;
+    const std::string path = line.substr(path_start, line.find(' ', path_start) - path_start);
+    const std::string body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    if (method != "GET") {
+      {
+        std::lock_guard lock(mutex_);
+        applied_.push_back(method + " " + path + " " + body);
+      }
+      break;  // applied; now the server is gone, before a byte of the reply
+    }
+    {
+      std::unique_lock lock(mutex_);
+      if (++gets_in_ >= held_gets_) gets_arrived_.notify_all();
+      gets_arrived_.wait_for(lock, std::chrono::seconds(20),
+                             [this] { return gets_in_ >= held_gets_ || stopping_.load(); });
+    }
+    static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nwarm";
+    if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0) break;
+  }
+  SSL_free(ssl);
+  ::close(peer);
 }
 
 }  // namespace varn::testkit

@@ -146,4 +146,39 @@ class ClosingListener {
   std::thread thread_;
 };
 
+// A TLS server on 127.0.0.1 that dies after doing the work: a GET is answered with a small 200
+// ("warm") and its connection kept; a request of any other method is read in full (head and
+// Content-Length body), counted, and its connection closed without a byte of reply. GETs are
+// held until `held_gets` of them are in at once (or a few seconds pass), so a client that sends
+// that many at once ends up keeping that many connections.
+class DyingAfterRequestServer {
+ public:
+  explicit DyingAfterRequestServer(std::size_t held_gets = 1, const TestCertificates& certificates = test_certificates());
+  ~DyingAfterRequestServer();
+  DyingAfterRequestServer(const DyingAfterRequestServer&) = delete;
+  DyingAfterRequestServer& operator=(const DyingAfterRequestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view target) const;  // "https://127.0.0.1:<port>" + target
+  std::size_t connections_accepted() const;
+  // The requests other than GET that were read in full, as "METHOD /path body".
+  std::vector<std::string> applied() const;
+
+ private:
+  void serve(int peer);
+
+  std::uint16_t port_ = 0;
+  int socket_ = -1;
+  std::size_t held_gets_ = 1;
+  void* context_ = nullptr;  // SSL_CTX
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable gets_arrived_;
+  std::size_t gets_in_ = 0;
+  std::size_t accepted_ = 0;
+  std::vector<std::string> applied_;
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
 }  // namespace varn::testkit

@@ -1,8 +1,9 @@
 #pragma once
 // The one road to the project API: the route-to-address rule, and one exchange that adds the
 // launcher's headers, refuses redirects, caps the reply while it streams and turns every failure
-// into a LauncherError. Nothing is retried; each call makes one attempt (the HTTPS client only
-// sends a request again that died on a kept connection before any byte of a reply).
+// into a LauncherError. Nothing is retried; each call makes one attempt, written to the network
+// once (the HTTPS client only moves a request that has not left to a fresh connection, when the
+// kept one it was about to use turns out closed by the server).
 
 #include <cstddef>
 #include <cstdint>

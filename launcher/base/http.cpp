@@ -9,6 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -27,6 +32,13 @@ using Clock = std::chrono::steady_clock;
 // call, so the buffer never grows much past this.
 inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 256;
+
+// The client's open sockets, so that the one under a kept connection can be found and looked at
+// before a request is written on it (curl 7.88 names no socket before the transfer ends).
+// Driver thread only, or the destructor's after it.
+struct SocketRegistry {
+  std::vector<curl_socket_t> open;
+};
 
 struct HttpTransfer {
   // Shared between the driver and the reader; guarded by `mutex`.
@@ -48,7 +60,12 @@ struct HttpTransfer {
   curl_slist* header_list = nullptr;
   Clock::time_point last_activity{};
   bool final_status_seen = false;
-  bool resent = false;  // already sent again on a fresh connection
+  SocketRegistry* sockets = nullptr;  // the driver's
+  int sends = 0;  // times the request was let out onto a connection
+  bool opened_connection = false;  // a socket was opened for it since it last came to send
+  bool refused_closed_connection = false;  // its kept connection was found closed before the write
+  bool on_fresh_connection = false;  // sent again after that, on a connection of its own
+  bool refused_resend = false;  // curl was about to write it a second time
   std::optional<Clock::time_point> deadline;  // of the whole-request time-out
   char error_text[CURL_ERROR_SIZE] = {};
 };
@@ -161,6 +178,77 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   wake(std::move(waiter));
   return length;
+}
+
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
+  auto& transfer = *static_cast<HttpTransfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  transfer.opened_connection = true;
+  transfer.sockets->open.push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t socket) {
+  auto& open = static_cast<SocketRegistry*>(user)->open;
+  open.erase(std::remove(open.begin(), open.end(), socket), open.end());
+  return ::close(socket);
+}
+
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// The socket whose ends have these ports; CURL_SOCKET_BAD when none of the client's has.
+curl_socket_t find_socket(const SocketRegistry& sockets, int local_port, int remote_port) {
+  for (const curl_socket_t socket : sockets.open) {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t local_size = sizeof local;
+    socklen_t remote_size = sizeof remote;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && port_of(remote) == remote_port) return socket;
+  }
+  return CURL_SOCKET_BAD;
+}
+
+// An idle HTTP/1.1 connection has nothing to say: anything waiting on it (a close_notify, a FIN,
+// a reset, stray bytes) means the server is done with it.
+bool kept_connection_is_closed(curl_socket_t socket) {
+  pollfd entry{socket, POLLIN | POLLRDHUP, 0};
+  const int ready = ::poll(&entry, 1, 0);
+  return ready > 0 && (entry.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// GET keeps curl's own resend of a request that got nothing back on a reused connection. Every
+// other method is sent once: PUT and DELETE are idempotent in HTTP, but this API uses them for
+// actions whose second run answers differently (a removed friend is "not found" the second time).
+bool may_be_sent_again(HttpMethod method) { return method == HttpMethod::get; }
+
+// Runs when the request is about to be written, on a connection just made or kept from before.
+int on_before_send(void* user, char*, char*, int remote_port, int local_port) {
+  auto& transfer = *static_cast<HttpTransfer*>(user);
+  const bool fresh = std::exchange(transfer.opened_connection, false);
+  if (transfer.sends > 0 && !may_be_sent_again(transfer.request.method)) {
+    // curl is about to resend a request it already wrote ("Connection died, retrying"): the
+    // server may have applied it.
+    transfer.refused_resend = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (!fresh) {
+    const curl_socket_t socket = find_socket(*transfer.sockets, local_port, remote_port);
+    if (socket != CURL_SOCKET_BAD && kept_connection_is_closed(socket)) {
+      // Nothing was written yet; curl closes the connection of an aborted transfer.
+      transfer.refused_closed_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  ++transfer.sends;
+  return CURL_PREREQFUNC_OK;
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
@@ -293,9 +381,20 @@ class HttpDriver {
         if (found == active_.end()) continue;
         auto transfer = found->second;
         const CURLcode code = message->data.result;
-        if (code != CURLE_OK && send_again_on_a_fresh_connection(*transfer, code)) continue;
+        if (code == CURLE_ABORTED_BY_CALLBACK && transfer->refused_closed_connection &&
+            send_on_a_fresh_connection(*transfer)) {
+          continue;
+        }
         std::optional<HttpFailure> failure;
-        if (code != CURLE_OK) {
+        if (transfer->refused_resend) {
+          failure = HttpFailure{HttpFailureKind::transport,
+                                "the connection closed after the request was sent, before any reply"};
+        } else if (transfer->refused_closed_connection) {
+          // Not sent again: its time ran out (or the multi handle refused it back).
+          const bool late = transfer->deadline && Clock::now() >= *transfer->deadline;
+          failure = HttpFailure{late ? HttpFailureKind::timed_out : HttpFailureKind::transport,
+                                "the kept connection was closed by the server"};
+        } else if (code != CURLE_OK) {
           failure = curl_failure(code, transfer->error_text);
         } else {
           std::lock_guard lock(transfer->mutex);
@@ -400,6 +499,14 @@ class HttpDriver {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.rate_floor->bytes_per_second));
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.rate_floor->over.count()));
     }
+    transfer->sockets = &sockets_;
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get());
+    // A connection outlives the transfer that made it: its close callback gets the driver's data.
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_before_send);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -461,39 +568,28 @@ class HttpDriver {
     active_.emplace(easy, transfer);
   }
 
-  // A request that died on a kept connection before any byte of a reply goes out once more, on a
-  // connection of its own. The body is curl's copy-free view of the request's buffer, which curl
-  // reads from its start again on every run of the handle; no read callback needs rewinding.
-  bool send_again_on_a_fresh_connection(HttpTransfer& transfer, CURLcode code) {
-    if (transfer.resent) return false;
-    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
-    long connects = -1;
-    long header_bytes = -1;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_HEADER_SIZE, &header_bytes) != CURLE_OK || header_bytes != 0) {
-      return false;
-    }
-    {
-      std::lock_guard lock(transfer.mutex);
-      if (transfer.finished || transfer.head_ready || transfer.status != 0 || !transfer.body.empty()) return false;
-    }
+  // The request never left: its kept connection was found closed before the write. It goes out
+  // on a connection of its own, within what is left of its whole-request time-out.
+  bool send_on_a_fresh_connection(HttpTransfer& transfer) {
+    if (transfer.on_fresh_connection) return false;
     const auto now = Clock::now();
     long left_ms = 0;
     if (transfer.deadline) {
       left_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline - now).count());
       if (left_ms <= 0) return false;
     }
-    transfer.resent = true;
+    transfer.on_fresh_connection = true;
+    transfer.refused_closed_connection = false;
+    transfer.opened_connection = false;
     curl_multi_remove_handle(multi_, transfer.easy);
     curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
-    // The whole-request time-out still counts from the first try.
     if (transfer.deadline) curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, left_ms);
     transfer.last_activity = now;
+    transfer.error_text[0] = '\0';
     if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
       active_.erase(transfer.easy);
       return false;
     }
-    transfer.error_text[0] = '\0';
     return true;
   }
 
@@ -536,6 +632,7 @@ class HttpDriver {
 
   HttpClientOptions options_;
   std::vector<X509*> certificates_;
+  SocketRegistry sockets_;  // before multi_: the multi's cleanup closes sockets into it
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex commands_mutex_;

@@ -10,12 +10,13 @@
 // CAs of the options. Nothing is logged: header values stay in wiped buffers, and values marked
 // sensitive are shown as "<redacted>" by `describe_http_request`.
 //
-// A kept connection that the server closed while it was idle (curl 7.88 cannot tell one closed
-// with a TLS close_notify from a live one) fails the request sent on it before any byte of a
-// reply; curl's own resends take the next kept connections, which may all be dead. Such a
-// request, and only such a one (curl's own rule: no new connection made, no header byte received,
-// a send or receive failure or no reply at all), is sent once more on a fresh connection, its
-// body again from the start. Nothing of it has reached the reader by then.
+// A request is written to the network once. Just before the write, a connection kept from an
+// earlier request is looked at: if the server already closed it (its close_notify or FIN waits to
+// be read; curl 7.88 takes such a connection for a live one), it is dropped and the request goes
+// out on a fresh connection instead: the one second try, made when nothing of it had left. After
+// the write, curl's own resend on a reused connection that died before any byte of the reply
+// ("Connection died, retrying a fresh connect") is refused for every method but GET (a read is
+// safe to repeat), and the caller gets a transport failure.
 //
 // Cancellation: `open` and `read_some` honour Asio's per-operation cancellation. A cancelled
 // wait removes the transfer from the multi handle and completes with HttpFailureKind::cancelled

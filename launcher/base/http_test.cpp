@@ -499,6 +499,44 @@ TEST(HttpClientKeptConnections, RequestAfterTheServerClosedIdleConnectionsIsSent
   }
 }
 
+// A server that read a request in full, applied it and died before a byte of the reply (a crash,
+// a balancer that cut the connection): the request reaches it once and the caller gets the
+// failure, however many kept connections the client could have tried it on again.
+TEST(HttpClientSentOnce, RequestTheServerReadThenDiedOnReachesItOnceAndFails) {
+  Runtime runtime;
+  const struct {
+    std::size_t warm;
+    HttpMethod method;
+  } cases[] = {
+      {1, HttpMethod::post}, {4, HttpMethod::post}, {8, HttpMethod::post},
+      {4, HttpMethod::put},  {4, HttpMethod::delete_},
+  };
+  for (const auto& row : cases) {
+    const std::string name = std::string(http_method_name(row.method)) + " after " + std::to_string(row.warm) + " warm";
+    testkit::DyingAfterRequestServer server(row.warm);
+    auto client = make_client(trusting_test_ca());
+    std::vector<std::future<Outcome>> warming;
+    for (std::size_t i = 0; i < row.warm; ++i) {
+      warming.push_back(asio::co_spawn(runtime.executor(), fetch(client, get(server.url("/warm"))), asio::use_future));
+    }
+    for (auto& outcome : warming) {
+      ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << name;
+      EXPECT_EQ(outcome.get().body, "warm") << name;
+    }
+    ASSERT_EQ(server.connections_accepted(), row.warm) << name;
+
+    HttpRequest request = get(server.url("/apply"));
+    request.method = row.method;
+    const bool has_body = row.method != HttpMethod::delete_;
+    if (has_body) request.body = SecretString(std::string_view(R"({"n":1})"));
+    const Outcome outcome = run(runtime, fetch(client, std::move(request)));
+    ASSERT_TRUE(outcome.failure) << name;
+    EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport) << name << ": " << outcome.failure->detail;
+    const std::string applied = std::string(http_method_name(row.method)) + " /apply " + (has_body ? R"({"n":1})" : "");
+    EXPECT_EQ(server.applied(), std::vector<std::string>{applied}) << name;
+  }
+}
+
 // Once a byte of the reply arrived, the server has seen the request: a failure then is the
 // caller's to see, even on a kept connection, and nothing is sent again.
 TEST_F(HttpClientTest, FailureAfterReplyBytesOnAKeptConnectionIsNotResent) {
