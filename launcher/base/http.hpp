@@ -4,9 +4,10 @@
 // `HttpResponse::read_some`, and the transfer is paused while the reader does not ask for more,
 // so a slow consumer (a rate limit, a disk write) holds back the network rather than memory.
 //
-// Fixed settings: https only, redirects never followed (a 3xx is handed over as it is), HTTP/1.1,
-// user agent "Varnolet/0.1.1", the default "Accept: */*", no Accept-Encoding and no content
-// decoding, no proxy taken from the environment. Trust is the system CA store plus the extra PEM
+// Fixed settings: https only (also for a redirect's target), no user info in the URL, redirects
+// never followed (a 3xx is handed over as it is), HTTP/1.1, user agent "Varnolet/0.1.1", the
+// default "Accept: */*", no Accept-Encoding and no content decoding, no proxy taken from the
+// environment. Trust is the system CA store plus the extra PEM
 // CAs of the options. Nothing is logged: header values stay in wiped buffers, and values marked
 // sensitive are shown as "<redacted>" by `describe_http_request`.
 //

@@ -139,11 +139,26 @@ TEST_F(HttpClientTest, RedirectIsHandedOverNotFollowed) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST_F(HttpClientTest, PlainHttpFailsBeforeAnythingIsSent) {
-  const Outcome outcome = fetch_now(get("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
-  ASSERT_TRUE(outcome.failure);
-  EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport);
+// Only https, and no user info: curl reads "user@" (and "a\\@" before it, which the WHATWG
+// rules take for the start of the path) as credentials for another host, and would send them.
+TEST_F(HttpClientTest, OtherSchemesAndUserInfoFailBeforeAnythingIsSent) {
+  server.set_fallback(FakeHttpsServer::respond(200, "reached"));
+  const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
+  const std::string refused[] = {
+      "http://" + host_port + "/",
+      "ftp://" + host_port + "/",
+      "https://user@" + host_port + "/",
+      "https://user:secret@" + host_port + "/",
+      "https://api.varnolet.test\\@" + host_port + "/files/a",
+  };
+  for (const auto& url : refused) {
+    const Outcome outcome = fetch_now(get(url));
+    ASSERT_TRUE(outcome.failure) << url << " reached the server: " << outcome.body;
+    EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport) << url;
+  }
   EXPECT_EQ(server.request_count(), 0u);
+  // The same origin without them is served.
+  EXPECT_EQ(fetch_now(get("https://" + host_port + "/")).body, "reached");
 }
 
 TEST_F(HttpClientTest, HeaderValueWithLineBreakIsRefusedUnsent) {
