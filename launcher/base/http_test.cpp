@@ -329,13 +329,12 @@ TEST_F(HttpClientTest, ReaderHoldingBackLongerThanTheRateFloorWindowIsNotCut) {
     if (!response) throw std::runtime_error(response.error().detail);
     WipedBytes piece;
     std::uint64_t received = 0;
-    for (int hold = 0; hold < 2; ++hold) {
-      auto more = co_await response->read_some(piece);
-      if (!more || !*more) throw std::runtime_error(more ? "ended early" : more.error().detail);
-      received += piece.size();
-      asio::steady_timer pause(co_await asio::this_coro::executor, 3s);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    auto first = co_await response->read_some(piece);
+    if (!first || !*first) throw std::runtime_error(first ? "ended early" : first.error().detail);
+    received += piece.size();
+    // Past the floor's window, below the fake server's own 5 s limit on a blocked write.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 2500ms);
+    co_await pause.async_wait(asio::use_awaitable);
     for (;;) {
       auto more = co_await response->read_some(piece);
       if (!more) throw std::runtime_error(more.error().detail);
