@@ -536,9 +536,9 @@ describe('LauncherApp', () => {
           return ok(null);
         },
       });
-      await type(panel.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!, '123456');
+      await type(panel.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!, 'abcdefghijABCDEFGHIJ0123456789_-abcdefghijk');
       await act(async () => panel.querySelector<HTMLFormElement>('form.stack')!.requestSubmit());
-      expect(shell.calls.find((c) => c.command === 'verify_account_code')?.args).toEqual({ request: { purpose: 'email', code: '123456' } });
+      expect(shell.calls.find((c) => c.command === 'verify_account_code')?.args).toEqual({ request: { purpose: 'email', code: 'abcdefghijABCDEFGHIJ0123456789_-abcdefghijk' } });
       expect(page.querySelector('.toast')?.textContent).toBe('Email подтверждён.');
       expect(page.querySelector('input[aria-label="Код подтверждения email"]')).toBeNull();
     });
@@ -821,6 +821,118 @@ describe('LauncherApp', () => {
       expect(input().value).toBe('');
     });
 
+    // Nothing the stream or the player asks for while the chat is busy is dropped: it runs once the
+    // other work ends, and the page says that it waits.
+    describe('while the chat is busy', () => {
+      const MIRA = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a02';
+      const waitsFor = () => {
+        const pending: ((reply: unknown) => void)[] = [];
+        return {
+          reply: () => new Promise((resolve) => pending.push(resolve)),
+          release: (reply: unknown) => pending.shift()!(reply),
+          // Opening the chat page loads the open conversation again: answers every load asked so far.
+          releaseAll: (reply: unknown) => pending.splice(0).forEach((resolve) => resolve(reply)),
+          count: () => pending.length,
+        };
+      };
+      const sent = (body: string) => ({ id: 20, sender_id: U1, body, created_at: '2026-12-01T10:00:00Z' });
+      const conversations = () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }, { peer_id: MIRA, username: 'mira', unread: 0 }] });
+      const waiting = (page: HTMLElement) => page.querySelector('.chat-waiting')?.textContent ?? null;
+
+      it('a resync during a send reloads the open conversation once the send ends', async () => {
+        const send = waitsFor();
+        const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': () => ok({ items: [wire(3)] }), 'api_action:chat_send': send.reply });
+        await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        const loads = () => actions(shell, 'chat_history');
+        const before = loads().length;
+        await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
+        await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
+        expect(loads()).toHaveLength(before);
+        await act(async () => send.release(ok(sent('привет'))));
+        expect(loads().slice(before)).toEqual([{ conversation_id: ALEX }]);
+        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toContain('сообщение 3');
+      });
+
+      it('coming back to the chat during a send loads the conversation once the send ends, with the sent message', async () => {
+        const send = waitsFor();
+        let sentYet = false;
+        const { shell, page } = await open({
+          'api_action:chat_history': () => ok({ items: sentYet ? [wire(3), { ...wire(20, U1), body: 'привет' }] : [wire(3)] }),
+          'api_action:chat_send': send.reply,
+        });
+        await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+        await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
+        const before = actions(shell, 'chat_history').length;
+        sentYet = true;
+        await act(async () => send.release(ok(sent('привет'))));
+        expect(actions(shell, 'chat_history')).toHaveLength(before + 1);
+        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
+      });
+
+      it('another conversation chosen during a send opens once the send ends, and says it waits', async () => {
+        const send = waitsFor();
+        const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': (args) => ok({ items: args.payload.conversation_id === MIRA ? [wire(4, MIRA)] : [wire(3)] }), 'api_action:chat_send': send.reply });
+        await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        const mira = () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!;
+        await act(async () => {
+          mira().click();
+          mira().click();
+        });
+        expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: ALEX });
+        expect(waiting(page)).toBe('Откроем диалог с mira, когда сообщение отправится.');
+        expect(mira().getAttribute('aria-busy')).toBe('true');
+        const before = actions(shell, 'chat_history').length;
+        await act(async () => send.release(ok(sent('привет'))));
+        expect(actions(shell, 'chat_history').slice(before)).toEqual([{ conversation_id: MIRA }]);
+        expect(page.querySelector('.chat-toolbar strong')?.textContent).toBe('mira');
+        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 4']);
+        expect(waiting(page)).toBeNull();
+      });
+
+      it('a message sent while the history loads goes once the load ends, and says it waits', async () => {
+        const history = waitsFor();
+        const { shell, page } = await open({ 'api_action:chat_history': history.reply, 'api_action:chat_send': () => ok(sent('привет')) });
+        await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+        await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, ' привет ');
+        // The stream reconnected: the history reloads, and the player presses Enter meanwhile.
+        await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
+        expect(history.count()).toBe(1);
+        // Enter submits only while the send button is enabled.
+        expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(false);
+        await act(async () => {
+          page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit();
+          page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit();
+        });
+        expect(actions(shell, 'chat_send')).toEqual([]);
+        expect(waiting(page)).toBe('Сообщение отправится, когда загрузится диалог.');
+        await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
+        expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
+        expect(waiting(page)).toBeNull();
+        expect(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!.value).toBe('');
+      });
+
+      it('a message waiting for a history is dropped, with its sign, when another conversation opens', async () => {
+        const history = waitsFor();
+        const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': history.reply });
+        await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        expect(waiting(page)).toBe('Сообщение отправится, когда загрузится диалог.');
+        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
+        expect(waiting(page)).toBeNull();
+        await act(async () => history.releaseAll(ok({ items: [] })));
+        expect(actions(shell, 'chat_send')).toEqual([]);
+      });
+    });
+
     // Each action runs once however fast it is pressed, its button disabled while it runs.
     const held = () => {
       let release: () => void = () => undefined;
@@ -1002,7 +1114,7 @@ describe('LauncherApp', () => {
 // answer at once, as the launcher does, and their effect shows only in the next state event.
 describe('one press, one command', () => {
   const USER = { id: U1, username: 'steve', rank: 'Игрок', email_verified: false, account_type: 'offline' };
-  const SERVER = { id: 's1', name: 'Долина', status: 'online', mode: 'Выживание', minecraft_version: '1.21.1' };
+  const SERVER = { id: '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a10', name: 'Долина', status: 'online', mode: 'Выживание', minecraft_version: '1.21.1' };
   const state = (name: string) => ({ ...NATIVE_STATUS.launch, state: name, message: '' });
   const type = async (input: HTMLInputElement, value: string) => {
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
@@ -1106,7 +1218,7 @@ describe('one press, one command', () => {
       command: 'verify_account_code',
       setup: async (page) => {
         await nav(page, 7);
-        await type(page.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!, '123456');
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!, 'abcdefghijABCDEFGHIJ0123456789_-abcdefghijk');
         return submit(() => page.querySelector<HTMLInputElement>('input[aria-label="Код подтверждения email"]')!.form!);
       },
     }],

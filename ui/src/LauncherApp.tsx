@@ -73,7 +73,7 @@ export function LauncherApp() {
   const { api, launch, launchActive } = launcher;
   const area = { page, accountId, accountRef, api, storeEnabled, busy: busyState, setError };
   const friends = useFriends({ ...area, inFlight, setNotice });
-  const chat = useChat({ ...area, setPage, reloadFriends: friends.reload });
+  const chat = useChat({ ...area, inFlight, setPage, reloadFriends: friends.reload });
   const devices = useDevices(area);
   const { skin, setSkin } = useSkin(accountId, accountRef, api);
   const safety = useSafety({ accountId, accountRef, friends, chat, reloadDevices: devices.reload, setSession, setNotice });
@@ -244,7 +244,6 @@ export function LauncherApp() {
       <FriendsPage
         signedIn={user !== null}
         friends={friends}
-        sending={chat.sending}
         onMessage={(friend) => void chat.openConversation(friend.id, friend.username)}
         onRemove={(friend) => safety.setSafety({ kind: 'unfriend', userId: friend.id, name: friend.username })}
       />

@@ -15,8 +15,9 @@ interface ChatPageProps {
 }
 
 export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
-  const { conversations, openId, messages, loading, sending, cursor, draft } = chat;
+  const { conversations, openId, messages, loading, sending, cursor, draft, waitingFor, sendQueued } = chat;
   const entry = conversations.find((c) => c.id === openId);
+  const waitingName = waitingFor ? (conversations.find((c) => c.id === waitingFor.peer)?.name ?? waitingFor.name ?? 'Игрок') : '';
   const peerName = entry?.name ?? 'Игрок';
   const busy = loading || sending;
   const submit = (event: FormEvent) => {
@@ -35,7 +36,14 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
             </EmptyState>
           ) : (
             conversations.map((c) => (
-              <button type="button" key={c.id} className={c.id === openId ? 'conversation selected' : 'conversation'} disabled={sending} onClick={() => void chat.openConversation(c.id, c.name)}>
+              // During a send a press is kept: that conversation opens once the send has ended.
+              <button
+                type="button"
+                key={c.id}
+                className={c.id === openId ? 'conversation selected' : 'conversation'}
+                aria-busy={waitingFor?.peer === c.id}
+                onClick={() => void chat.openConversation(c.id, c.name)}
+              >
                 <span className="avatar">{initials(c.name)}</span>
                 <span className="conversation-name">{c.name}</span>
                 {c.unread > 0 && <span className="badge">{c.unread}</span>}
@@ -95,10 +103,17 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
                   </EmptyState>
                 )}
               </div>
+              {(waitingFor || sendQueued) && (
+                <p className="muted chat-waiting" role="status">
+                  {waitingFor ? `Откроем диалог с ${waitingName}, когда сообщение отправится.` : 'Сообщение отправится, когда загрузится диалог.'}
+                </p>
+              )}
               <form className="chat-compose" onSubmit={submit}>
-                {/* Never disabled: the player keeps typing (and the focus) while a message sends. */}
+                {/* Never disabled: the player keeps typing (and the focus) while a message sends. The
+                    button stays enabled while the history loads, so Enter still submits: the
+                    message then goes once the history is there. */}
                 <input aria-label="Сообщение" placeholder="Написать сообщение…" maxLength={2000} value={draft} onChange={(event) => chat.setDraft(event.target.value)} />
-                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === '' || busy}>
+                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === '' || sending} aria-busy={sendQueued}>
                   <Send size={17} />
                 </button>
               </form>

@@ -10,7 +10,6 @@ import type { Friends } from './useFriends';
 interface FriendsPageProps {
   signedIn: boolean;
   friends: Friends;
-  sending: boolean;
   onMessage: (friend: Friend) => void;
   onRemove: (friend: Friend) => void;
 }
@@ -39,7 +38,7 @@ export function FriendsPage(p: FriendsPageProps) {
             Добавить
           </button>
         </form>
-        <FriendList friends={friends.items} actions={{ sending: p.sending, onMessage: p.onMessage, onRemove: p.onRemove }} />
+        <FriendList friends={friends.items} actions={{ onMessage: p.onMessage, onRemove: p.onRemove }} />
       </section>
       {requests.length > 0 && (
         <section className="panel stack">

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import { parseMessageId } from '../native/chat';
@@ -7,22 +7,38 @@ import type { ChatMessage, ConversationEntry } from '../native/types';
 import { messageOf } from '../state/failure';
 import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
 import { useAccountReset } from '../state/useAccountReset';
+import type { InFlight } from '../state/useInFlight';
 import { usePageLoad } from '../state/usePageLoad';
 import type { PageLoadInputs } from '../state/usePageLoad';
 
 interface ChatInputs extends PageLoadInputs {
   page: PageKey;
   setPage: (page: PageKey) => void;
+  inFlight: InFlight;
   /** The friends again, after the project said this chat is closed. */
   reloadFriends: () => Promise<void>;
 }
 
+/** A conversation to open once the send in flight has ended. */
+interface QueuedOpen {
+  peer: string;
+  name?: string;
+}
+
+const SEND = 'chat_send';
+
 /**
  * The conversations and the open one. Every load raises the generation, and so does leaving the
- * chat page; a reply applies only while its generation and account still hold. Sending is its
- * own in-flight guard: the field stays usable, only a second send waits.
+ * chat page; a reply applies only while its generation and account still hold. One message is
+ * sent at a time, under the page's in-flight rule; the field stays usable meanwhile.
+ *
+ * Nothing asked for while the chat is busy is dropped: a conversation to open (or the open one
+ * to reload, after a resync or on coming back to the page) while a message is being sent opens
+ * once the send has ended, and a message sent while the history loads goes once the load has
+ * ended. The page shows what waits. Leaving the chat page, another conversation opened meanwhile
+ * and an account change drop what waited, as they drop the loads in flight.
  */
-export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, setError, reloadFriends }: ChatInputs) {
+export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, inFlight, setError, reloadFriends }: ChatInputs) {
   const [conversations, setConversations] = useState<ConversationEntry[]>([]);
   const [openId, setOpenId] = useState<string | null>(null);
   const openRef = useRef<string | null>(null);
@@ -31,50 +47,81 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   const draftRef = useRef('');
   const [loading, setLoading] = useState(false);
   const loadingRef = useRef(false);
-  const [sending, setSending] = useState(false);
-  const sendInFlight = useRef(false);
   const [cursor, setCursor] = useState<number | null>(null);
   const cursorRef = useRef<number | null>(null);
   const generation = useRef(0);
   const pageRef = useRef(page);
+  const queuedOpen = useRef<QueuedOpen | null>(null);
+  const [waitingFor, setWaitingFor] = useState<QueuedOpen | null>(null);
+  const queuedSend = useRef(false);
+  const [sendQueued, setSendQueued] = useState(false);
 
-  const setLoadingBoth = (value: boolean) => {
-    loadingRef.current = value;
-    setLoading(value);
-  };
-  const setCursorBoth = (value: number | null) => {
-    cursorRef.current = value;
-    setCursor(value);
-  };
   const setDraftBoth = useCallback((value: string) => {
     draftRef.current = value;
     setDraft(value);
   }, []);
 
-  const close = useCallback(() => {
-    generation.current += 1;
-    openRef.current = null;
-    setOpenId(null);
-    setMessages([]);
-    setDraftBoth('');
-    setCursorBoth(null);
-    setLoadingBoth(false);
-  }, [setDraftBoth]);
+  const { run, busy: taken } = inFlight;
+  const chat = useMemo(() => {
+    const setLoadingBoth = (value: boolean) => {
+      loadingRef.current = value;
+      setLoading(value);
+    };
+    const setCursorBoth = (value: number | null) => {
+      cursorRef.current = value;
+      setCursor(value);
+    };
+    // Shown only for another conversation than the open one: a reload of the open one just follows the send.
+    const queueOpen = (next: QueuedOpen | null) => {
+      queuedOpen.current = next;
+      setWaitingFor(next && next.peer !== openRef.current ? next : null);
+    };
+    const queueSend = (value: boolean) => {
+      queuedSend.current = value;
+      setSendQueued(value);
+    };
 
-  useAccountReset(accountId, () => {
-    close();
-    setConversations([]);
-  });
+    const close = () => {
+      generation.current += 1;
+      openRef.current = null;
+      setOpenId(null);
+      setMessages([]);
+      setDraftBoth('');
+      setCursorBoth(null);
+      setLoadingBoth(false);
+      queueOpen(null);
+      queueSend(false);
+    };
 
-  /**
-   * Opens a conversation, reloads the open one, or (`older`) loads the page before the cursor.
-   * Opening another conversation starts with an empty field; reloading the open one (a resync,
-   * coming back to the chat page) keeps what the player was typing.
-   */
-  const openConversation = useCallback(
-    async (peer: string, name?: string, older = false) => {
+    /** Runs what waited, once neither a send nor a load is in flight. */
+    const settle = () => {
+      if (taken(SEND) || loadingRef.current) return;
+      const next = queuedOpen.current;
+      if (next) {
+        queueOpen(null);
+        void load(next.peer, next.name, false);
+      } else if (queuedSend.current) {
+        queueSend(false);
+        void send();
+      }
+    };
+
+    /**
+     * Opens a conversation, reloads the open one, or (`older`) loads the page before the cursor.
+     * Opening another conversation starts with an empty field; reloading the open one keeps what
+     * the player was typing.
+     */
+    async function load(peer: string, name: string | undefined, older: boolean) {
       const account = accountRef.current;
-      if (!account || sendInFlight.current || (older && loadingRef.current)) return;
+      if (!account || (older && loadingRef.current)) return;
+      if (taken(SEND)) {
+        if (older) return;
+        // A reload of the open conversation does not replace the player's choice of another one.
+        const queued = queuedOpen.current;
+        if (!(queued && queued.peer !== peer && peer === openRef.current)) queueOpen({ peer, name });
+        setPage('chat');
+        return;
+      }
       generation.current += 1;
       const mine = generation.current;
       const current = () => mine === generation.current && account === accountRef.current;
@@ -82,7 +129,10 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       setError('');
       setLoadingBoth(true);
       if (!older) {
-        if (openRef.current !== peer) setDraftBoth('');
+        if (openRef.current !== peer) {
+          setDraftBoth('');
+          queueSend(false);
+        }
         openRef.current = peer;
         setOpenId(peer);
         setMessages([]);
@@ -98,6 +148,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
         setMessages((list) => mergeMessages(list, reply.items));
         setCursorBoth(olderCursor(reply.items, reply.next_cursor));
         setLoadingBoth(false);
+        settle();
         const unread = unreadIncoming(reply.items, account);
         const results = await Promise.allSettled(unread.map((message) => LauncherApi.action('chat_read', { message_id: parseMessageId(message.id) })));
         if (!current()) return;
@@ -111,33 +162,58 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
         if (current()) setError(messageOf(failure, 'Не удалось загрузить диалог.'));
       } finally {
         if (current()) setLoadingBoth(false);
+        settle();
       }
-    },
-    [accountRef, setPage, setError, setDraftBoth],
-  );
-
-  const sendChatMessage = useCallback(async () => {
-    const body = draftRef.current.trim();
-    const peer = openRef.current;
-    const account = accountRef.current;
-    if (body === '' || !peer || !account || sendInFlight.current || loadingRef.current) return;
-    const mine = generation.current;
-    sendInFlight.current = true;
-    setSending(true);
-    setError('');
-    try {
-      const message = await LauncherApi.action('chat_send', { conversation_id: peer, body });
-      // Text typed while the send was pending stays in the field.
-      if (account === accountRef.current && peer === openRef.current && draftRef.current.trim() === body) setDraftBoth('');
-      if (mine === generation.current && account === accountRef.current) setMessages((list) => mergeMessages(list, [message]));
-    } catch (failure) {
-      if (mine === generation.current && account === accountRef.current) setError(messageOf(failure, 'Сообщение не отправлено.'));
-      if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE' && account === accountRef.current) void reloadFriends();
-    } finally {
-      sendInFlight.current = false;
-      setSending(false);
     }
-  }, [accountRef, setError, reloadFriends, setDraftBoth]);
+
+    /** The player's press: a second press on the conversation that is loading is the same press. */
+    const openConversation = (peer: string, name?: string, older = false) => {
+      if (!older && peer === openRef.current && loadingRef.current && !taken(SEND)) return Promise.resolve();
+      return load(peer, name, older);
+    };
+
+    async function send() {
+      const body = draftRef.current.trim();
+      const peer = openRef.current;
+      const account = accountRef.current;
+      if (body === '' || !peer || !account) return;
+      // The history of this conversation is still loading: the message goes once it is there.
+      if (loadingRef.current && !taken(SEND)) {
+        queueSend(true);
+        return;
+      }
+      await run(SEND, async () => {
+        const mine = generation.current;
+        setError('');
+        try {
+          const message = await LauncherApi.action('chat_send', { conversation_id: peer, body });
+          // Text typed while the send was pending stays in the field.
+          if (account === accountRef.current && peer === openRef.current && draftRef.current.trim() === body) setDraftBoth('');
+          if (mine === generation.current && account === accountRef.current) setMessages((list) => mergeMessages(list, [message]));
+        } catch (failure) {
+          if (mine === generation.current && account === accountRef.current) setError(messageOf(failure, 'Сообщение не отправлено.'));
+          if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE' && account === accountRef.current) void reloadFriends();
+        }
+      });
+      settle();
+    }
+
+    // Leaving the chat page drops what waited for it.
+    const leave = () => {
+      generation.current += 1;
+      setLoadingBoth(false);
+      queueOpen(null);
+      queueSend(false);
+    };
+
+    return { close, load, openConversation, sendChatMessage: send, leave };
+  }, [accountRef, setPage, setError, setDraftBoth, reloadFriends, run, taken]);
+  const { close, load, leave } = chat;
+
+  useAccountReset(accountId, () => {
+    close();
+    setConversations([]);
+  });
 
   // Conversations the project lists come first; one opened here survives until it is listed.
   const loadConversations = useCallback(async () => {
@@ -153,25 +229,23 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   // Leaving the chat page drops the answers of loads still in flight.
   useEffect(() => {
     pageRef.current = page;
-    if (page === 'chat') return;
-    generation.current += 1;
-    setLoadingBoth(false);
-  }, [page]);
+    if (page !== 'chat') leave();
+  }, [page, leave]);
 
   // The chat page: the open conversation again, then the conversations.
   const loadPage = useCallback(async () => {
     const open = openRef.current;
-    if (open) void openConversation(open);
+    if (open) void load(open, undefined, false);
     await loadConversations();
-  }, [openConversation, loadConversations]);
+  }, [load, loadConversations]);
   usePageLoad(page === 'chat', { accountId, accountRef, api, storeEnabled, busy, setError }, loadPage);
 
-  /** The project asks for a resync: the conversations, and the open one unless a send is pending. */
+  /** The project asks for a resync: the conversations, and the open one (after a send in flight). */
   const resync = useCallback(() => {
     loadConversations().catch(() => undefined);
     const open = openRef.current;
-    if (open && pageRef.current === 'chat' && !sendInFlight.current) void openConversation(open);
-  }, [loadConversations, openConversation]);
+    if (open && pageRef.current === 'chat') void load(open, undefined, false);
+  }, [loadConversations, load]);
 
   /**
    * A realtime message from another player: shown and marked read when its conversation is open
@@ -213,10 +287,14 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     draft,
     setDraft: setDraftBoth,
     loading,
-    sending,
+    sending: inFlight.held(SEND),
     cursor,
-    openConversation,
-    sendChatMessage,
+    /** The conversation that opens once the send in flight has ended, when it is another one. */
+    waitingFor,
+    /** True while a message waits for the history to load. */
+    sendQueued,
+    openConversation: chat.openConversation,
+    sendChatMessage: chat.sendChatMessage,
     resync,
     incoming,
     markRead,

@@ -11,8 +11,8 @@ export function presenceText(friend: Pick<Friend, 'status' | 'server_name'>): st
 
 interface FriendListProps {
   friends: readonly Friend[];
-  /** On the friends page only: writing to a friend and removing one. */
-  actions?: { sending: boolean; onMessage: (friend: Friend) => void; onRemove: (friend: Friend) => void };
+  /** On the friends page only: writing to a friend (during a send, the chat opens it once the send ends) and removing one. */
+  actions?: { onMessage: (friend: Friend) => void; onRemove: (friend: Friend) => void };
 }
 
 export function FriendList({ friends, actions }: FriendListProps) {
@@ -38,7 +38,7 @@ export function FriendList({ friends, actions }: FriendListProps) {
           </div>
           {actions && (
             <div className="row">
-              <button type="button" className="icon-button" aria-label={`Написать ${friend.username}`} disabled={actions.sending} onClick={() => actions.onMessage(friend)}>
+              <button type="button" className="icon-button" aria-label={`Написать ${friend.username}`} onClick={() => actions.onMessage(friend)}>
                 <MessageSquare size={16} />
               </button>
               <button type="button" className="icon-button" aria-label={`Удалить ${friend.username} из друзей`} onClick={() => actions.onRemove(friend)}>
