@@ -2,18 +2,26 @@
 // release endpoint and package origin, on a copy of a small executable in a temporary install
 // folder (the headless shell names it; the test binary itself is never touched).
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "desktop/app.hpp"
 #include "desktop/desktop_app.hpp"
+#include "testkit/build_signer.hpp"
 #include "testkit/download_origin.hpp"
 #include "testkit/headless_shell.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
 #include "testkit/update_release.hpp"
+#include "updater/process_services.hpp"
 #include "updater/update_cleanup.hpp"
 
 namespace varn {
@@ -38,23 +46,40 @@ class UpdateCommandsTest : public ::testing::Test {
 
   // The setup step with the headless shell naming the copy as the running executable.
   void start() {
-    shell_.set_executable_path(executable_);
+    auto made = set_up(shell_);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    app_ = std::move(*made);
+  }
+  Result<std::shared_ptr<DesktopApp>> set_up(testkit::HeadlessShell& shell) {
+    shell.set_executable_path(executable_);
     SetupOptions options{dir_ / "data", write_json(policy_)};
     HttpClientOptions http;
     http.extra_ca_pem = testkit::test_certificates().ca_pem;
     http.connect_timeout = std::chrono::seconds(5);
     http.request_timeout = std::chrono::seconds(30);
     options.state.http = http;
-    auto made = app_setup(shell_, std::move(options));
-    ASSERT_TRUE(made.has_value()) << made.error();
-    app_ = std::move(*made);
+    options.state.sessions.read_machine_id = [] { return SysResult<std::string>("0f1e2d3c4b5a69788796a5b4c3d2e1f0"); };
+    return app_setup(shell, std::move(options));
   }
 
   CallOutcome call(std::string name, std::string arguments, CallingWindow window = testkit::main_window()) {
+    return call_on(*app_, std::move(name), std::move(arguments), std::move(window));
+  }
+  // Dispatched as the page does; the reply is waited for only when asked for.
+  static std::future<CallOutcome> send(DesktopApp& app, std::string name, std::string arguments,
+                                       CallingWindow window = testkit::main_window()) {
     auto reply = std::make_shared<testkit::RecordingReply>();
     auto outcome = reply->outcome();
-    EXPECT_TRUE(dispatch_command(
-        *app_, CommandCall{std::move(name), SecretString(std::move(arguments)), std::move(window), reply}));
+    if (!dispatch_command(app, CommandCall{std::move(name), SecretString(std::move(arguments)), std::move(window), reply})) {
+      std::promise<CallOutcome> unknown;
+      unknown.set_value({false, "<not a command>"});
+      return unknown.get_future();
+    }
+    return outcome;
+  }
+  static CallOutcome call_on(DesktopApp& app, std::string name, std::string arguments,
+                             CallingWindow window = testkit::main_window()) {
+    auto outcome = send(app, std::move(name), std::move(arguments), std::move(window));
     if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "<no reply>"};
     return outcome.get();
   }
@@ -140,41 +165,31 @@ TEST_F(UpdateCommandsTest, InstallSwapsTheExecutableAndRestartsIt) {
   EXPECT_EQ(testkit::read_text_file(backup_executable_path(executable_)), old_release_);
 }
 
-TEST_F(UpdateCommandsTest, InstallRefusesWhileAnyOperationIsActive) {
+TEST_F(UpdateCommandsTest, InstallRefusesOnlyWhileAGameRuns) {
   start();
   publish(record_);
-  // A build check or download is refused as the operation it is; only a running game asks
-  // the player to close the game.
-  struct Holder {
-    const char* state;
-    const char* code;
-    const char* message;
-  };
-  const Holder holders[] = {
-      {"checking", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
-      {"downloading", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
-      {"running", "GAME_RUNNING", "Закройте игру перед обновлением лаунчера."},
-  };
   OperationState& ops = app_->state()->ops;
-  for (const Holder& holder : holders) {
-    ASSERT_TRUE(begin_operation(ops).has_value());
-    set_operation_state(ops, holder.state, "…");
-    CallOutcome refused = call("install_update", R"({"channel":"stable"})");
-    ASSERT_FALSE(refused.ok) << holder.state;
-    const Json error = Json::parse(refused.json_text);
-    EXPECT_EQ(error.value("code", ""), holder.code) << holder.state;
-    EXPECT_EQ(error.value("message", ""), holder.message) << holder.state;
-    EXPECT_EQ(error.value("recoverable", true), false) << holder.state;
-    EXPECT_EQ(operation_snapshot(ops).state, holder.state) << "the holder's state is left alone";
-    set_operation_state(ops, "idle", "…");
-    release_operation(ops);
-  }
+  ASSERT_TRUE(begin_operation(ops).has_value());
+  set_operation_state(ops, "running", "…");
+  CallOutcome refused = call("install_update", R"({"channel":"stable"})");
+  ASSERT_FALSE(refused.ok);
+  const Json error = Json::parse(refused.json_text);
+  EXPECT_EQ(error.value("code", ""), "GAME_RUNNING");
+  EXPECT_EQ(error.value("message", ""), "Закройте игру перед обновлением лаунчера.");
+  EXPECT_EQ(error.value("recoverable", true), false);
+  EXPECT_EQ(operation_snapshot(ops).state, "running") << "the game's state is left alone";
   EXPECT_TRUE(releases_.requests().empty());
   EXPECT_TRUE(shell_.restarts().empty());
   EXPECT_EQ(testkit::read_text_file(executable_), old_release_);
 
-  // Once the operation is over the installation goes ahead.
-  EXPECT_TRUE(call("install_update", R"({"channel":"stable"})").ok);
+  // A build download holding the flag does not block: the installation goes ahead and leaves
+  // the flag to its owner.
+  set_operation_state(ops, "downloading", "…");
+  CallOutcome installed = call("install_update", R"({"channel":"stable"})");
+  EXPECT_TRUE(installed.ok) << installed.json_text;
+  EXPECT_EQ(shell_.restarts(), std::vector<fs::path>{executable_});
+  EXPECT_TRUE(ops.operation_active.load());
+  release_operation(ops);
 }
 
 // The policy's floor for a channel is the rollback guard: a correctly signed, newer release
@@ -225,6 +240,132 @@ TEST_F(UpdateCommandsTest, InstallWithoutAKnownExecutableIsRefused) {
   EXPECT_EQ(error_code(refused), "UPDATE_INSTALL_DENIED");
   EXPECT_NE(refused.json_text.find("Не удалось определить путь лаунчера."), std::string::npos);
   EXPECT_TRUE(shell_.restarts().empty());
+}
+
+// The restart of a real program: the process image is replaced by the new executable, so the
+// old one's threads end wherever they are. The window shell of the program does just that.
+class RestartingShell : public testkit::HeadlessShell {
+ public:
+  void restart_application(const fs::path& executable) override { restart_executable(executable); }
+};
+
+const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
+constexpr std::size_t kLargeFileBytes = 2 * 1024 * 1024;
+
+std::string path_of_url(const std::string& url) { return url.substr(url.find('/', url.find("://") + 3)); }
+
+// An update installed while a build downloads at the page's rate limit: nothing refuses it, the
+// restart replaces the process in the middle of the download, and the next start's
+// prepare_build asks only for the rest of the file the old image was writing. The launcher runs
+// in a child process whose restart is the program's own exec; the new release it execs is a
+// script that says so and then waits, holding whatever the old image failed to close.
+TEST_F(UpdateCommandsTest, AnUpdateDuringAThrottledDownloadInstallsAndTheNextStartResumesIt) {
+  testkit::BuildBuilderOptions build_options;
+  build_options.origin = origin_.origin();
+  testkit::BuildBuilder builder(build_options);
+  builder.add_file("assets/objects/large", "asset", kLargeFileBytes);
+  for (const testkit::BuildFile& file : builder.files()) {
+    origin_.add_file(path_of_url(builder.url_for(file.path)), std::string(file.content.begin(), file.content.end()));
+  }
+  Json entry = *parse_json_strict(testkit::FakeProjectApi::server_json(kServerId, "online"));
+  entry["build_id"] = builder.options().build_id;
+  api_.set_servers_body(R"({"items":[)" + write_json(entry) + "]}");
+  api_.route("GET", "/api/v1/builds/" + builder.options().build_id + "/manifest",
+             testkit::FakeHttpsServer::respond(200, builder.envelope(key_)));
+  api_.accept_sign_in();
+  policy_ = builder.policy(key_);
+  policy_["api_origin"] = api_.origin();
+
+  const fs::path restarted = dir_ / "restarted";
+  const std::string next_release = "#!/bin/sh\necho new > '" + restarted.string() + "'\nexec sleep 60\n";
+  publish(testkit::update_record(origin_.add_file("/launcher/next-script", next_release), next_release));
+
+  const fs::path staging = dir_ / "data" / "instances" / kServerId / ".varn-staging";
+  const testkit::BuildFile& large = builder.files().back();
+  const fs::path large_part = staging / (large.sha256 + "-" + std::to_string(builder.files().size() - 1) + ".part");
+  const std::string sign_in = R"({"request": {"identifier": "steve", "password": "correct horse battery"}})";
+  const std::string prepare = R"({"request": {"serverId": ")" + kServerId + R"("}})";
+  const fs::path said = dir_ / "child.txt";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No test macros here: the child reports what went wrong in a file and by its status.
+    const auto report = [&](const std::string& text, int status) {
+      testkit::write_text_file(said, text);
+      _exit(status);
+    };
+    RestartingShell shell;
+    auto made = set_up(shell);
+    if (!made) report("setup: " + made.error().code, 10);
+    DesktopApp& app = **made;
+    if (CallOutcome in = call_on(app, "authenticate_project", sign_in); !in.ok) report("sign-in: " + in.json_text, 11);
+    const CallOutcome limited =
+        call_on(app, "set_download_settings", R"({"request": {"concurrency": 1, "limitKibPerSecond": 256}})");
+    if (!limited.ok) report("settings: " + limited.json_text, 12);
+    auto preparing = send(app, "prepare_build", prepare);
+    // Past the bucket's first second of bytes, well short of the end.
+    std::error_code error;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::file_size(large_part, error) < 300 * 1024 || error) {
+      if (std::chrono::steady_clock::now() > until) report("the large file's download never got going", 13);
+      if (preparing.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+        report("prepare_build ended first: " + preparing.get().json_text, 14);
+      }
+    }
+    const CallOutcome installed = call_on(app, "install_update", R"({"channel":"stable"})");
+    report("install_update answered instead of restarting: " + installed.json_text, 15);
+  }
+
+  // The old image is gone once the new release has started.
+  bool started = false;
+  int status = 0;
+  bool ended = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    if (fs::exists(restarted)) {
+      started = true;
+      break;
+    }
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto reap = [&] {
+    if (ended) return;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ended = true;
+  };
+  if (!started) {
+    reap();
+    FAIL() << "the launcher did not restart: " << (fs::exists(said) ? testkit::read_text_file(said) : "<no report>");
+  }
+  EXPECT_EQ(testkit::read_text_file(executable_), next_release);
+
+  // The download the restart cut short left its staging file, partly written.
+  std::error_code error;
+  const std::uint64_t kept = fs::file_size(large_part, error);
+  ASSERT_FALSE(error) << "the staging file is gone";
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, kLargeFileBytes);
+  const std::size_t asked_before = origin_.requests_for(path_of_url(builder.url_for(large.path))).size();
+
+  // The next start, while the new image still runs: the staging file is resumed from where
+  // it stood, which it could not be while the old image held its lock.
+  start();
+  ASSERT_TRUE(call("authenticate_project", sign_in).ok);
+  const CallOutcome prepared = call("prepare_build", prepare);
+  reap();
+  ASSERT_TRUE(prepared.ok) << prepared.json_text;
+  const auto asked = origin_.requests_for(path_of_url(builder.url_for(large.path)));
+  ASSERT_EQ(asked.size(), asked_before + 1);
+  EXPECT_EQ(asked.back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(testkit::read_text_file(dir_ / "data" / "instances" / kServerId / large.path),
+            std::string(large.content.begin(), large.content.end()));
+  EXPECT_FALSE(fs::exists(large_part));
 }
 
 }  // namespace

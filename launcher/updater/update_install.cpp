@@ -111,27 +111,17 @@ asio::awaitable<Result<UpdatePackage>> download_update_package(const UpdateManif
 }
 
 asio::awaitable<Status> install_update(UpdateInstallPieces pieces, std::string channel) {
+  // Only a game that runs blocks, and only at the start. A build check or download goes on
+  // until the restart ends it; its staging files stay, and the next prepare_build or launch
+  // resumes them. The operation flag belongs to the build and the launch: it is neither read
+  // nor taken here.
+  if (operation_snapshot(*pieces.ops).state == "running") {
+    co_return fail(launcher_error_new("GAME_RUNNING", "Закройте игру перед обновлением лаунчера."));
+  }
   if (pieces.update_in_progress->exchange(true)) {
     co_return fail(launcher_error_new("UPDATE_IN_PROGRESS", "Обновление уже устанавливается."));
   }
   FlagRelease update_slot{pieces.update_in_progress};
-
-  // Any operation blocks, not only a running game: a restart would end a build check, a
-  // download or a launch half-way. Taking the flag keeps one from starting meanwhile. Only a
-  // game that runs is named as one; anything else holding the flag gets the refusal that
-  // prepare_build and launch_game give for it.
-  const auto game_running = [&] { return operation_snapshot(*pieces.ops).state == "running"; };
-  const auto game_running_error = [] {
-    return launcher_error_new("GAME_RUNNING", "Закройте игру перед обновлением лаунчера.");
-  };
-  if (game_running()) co_return fail(game_running_error());
-  bool expected = false;
-  if (!pieces.ops->operation_active.compare_exchange_strong(expected, true)) {
-    // Read again: a launch may have reached "running" since the first look.
-    if (game_running()) co_return fail(game_running_error());
-    co_return fail(operation_busy_error());
-  }
-  FlagRelease operation_slot{&pieces.ops->operation_active};
 
   if (auto valid = check_update_channel(channel); !valid) co_return fail(std::move(valid.error()));
 

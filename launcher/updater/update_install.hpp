@@ -42,6 +42,7 @@ struct UpdateInstallPieces {
   ApiClient api;
   // A client of its own for the package, with the API client's settings.
   std::function<Result<SharedHttpClient>()> make_download_client;
+  // Read once for its state key; never changed.
   OperationState* ops = nullptr;
   // Held from the start of one installation to its end; a second one is refused at once.
   std::atomic<bool>* update_in_progress = nullptr;
@@ -54,11 +55,10 @@ struct UpdateInstallPieces {
   SwapFaultHook faults;
 };
 
-// The command after the caller check: UPDATE_IN_PROGRESS, GAME_RUNNING while a game runs,
-// LAUNCH_ALREADY_ACTIVE while another operation holds the operation flag (the installation then
-// holds the flag itself until the restart or the failure, so no build or launch starts under
-// it), CHANNEL_INVALID, the release request and its verification, the download, the swap, the
-// log line and the restart.
+// The command after the caller check: GAME_RUNNING while a game runs (nothing else blocks: a
+// build check or download in progress is resumed after the restart), UPDATE_IN_PROGRESS,
+// CHANNEL_INVALID, the release request and its verification, the download, the swap, the log
+// line and the restart. The operation flag is neither tested nor taken.
 asio::awaitable<Status> install_update(UpdateInstallPieces pieces, std::string channel);
 
 }  // namespace varn

@@ -473,45 +473,35 @@ const InstallRefusal kInstallRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUpdateRefusals, ::testing::ValuesIn(kInstallRefusals),
                          [](const ::testing::TestParamInfo<InstallRefusal>& case_info) { return case_info.param.name; });
 
-TEST_F(InstallUpdateTest, AnyActiveOperationBlocksAndTheFlagIsHeldMeanwhile) {
+// Only a running game blocks. A build check or download, a launch on its way or an operation
+// that ended badly goes on beside the installation: the restart ends it, and its staging files
+// are resumed at the next start. The flag is the other operation's alone: neither refused on,
+// nor released, nor taken.
+TEST_F(InstallUpdateTest, OnlyARunningGameBlocksAndTheOperationFlagIsNeverTouched) {
   publish(record_);
-  // Only a game that runs is called a game; a build check or download, or a launch still on
-  // its way, is the operation that holds the flag.
-  struct Holder {
-    const char* state;
-    const char* code;
-    const char* message;
-  };
-  const Holder holders[] = {
-      {"checking", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
-      {"downloading", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
-      {"preparing", "LAUNCH_ALREADY_ACTIVE", "Одна операция или игровая сессия уже выполняется."},
-      {"running", "GAME_RUNNING", "Закройте игру перед обновлением лаунчера."},
-  };
-  for (const Holder& holder : holders) {
+  for (const char* state : {"checking", "downloading", "preparing", "starting", "failed", "cancelled"}) {
+    SCOPED_TRACE(state);
     ASSERT_TRUE(begin_operation(ops_).has_value());
-    set_operation_state(ops_, holder.state, "…");
-    auto refused = install();
-    ASSERT_FALSE(refused.has_value()) << holder.state;
-    EXPECT_EQ(refused.error().code, holder.code) << holder.state;
-    EXPECT_EQ(refused.error().message, holder.message) << holder.state;
-    EXPECT_FALSE(refused.error().recoverable) << holder.state;
-    EXPECT_TRUE(releases_.requests().empty()) << "refused before any request: " << holder.state;
-    EXPECT_TRUE(ops_.operation_active.load()) << "the other operation's flag is left alone: " << holder.state;
-    EXPECT_TRUE(folder_.only_old_release()) << holder.state;
-    set_operation_state(ops_, "idle", "…");
+    set_operation_state(ops_, state, "…");
+    restarts_.clear();
+    const Status installed = install();
+    ASSERT_TRUE(installed.has_value()) << installed.error().code;
+    EXPECT_EQ(file_text(folder_.executable), kNewRelease);
+    EXPECT_EQ(restarts_, std::vector<fs::path>{folder_.executable});
+    EXPECT_TRUE(ops_.operation_active.load()) << "the other operation still holds its flag";
+    EXPECT_EQ(operation_snapshot(ops_).state, state) << "no state is published";
     release_operation(ops_);
   }
 
-  // While an installation runs, no operation can begin.
+  // While an installation runs, an operation can begin: the flag was never taken.
   origin_.script(std::string(kPackagePath), {OriginStep(OriginStep::Kind::trickle, 0, {}, 8,
                                                         std::chrono::milliseconds(300))});
   auto future = std::async(std::launch::async, [this] { return install(); });
   ASSERT_TRUE(package_requested());
-  auto blocked = begin_operation(ops_);
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().code, "LAUNCH_ALREADY_ACTIVE");
+  EXPECT_TRUE(begin_operation(ops_).has_value());
   ASSERT_TRUE(future.get().has_value());
+  EXPECT_TRUE(ops_.operation_active.load()) << "the installation left the operation's flag alone";
+  release_operation(ops_);
 }
 
 TEST_F(InstallUpdateTest, TheChannelsFloorIsTheOneOfTheChannelAskedFor) {
