@@ -1,5 +1,6 @@
 // The shell's page objects, injected before the page's script runs. Every command is recorded
-// and checked as the launcher checks it (`scenario.native`, from nativeRecords.mjs): a call the
+// and checked as the launcher checks it (`scenario.native`, the contract's records that
+// nativeRecords.mjs reads, and the rules of nativeCheck.mjs): a call the
 // launcher refuses is refused the same way whatever the scenario says, and a scenario reply the
 // launcher could never send is recorded as a fault. Replies come from the scenario (a reply, or a
 // queue of them, per command key); a reply marked `hold` waits until the test releases it.

@@ -285,11 +285,11 @@ describe('sign-in', () => {
       await page.getByRole('button', { name: 'Отправить код' }).click();
       await page.getByText('Если такой email есть, на него отправлен код.').first().waitFor();
 
-      await page.getByLabel('Код из письма').fill('wrong');
+      await page.getByLabel('Код из письма').fill('wrongwrongwrongwrongwrongwrongwrongwrong123');
       await page.getByLabel('Новый пароль').fill('new password 12');
       await page.getByRole('button', { name: 'Сменить пароль' }).click();
       await page.locator('dialog .error', { hasText: 'Код не подошёл.' }).waitFor();
-      assert.equal(await page.getByLabel('Код из письма').inputValue(), 'wrong');
+      assert.equal(await page.getByLabel('Код из письма').inputValue(), 'wrongwrongwrongwrongwrongwrongwrongwrong123');
       assert.equal(await page.getByLabel('Новый пароль').inputValue(), '');
 
       await page.getByLabel('Новый пароль').fill('new password 12');
@@ -298,8 +298,8 @@ describe('sign-in', () => {
       await page.getByText('Рады тебя видеть').waitFor();
       assert.deepEqual(await t.calls('password_reset'), [
         { request: { email: 'steve@example.org' } },
-        { request: { code: 'wrong', password: 'new password 12' } },
-        { request: { code: 'wrong', password: 'new password 12' } },
+        { request: { code: 'wrongwrongwrongwrongwrongwrongwrongwrong123', password: 'new password 12' } },
+        { request: { code: 'wrongwrongwrongwrongwrongwrongwrongwrong123', password: 'new password 12' } },
       ]);
     } finally {
       await t.close();

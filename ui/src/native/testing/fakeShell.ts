@@ -59,7 +59,7 @@ export function installFakeShell(respond: Responder = () => ok(null)): FakeShell
   return shell;
 }
 
-/** The launcher's own records, read from its sources. */
+/** The launcher's command contract (testkit/contract/commands.json), as the fakes check calls against it. */
 export const NATIVE = readNativeRecords();
 
 /**

@@ -1,0 +1,65 @@
+// The command contract (testkit/contract/commands.json) run against the page's fakes: every case
+// the launcher's own test runs against its dispatcher must get the same answer from the checks
+// the fakes make, so a rule that changes on one side only fails one of the two suites.
+import { describe, expect, it } from 'vitest';
+import { nativeRefusal, replyFault } from '../../../e2e/nativeCheck.mjs';
+import { expandArguments, readContract } from '../../../e2e/nativeRecords.mjs';
+import type { ContractCase } from '../../../e2e/nativeRecords.mjs';
+
+const contract = readContract();
+const { cases } = contract;
+
+const actionOf = (item: ContractCase): string | null => {
+  const args = item.args as { action?: unknown } | null;
+  if (item.command !== 'api_action' || !args || typeof args.action !== 'string') return null;
+  return contract.names.Action!.includes(args.action) ? args.action : null;
+};
+// The refusals a case's command may give from its input alone: the command's and its action's.
+const checksOf = (item: ContractCase): string[] => {
+  const action = actionOf(item);
+  return [...(contract.commands[item.command]?.checks ?? []), ...(action ? contract.actions[action]!.checks : [])];
+};
+const argumentFault = (key: string, command: string) => expect.stringMatching(new RegExp(`^invalid args \`${key}\` for command \`${command}\`: `));
+
+describe('the contract file', () => {
+  it('names every case once and gives each a command or says it is none', () => {
+    expect(new Set(cases.map((item) => item.name)).size).toBe(cases.length);
+    for (const item of cases) {
+      const kinds = ['unknown', 'argument', 'refused', 'passes'].filter((kind) => kind in item);
+      expect([item.name, kinds.length]).toEqual([item.name, 1]);
+      expect([item.name, item.unknown === true || item.command in contract.commands]).toEqual([item.name, true]);
+    }
+  });
+
+  it('has a case for every check of every command and action, and a case refuses only by its own checks', () => {
+    const met = new Set<string>();
+    for (const item of cases.filter((entry) => entry.refused)) {
+      expect([item.name, checksOf(item)]).toEqual([item.name, expect.arrayContaining([item.refused])]);
+      met.add(`${actionOf(item) ?? item.command}/${item.refused}`);
+      met.add(`${item.command}/${item.refused}`);
+    }
+    const checks = [
+      ...Object.entries(contract.commands).flatMap(([name, entry]) => entry.checks.map((id) => `${name}/${id}`)),
+      ...Object.entries(contract.actions).flatMap(([name, entry]) => entry.checks.map((id) => `${name}/${id}`)),
+    ];
+    expect(checks.filter((check) => !met.has(check))).toEqual([]);
+    for (const command of Object.keys(contract.commands)) expect([command, cases.some((item) => item.command === command)]).toEqual([command, true]);
+    for (const action of contract.names.Action!) expect([action, cases.some((item) => actionOf(item) === action)]).toEqual([action, true]);
+  });
+});
+
+describe('the fakes answer every case as the launcher does', () => {
+  it.each(cases.map((item) => [item.name, item] as const))('%s', (_name, item) => {
+    const args = expandArguments(item.args);
+    const refusal = nativeRefusal(contract, item.command, args);
+    if (item.unknown) expect(refusal).toBe(`unknown command \`${item.command}\``);
+    else if (item.argument) expect(refusal).toEqual(argumentFault(item.argument, item.command));
+    else if (item.refused) expect(refusal).toEqual({ ...contract.refusals[item.refused], recoverable: false });
+    else expect(refusal).toBeNull();
+    if (item.reply === undefined) return;
+    // The reply the launcher gives passes the fakes' reply check; one of another shape does not.
+    const shaped = item.reply === null ? null : Object.fromEntries(item.reply.keys.map((key) => [key, true]));
+    expect(replyFault(contract, item.command, args, shaped)).toBeNull();
+    if (item.command === 'api_action') expect(replyFault(contract, item.command, args, item.reply === null ? {} : null)).not.toBeNull();
+  });
+});
