@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -162,9 +163,6 @@ std::string PrivateSessionBus::environment_line(std::string_view name) const {
 }
 
 PrivateKeyring::PrivateKeyring() {
-  static bool started_before = false;
-  if (started_before) ADD_FAILURE() << "a second private keyring in one process: run one case per process (ctest does)";
-  started_before = true;
   if (bus_.address().empty()) return;
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};
   for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
@@ -236,6 +234,29 @@ void PrivateKeyring::lock_default_collection() {
   g_variant_unref(reply);
 }
 
+void PrivateKeyring::unlock_default_collection() {
+  Connection bus(bus_.address());
+  const std::string collection = default_collection(bus);
+  std::string why;
+  GVariant* opened = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "OpenSession",
+                              g_variant_new("(sv)", "plain", g_variant_new_string("")), &why);
+  ASSERT_NE(opened, nullptr) << "OpenSession: " << why;
+  GVariant* output = nullptr;
+  const gchar* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  g_variant_unref(output);
+  GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kLoginPassword.data(), kLoginPassword.size(), 1);
+  GVariant* none = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+  // gnome-keyring's own way in for the desktop's login, which takes the password without a prompt.
+  GVariant* reply = bus.call(kSecretsName, kSecretsPath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                             "UnlockWithMasterPassword",
+                             g_variant_new("(o(o@ay@ays))", collection.c_str(), session, none, password, "text/plain"),
+                             &why);
+  g_variant_unref(opened);
+  ASSERT_NE(reply, nullptr) << "UnlockWithMasterPassword: " << why;
+  g_variant_unref(reply);
+}
+
 bool PrivateKeyring::unlock_needs_prompt() {
   Connection bus(bus_.address());
   const std::string collection = default_collection(bus);
@@ -255,5 +276,146 @@ bool PrivateKeyring::unlock_needs_prompt() {
   g_variant_unref(reply);
   return needs;
 }
+
+// --- the fake Secret Service ------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kFakeCollection = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kFakeIntrospection = R"(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
+      <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
+    <method name="SearchItems"><arg type="a{ss}" direction="in"/>
+      <arg type="ao" direction="out"/><arg type="ao" direction="out"/></method>
+    <method name="GetSecrets"><arg type="ao" direction="in"/><arg type="o" direction="in"/>
+      <arg type="a{o(oayays)}" direction="out"/></method>
+    <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <property name="Collections" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Collection">
+    <property name="Locked" type="b" access="read"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct FakeSecretService::State {
+  FakeSecretService::Behaviour behaviour;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+  GDBusNodeInfo* info = nullptr;
+  std::vector<GDBusMethodInvocation*> unanswered;
+  std::atomic<int> searches{0};
+  std::atomic<bool> ready{false};
+  std::thread thread;
+};
+
+namespace {
+
+void fake_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<FakeSecretService::State*>(data);
+  const std::string_view name(method);
+  if (name == "OpenSession") {
+    // The generator itself as the public value: a valid one, and no secret ever crosses.
+    const guint8 two = 2;
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(vo)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &two, 1, 1),
+                                  "/org/freedesktop/secrets/session/s1"));
+  } else if (name == "SearchItems") {
+    state->searches.fetch_add(1);
+    if (state->behaviour == FakeSecretService::Behaviour::never_answers_search) {
+      state->unanswered.push_back(invocation);  // answered by nobody; freed with the service
+      g_object_ref(invocation);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0),
+                                                                    g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0)));
+  } else if (name == "GetSecrets") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{o(oayays)})", g_variant_new_array(G_VARIANT_TYPE("{o(oayays)}"), nullptr, 0)));
+  } else if (name == "ReadAlias") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kFakeCollection));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  }
+}
+
+GVariant* fake_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property,
+                        GError** error, gpointer) {
+  if (std::string_view(interface) == "org.freedesktop.Secret.Service" && std::string_view(property) == "Collections") {
+    const gchar* paths[] = {kFakeCollection, nullptr};
+    return g_variant_new_objv(paths, -1);
+  }
+  if (std::string_view(property) == "Locked") return g_variant_new_boolean(TRUE);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s", property);
+  return nullptr;
+}
+
+const GDBusInterfaceVTable kFakeVTable = {fake_method, fake_property, nullptr, {}};
+
+}  // namespace
+
+FakeSecretService::FakeSecretService(Behaviour behaviour) : state_(new State) {
+  state_->behaviour = behaviour;
+  if (bus_.address().empty()) return;
+  state_->thread = std::thread([state = state_, address = bus_.address()] {
+    state->context = g_main_context_new();
+    g_main_context_push_thread_default(state->context);
+    state->loop = g_main_loop_new(state->context, FALSE);
+    GError* error = nullptr;
+    state->connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (state->connection) {
+      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
+      state->info = g_dbus_node_info_new_for_xml(kFakeIntrospection, &error);
+      g_dbus_connection_register_object(state->connection, kSecretsPath, state->info->interfaces[0], &kFakeVTable, state,
+                                        nullptr, &error);
+      g_dbus_connection_register_object(state->connection, kFakeCollection, state->info->interfaces[1], &kFakeVTable,
+                                        state, nullptr, &error);
+      GVariant* owned = g_dbus_connection_call_sync(state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", kSecretsName, 0u), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (owned) g_variant_unref(owned);
+    }
+    if (error) g_error_free(error);
+    state->ready.store(true);
+    g_main_loop_run(state->loop);
+    for (GDBusMethodInvocation* invocation : state->unanswered) g_object_unref(invocation);
+    if (state->connection) {
+      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+      g_object_unref(state->connection);
+    }
+    if (state->info) g_dbus_node_info_unref(state->info);
+    g_main_context_pop_thread_default(state->context);
+    g_main_loop_unref(state->loop);
+    g_main_context_unref(state->context);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!state_->ready.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!state_->ready.load() || state_->connection == nullptr) ADD_FAILURE() << "the fake Secret Service did not start";
+}
+
+FakeSecretService::~FakeSecretService() {
+  if (state_->thread.joinable()) {
+    while (!state_->ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    GMainLoop* loop = state_->loop;
+    g_main_context_invoke(state_->context, [](gpointer data) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(data));
+      return G_SOURCE_REMOVE;
+    }, loop);
+    state_->thread.join();
+  }
+  delete state_;
+}
+
+int FakeSecretService::searches() const { return state_->searches.load(); }
 
 }  // namespace varn::testkit

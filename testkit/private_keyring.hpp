@@ -4,9 +4,8 @@
 // collection as the default one. This process's DBUS_SESSION_BUS_ADDRESS points at it for the
 // object's life; both processes are stopped and the address restored afterwards.
 //
-// One keyring per test process: GLib keeps the first session bus a process reaches for the
-// rest of its life, so a second keyring would never be asked. ctest runs each case in its own
-// process; a second PrivateKeyring in one process fails the test rather than mislead it.
+// One after another in one process is fine: the launcher's code opens a bus connection of its
+// own for each exchange and never uses GLib's shared session bus or libsecret's shared service.
 
 #include <sys/types.h>
 
@@ -51,6 +50,8 @@ class PrivateKeyring {
   int launcher_key_items();
   // Locks the default collection as the desktop's "lock keyring" does; no prompt is involved.
   void lock_default_collection();
+  // Unlocks it with the login password, as the desktop does at login; no prompt is involved.
+  void unlock_default_collection();
   // Whether unlocking the default collection would have to ask the user (a prompt object
   // comes back); the prompt is never shown.
   bool unlock_needs_prompt();
@@ -60,6 +61,27 @@ class PrivateKeyring {
  private:
   PrivateSessionBus bus_;
   pid_t daemon_ = -1;
+};
+
+// A Secret Service of the test's own on a private bus, for what GNOME Keyring never does: one
+// locked collection whose items a search leaves out, as some services do, or one that never
+// answers a search. It holds no items; it agrees a transfer session but never hands out a secret.
+class FakeSecretService {
+ public:
+  enum class Behaviour { hides_locked_items, never_answers_search };
+  explicit FakeSecretService(Behaviour behaviour);
+  ~FakeSecretService();
+  FakeSecretService(const FakeSecretService&) = delete;
+  FakeSecretService& operator=(const FakeSecretService&) = delete;
+
+  const std::string& address() const { return bus_.address(); }
+  int searches() const;  // SearchItems calls received
+
+  struct State;
+
+ private:
+  PrivateSessionBus bus_;
+  State* state_ = nullptr;
 };
 
 }  // namespace varn::testkit

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/uuid.hpp"
-#include "core/log.hpp"
 #include "core/managed_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/user_secret_storage.hpp"
@@ -76,19 +75,10 @@ UserKeyPlace key_place(const fs::path& secrets_dir) {
   return UserKeyPlace{protected_secret_key_folder(secrets_dir), secrets_dir / std::string(kKeyInKeyringNote)};
 }
 
+// A keyring that is locked, refuses or does not answer: the key is there, only out of reach
+// now, so nothing is made or removed.
 LauncherError key_error(const SysError& error, const fs::path& key_folder) {
   if (error.kind == SysErrorKind::insecure) return unsafe_key_error(key_folder);
-  // A keyring that is locked, refuses or does not answer: the key is there, only out of reach
-  // now, so nothing is made or removed; the line says why for whoever reads the log.
-  if (current_user_key_store() == UserKeyStore::secret_service &&
-      (error.kind == SysErrorKind::access_denied || error.kind == SysErrorKind::timed_out ||
-       error.kind == SysErrorKind::unsupported)) {
-    write_log("WARN", "storage",
-              std::string("the desktop keyring holding the protection key is ") +
-                  (error.kind == SysErrorKind::access_denied ? "locked or refused the key"
-                   : error.kind == SysErrorKind::timed_out   ? "not answering"
-                                                             : "not on the session bus"));
-  }
   return storage_failed();
 }
 
@@ -180,12 +170,6 @@ Result<std::vector<std::string>> remove_unopenable_secrets(const fs::path& secre
   }
   if (listing) return fail(filesystem_error(SysError{SysErrorKind::other, listing.value()}));
 
-  if (!removed.empty()) {
-    std::sort(removed.begin(), removed.end());
-    std::string line = "the protection key was missing and a new one was made; removed what only the old key could open:";
-    for (std::size_t i = 0; i < removed.size(); ++i) line += (i == 0 ? " " : ", ") + removed[i];
-    write_log("WARN", "storage", line);
-  }
   if (!unfinished) {
     if (auto cleared = remove_file(secrets_dir / kKeyReplacedMarker); !cleared && !means_missing(cleared.error())) {
       return fail(filesystem_error(cleared.error()));
@@ -221,7 +205,7 @@ fs::path protected_secret_key_folder(const fs::path& secrets_dir) {
 }
 
 Status protected_secret_settle_key_store(const fs::path& secrets_dir) {
-  auto exists = user_key_exists(key_place(secrets_dir));
+  auto exists = settle_user_key_store(key_place(secrets_dir));
   if (!exists) return fail(key_error(exists.error(), protected_secret_key_folder(secrets_dir)));
   return {};
 }

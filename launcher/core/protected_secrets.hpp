@@ -6,15 +6,18 @@
 // examine the file for "no secret".
 //
 // The key is kept by the desktop's keyring where a Secret Service answers, else in a key file
-// beside the secrets folder (see platform/user_secret_storage.hpp). A keyring that is locked,
-// refuses or stops answering once it holds the key refuses with SECURE_STORAGE_FAILED and
-// changes nothing.
+// beside the secrets folder (see platform/user_secret_storage.hpp). The keyring is asked once
+// per process, at the start-up look; its key is then kept in locked memory, so a keyring locked
+// or gone later changes nothing until the next start. A key file that the keyring cannot take
+// at that look (locked, absent, slow) stays the store, with its checks, until a start finds
+// the keyring open. A keyring that is locked, refuses or stops answering while it alone holds
+// the key refuses with SECURE_STORAGE_FAILED and changes nothing.
 //
-// The key: when it does not exist at all (its file or its folder is gone), a new one is made
-// and every secret file that only the old key could open is removed, with a WARN line naming
-// the labels; those labels then read as none, as on a fresh profile. A key that exists but
-// cannot be read now refuses with SECURE_STORAGE_FAILED and changes nothing; one that another
-// user could read or write refuses with a message naming the file and what to do.
+// The key: when it does not exist at all (its file or its folder is gone, with no keyring
+// holding it), a new one is made and every secret file that only the old key could open is
+// removed; those labels then read as none, as on a fresh profile. A key that exists but cannot
+// be read now refuses with SECURE_STORAGE_FAILED and changes nothing; one that another user
+// could read or write refuses with a message naming the file and what to do.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,8 +40,9 @@ static_assert(kProtectedSecretEntropy.size() == 35);
 // The key of the user secret storage lives beside the secrets folder, never inside it.
 std::filesystem::path protected_secret_key_folder(const std::filesystem::path& secrets_dir);
 
-// Finds where the key is kept and moves a key file into the keyring when one answers; run once
-// at start, on the blocking pool. Makes no key.
+// The start's look: asks the keyring afresh where the key is kept, moves a key file into it when
+// it is open, and keeps the key for the rest of the process; run once at start, on the
+// blocking pool. Makes no key.
 Status protected_secret_settle_key_store(const std::filesystem::path& secrets_dir);
 
 // Where the key was found by the last key operation of this process.

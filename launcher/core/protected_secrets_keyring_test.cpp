@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protected_secrets.hpp"
+#include "testkit/killable_child.hpp"
 #include "testkit/private_keyring.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -90,41 +92,224 @@ TEST_F(KeyringKeyTest, AnExistingKeyFileIsMovedIntoTheKeyringAndNobodyIsSignedOu
   EXPECT_EQ(read("device"), "value:device secret");
 }
 
-TEST_F(KeyringKeyTest, ALockedKeyringRefusesAndNothingIsDeletedOrMadeAgain) {
+// Locked after the start fetched the key: nothing changes until the next start, which refuses
+// and keeps everything as it is.
+TEST_F(KeyringKeyTest, ALockedKeyringChangesNothingUntilTheNextStartWhichRefusesAndKeepsAll) {
   PrivateKeyring keyring;
   write("session", "signed in");
   const std::string sealed = read_text_file(secrets() / "session.bin");
   keyring.lock_default_collection();
   // Unlocking would need the user at a prompt; the store never asks for one.
   EXPECT_TRUE(keyring.unlock_needs_prompt());
+  EXPECT_EQ(read("session"), "value:signed in");
+  write("device", "device secret");
 
+  // The next start.
+  EXPECT_EQ(protected_secret_settle_key_store(secrets()).error().code, "SECURE_STORAGE_FAILED");
   EXPECT_EQ(read("session"), "SECURE_STORAGE_FAILED");
-  auto refused = protected_secret_write(secrets(), "device", bytes_of("new device secret"));
+  auto refused = protected_secret_write(secrets(), "revisions", bytes_of("new record"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "SECURE_STORAGE_FAILED");
   EXPECT_EQ(refused.error().message,
             "Linux secret storage не смог защитить или открыть credential текущего пользователя.");
-  EXPECT_EQ(protected_secret_settle_key_store(secrets()).error().code, "SECURE_STORAGE_FAILED");
 
   EXPECT_EQ(read_text_file(secrets() / "session.bin"), sealed);
-  EXPECT_FALSE(fs::exists(secrets() / "device.bin"));
+  EXPECT_FALSE(fs::exists(secrets() / "revisions.bin"));
   EXPECT_FALSE(fs::exists(secrets() / ".varn-key-replaced"));
+  EXPECT_TRUE(fs::exists(note()));
   EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
   EXPECT_EQ(keyring.launcher_key_items(), 1);
 }
 
-TEST_F(KeyringKeyTest, AKeyringThatIsGoneOnceItHeldTheKeyRefusesInsteadOfMakingAKeyFile) {
+TEST_F(KeyringKeyTest, AKeyringGoneAfterTheStartChangesNothingAndTheNextStartMakesNoKeyFile) {
   PrivateKeyring keyring;
   write("session", "signed in");
   const std::string sealed = read_text_file(secrets() / "session.bin");
   keyring.stop_daemon();
+  EXPECT_EQ(read("session"), "value:signed in");
 
-  EXPECT_EQ(read("session"), "SECURE_STORAGE_FAILED");
+  for (const char* bus : {"the bus without its keyring", "no bus at all"}) {
+    SCOPED_TRACE(bus);
+    std::optional<ScopedEnv> no_bus;
+    if (std::string_view(bus) == "no bus at all") no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    EXPECT_EQ(protected_secret_settle_key_store(secrets()).error().code, "SECURE_STORAGE_FAILED");
+    EXPECT_EQ(read("session"), "SECURE_STORAGE_FAILED");
+    EXPECT_FALSE(protected_secret_write(secrets(), "device", bytes_of("x")));
+    EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
+    EXPECT_EQ(read_text_file(secrets() / "session.bin"), sealed);
+  }
+}
+
+// A key file from before and a keyring locked at start (auto-login, another login password):
+// the file stays the store, checks and all, and the first start that finds the keyring open
+// moves it.
+TEST_F(KeyringKeyTest, ALockedKeyringLeavesTheKeyFileTheStoreUntilAStartFindsItOpen) {
+  write("session", "signed in");
+  const std::string key = read_text_file(keys() / "user.key");
+  PrivateKeyring keyring;
+  keyring.lock_default_collection();
+
+  ASSERT_TRUE(protected_secret_settle_key_store(secrets()).has_value());
+  EXPECT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::key_file);
+  EXPECT_EQ(read("session"), "value:signed in");
+  write("device", "device secret");  // a new sign-in's writes go through too
+  EXPECT_EQ(read("device"), "value:device secret");
+  EXPECT_EQ(read_text_file(keys() / "user.key"), key);
+  EXPECT_FALSE(fs::exists(note()));
+  EXPECT_EQ(keyring.launcher_key_items(), 0);
+  fs::permissions(keys() / "user.key", fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(read("session"), "SECURE_STORAGE_FAILED");  // the file's checks still hold
+  fs::permissions(keys() / "user.key", fs::perms::group_read, fs::perm_options::remove);
+
+  keyring.unlock_default_collection();
+  EXPECT_EQ(read("session"), "value:signed in");  // still the file: this process looked once
+  EXPECT_EQ(keyring.launcher_key_items(), 0);
+  ASSERT_TRUE(protected_secret_settle_key_store(secrets()).has_value());  // the next start
+  EXPECT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::keyring);
   EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
-  EXPECT_EQ(read_text_file(secrets() / "session.bin"), sealed);
+  EXPECT_TRUE(fs::exists(note()));
+  EXPECT_EQ(keyring.launcher_key_items(), 1);
+  EXPECT_EQ(read("session"), "value:signed in");
+  EXPECT_EQ(read("device"), "value:device secret");
+}
+
+// The note left out (an earlier version stopped between storing the key and writing it): the
+// start that finds the key writes it, so a later start without the keyring refuses instead of
+// making a new key and removing every secret.
+TEST_F(KeyringKeyTest, AKeyFoundInTheKeyringWithoutTheNoteWritesItAgain) {
+  PrivateKeyring keyring;
+  write("session", "signed in");
+  fs::remove(note());
+  ASSERT_TRUE(protected_secret_settle_key_store(secrets()).has_value());
+  EXPECT_TRUE(fs::exists(note()));
+
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  EXPECT_EQ(protected_secret_settle_key_store(secrets()).error().code, "SECURE_STORAGE_FAILED");
   EXPECT_EQ(read("session"), "SECURE_STORAGE_FAILED");
   EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(secrets() / "session.bin"));
+}
+
+// A service that answers "no item" while a collection is locked, and one that never answers a
+// search: neither is a lost key. With the note and no key file the start refuses and removes
+// nothing; with a key file the file serves.
+TEST_F(KeyringKeyTest, NoItemWhileACollectionIsLockedOrNoAnswerIsNotALostKey) {
+  using testkit::FakeSecretService;
+  write("session", "signed in");
+  write("device", "device secret");
+  const std::string key = read_text_file(keys() / "user.key");
+  struct Row {
+    const char* what;
+    FakeSecretService::Behaviour behaviour;
+    bool key_file;  // else the keyring would hold the key: the note, no file
+    const char* session;
+  };
+  const Row rows[] = {
+      {"locked items hidden, the note, no key file", FakeSecretService::Behaviour::hides_locked_items, false,
+       "SECURE_STORAGE_FAILED"},
+      {"locked items hidden, a key file", FakeSecretService::Behaviour::hides_locked_items, true, "value:signed in"},
+      {"no answer to a search, a key file", FakeSecretService::Behaviour::never_answers_search, true,
+       "value:signed in"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.key_file) {
+      fs::remove(note());
+      testkit::write_text_file(keys() / "user.key", key);
+      fs::permissions(keys() / "user.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    } else {
+      testkit::write_text_file(note(), "kept in the keyring\n");
+      fs::remove(keys() / "user.key");
+    }
+    FakeSecretService service(row.behaviour);
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", service.address());
+    const auto settled = protected_secret_settle_key_store(secrets());
+    EXPECT_EQ(settled ? std::string("ok") : settled.error().code, row.key_file ? "ok" : "SECURE_STORAGE_FAILED");
+    EXPECT_EQ(read("session"), row.session);
+    EXPECT_EQ(read("device"), row.key_file ? "value:device secret" : "SECURE_STORAGE_FAILED");
+    EXPECT_GE(service.searches(), 1);
+    EXPECT_TRUE(fs::exists(secrets() / "session.bin"));
+    EXPECT_TRUE(fs::exists(secrets() / "device.bin"));
+    EXPECT_FALSE(fs::exists(secrets() / ".varn-key-replaced"));
+    EXPECT_EQ(fs::exists(note()), !row.key_file);
+    EXPECT_EQ(files_under(keys()), row.key_file ? std::vector<std::string>{"user.key"} : std::vector<std::string>{});
+  }
+}
+
+// "The launcher" killed at each step of storing the key in the keyring, then started without a
+// keyring, then with it: no start loses a key, makes a second one or removes a secret.
+TEST_F(KeyringKeyTest, AKillAtAnyStepOfStoringTheKeyLosesNothing) {
+  struct Row {
+    const char* job;   // the first key made in the keyring, or a key file moved there
+    const char* step;  // where the kill falls
+    bool file_serves;  // whether a key file is still there to serve a start without a keyring
+  };
+  const Row rows[] = {
+      {"first-key", "keyring_note_written", false}, {"first-key", "keyring_key_stored", false},
+      {"first-key", "keyring_key_checked", false},  {"move", "keyring_note_written", true},
+      {"move", "keyring_key_stored", true},         {"move", "keyring_key_checked", true},
+      {"move", "key_file_removed", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.job) + " killed at " + row.step);
+    TempDir where;
+    const fs::path folder = where / "data" / "secrets";
+    const fs::path key_folder = where / "data" / "keys";
+    fs::create_directories(folder);
+    const bool move = std::string_view(row.job) == "move";
+    if (move) {
+      ASSERT_TRUE(protected_secret_write(folder, "session", bytes_of("signed in")).has_value());  // no keyring yet
+    }
+    const std::vector<std::string> secrets_before = files_under(folder);
+
+    PrivateKeyring keyring;
+    {
+      testkit::KillableChild launcher(VARN_KEY_STEPS, {folder.string(), row.job, row.step});
+      ASSERT_TRUE(launcher.started());
+      bool stopped = false;
+      while (auto line = launcher.next_line(std::chrono::seconds(20))) {
+        if (*line == std::string("stopped ") + row.step) {
+          stopped = true;
+          break;
+        }
+      }
+      ASSERT_TRUE(stopped) << "never reached the step";
+      launcher.kill_now();
+    }
+    EXPECT_TRUE(fs::exists(folder / ".varn-key-in-keyring"));  // the note always comes first
+
+    {
+      SCOPED_TRACE("a start without a keyring");
+      ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+      const auto settled = protected_secret_settle_key_store(folder);
+      EXPECT_EQ(settled ? std::string("ok") : settled.error().code, row.file_serves ? "ok" : "SECURE_STORAGE_FAILED");
+      if (move) {
+        EXPECT_EQ(describe(protected_secret_read(folder, "session")),
+                  row.file_serves ? "value:signed in" : "SECURE_STORAGE_FAILED");
+      } else {
+        EXPECT_FALSE(protected_secret_write(folder, "session", bytes_of("signed in")).has_value());
+      }
+      EXPECT_EQ(files_under(key_folder), row.file_serves ? std::vector<std::string>{"user.key"} : std::vector<std::string>{});
+    }
+    {
+      SCOPED_TRACE("a start with the keyring");
+      ASSERT_TRUE(protected_secret_settle_key_store(folder).has_value());
+      if (!move) {
+        ASSERT_TRUE(protected_secret_write(folder, "session", bytes_of("signed in")).has_value());
+      }
+      EXPECT_EQ(describe(protected_secret_read(folder, "session")), "value:signed in");
+      EXPECT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::keyring);
+      EXPECT_EQ(files_under(key_folder), std::vector<std::string>{});
+      EXPECT_EQ(keyring.launcher_key_items(), 1);
+      EXPECT_FALSE(fs::exists(folder / ".varn-key-replaced"));
+      EXPECT_TRUE(fs::exists(folder / "session.bin"));
+    }
+    if (move) {
+      std::vector<std::string> expected = secrets_before;
+      expected.insert(expected.begin(), ".varn-key-in-keyring");
+      EXPECT_EQ(files_under(folder), expected);
+    }
+  }
 }
 
 // A socket that takes connections and never says a word: a hung session bus.

@@ -331,13 +331,9 @@ TEST_F(ProtectionKeyTest, WhatOnlyAKeyThatIsGoneCouldOpenIsRemovedAndTheLabelsSt
     }
     EXPECT_EQ(describe(protected_secret_read(secrets(), "revisions")), "none");
 
-    const std::string added = log().substr(log_before);
-    const std::string expected_labels = "device, revisions, session";
-    EXPECT_NE(added.find(" WARN [storage] the protection key was missing and a new one was made; removed what only "
-                         "the old key could open: " + expected_labels + "\n"),
-              std::string::npos)
-        << added;
-    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;  // one clean-up, nothing else
+    // The clean-up writes no log line of its own: the log carries only the start-up, the state
+    // changes and the errors.
+    EXPECT_EQ(log().substr(log_before), "");
 
     std::vector<std::string> expected_files = {".varn-secret-0f8fad5b-d9cb-469f-a165-70867728950e.part", "notes.txt",
                                                row.first_call_writes ? "session.bin" : "device.bin"};
@@ -361,8 +357,7 @@ TEST_F(ProtectionKeyTest, ACleanUpStoppedHalfWayIsFinishedByTheNextCall) {
   ASSERT_TRUE(ensure_user_key(UserKeyPlace{keys(), secrets() / ".varn-key-in-keyring"}).has_value());
 
   EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "none");
-  EXPECT_NE(log().find("removed what only the old key could open: device, revisions, session"), std::string::npos)
-      << log();
+  EXPECT_EQ(describe(protected_secret_read(secrets(), "device")), "none");
   EXPECT_TRUE(folder_entries(secrets()).empty());
 }
 
@@ -442,7 +437,6 @@ TEST_F(ProtectionKeyTest, AFileUnreadableDuringTheCleanUpIsLeftForALaterCall) {
     return report;
   });
   EXPECT_EQ(seen, "none;FILESYSTEM_ERROR;.varn-key-replaced session.bin ;none;");
-  EXPECT_NE(log().find("removed what only the old key could open: device\n"), std::string::npos) << log();
 }
 
 TEST_F(ProtectionKeyTest, AnUnsafeKeyIsRefusedWithItsPathAndWhatToDo) {

@@ -4,13 +4,25 @@
 // on first use, and is never derived from anything guessable (a constant, the machine id).
 //
 // Where the key lives: where a Secret Service answers on the session bus, in the desktop's
-// keyring (an item of the default collection with the application id, a purpose attribute and
-// the key folder's path), which the user's login unlocks; a copy of the data folder then carries
-// no key. Where none answers (no session bus, a minimal desktop, a server), in `user.key` in a
-// private folder. A key file found while a Secret Service answers is moved into the keyring
-// (stored, read back and compared, then the file removed and its folder synced), and a note is
-// left so that a later run without the Secret Service refuses instead of making a new key. The
-// keyring is never asked to show an unlock prompt; every exchange with it has a time limit.
+// keyring (an item with the application id, a purpose attribute and the key folder's path),
+// which the user's login unlocks; a copy of the data folder then carries no key. Where none
+// answers (no session bus, a minimal desktop, a server), in `user.key` in a private folder.
+//
+// A key file found at the first look of a process, while the keyring is open, is moved there:
+// the note (which says the keyring holds the key) written and synced first, then the key stored,
+// read back and compared, then the file removed and its folder synced. While the keyring cannot
+// take it (locked, refusing, slow, no default collection, or a collection locked that could hide
+// an item), the key file stays the store with all its checks. A key file, while it exists, is
+// the key: the move only ever stores that file's key. A new key is made in the keyring the
+// same way, the note first; the note is written again whenever the key is found in the keyring
+// without it. With the note there and no key file, a run that cannot ask the keyring refuses
+// instead of making a key. The keyring is never asked to show an unlock prompt; every exchange
+// with it has a time limit and uses a bus connection of its own.
+//
+// A key the keyring handed over is kept for the rest of the process, in locked memory that is
+// no part of a core dump, unreadable between uses and wiped at exit: a keyring locked or gone
+// later changes nothing until the next look (`settle_user_key_store`, run once at start). A key
+// file is read, with its checks, on every use.
 //
 // Blob layout: version byte 0x01, 24-byte random nonce, ciphertext with its 16-byte tag. The
 // associated data (a fixed text of the caller's) must be the same on both sides; a blob made
@@ -20,8 +32,11 @@
 // exactly 32 bytes is `invalid_data`; a key file that is a link is `symlink`, not a regular
 // file `other`, owned by someone else or open to group or others `insecure`. The same holds
 // for the key folder (a folder, ours, not writable by group or others). A keyring that is
-// locked or refuses is `access_denied`; one that does not answer in time, while the note says
-// the key is there, is `timed_out`. A bad key is never replaced: replacing it would silently
+// locked or refuses, or that answers "no item" while a collection that could hold it is locked,
+// is `access_denied`; one that does not answer in time, while the note says the key is there,
+// is `timed_out`. The key counts as gone (`not_found`) only where no key file is, and either
+// no keyring answers and no note says it holds the key, or one answers with every collection
+// unlocked and none holds it. A bad key is never replaced: replacing it would silently
 // lose every secret made under the old key. Only a key that does not exist at all is ever made.
 
 #include <cstddef>
@@ -59,10 +74,12 @@ SysResult<SecretBytes> protect_for_user(const UserKeyPlace& place, std::span<con
 SysResult<SecretBytes> unprotect_for_user(const UserKeyPlace& place, std::span<const std::uint8_t> blob,
                                           std::string_view associated_data);
 
-// Loads the key without making one (moving a key file into the keyring on the way): true when
-// it is there and usable, false when it exists nowhere; any other failure as protect and
-// unprotect meet it.
+// Loads the key without making one: true when it is there and usable, false when it exists
+// nowhere; any other failure as protect and unprotect meet it.
 SysResult<bool> user_key_exists(const UserKeyPlace& place);
+// The look of a start: forgets what this process learned of the place, asks the keyring afresh
+// and moves a key file into it when it can; then as `user_key_exists`.
+SysResult<bool> settle_user_key_store(const UserKeyPlace& place);
 // Makes the key when it is missing; an existing key is kept.
 SysStatus ensure_user_key(const UserKeyPlace& place);
 
@@ -75,5 +92,16 @@ enum class UserKeyExposure {
   file_mode,     // the key file is open to group or others
 };
 UserKeyExposure find_user_key_exposure(const std::filesystem::path& key_folder);
+
+// The steps of storing the key in the keyring, in order; the crash tests stop a process at each.
+enum class UserKeyStep {
+  keyring_note_written,  // the note is on the disk; the keyring does not hold the key yet
+  keyring_key_stored,    // the keyring has taken the key; not read back yet
+  keyring_key_checked,   // read back and compared; a key file being moved is still there
+  key_file_removed,      // the moved key file is unlinked; its folder not synced yet
+};
+using UserKeyStepObserver = void (*)(UserKeyStep);
+// Called on the exchanging thread at each step; none by default.
+void set_user_key_step_observer(UserKeyStepObserver observer);
 
 }  // namespace varn
