@@ -813,6 +813,7 @@ SysStatus with_key(const UserKeyPlace& place, bool create, Use&& use) {
         decision.keyring_key->use(use);
         return {};
       }
+      used = false;
     }
   }
   if (*used) {
