@@ -44,10 +44,9 @@ Result<SharedHttpClient> build_http_client();
 // The same settings with other time-outs or CAs (tests, the build installation's own client).
 Result<SharedHttpClient> build_http_client(HttpClientOptions options);
 
-// Connections the launcher's ApiClient keeps. Its calls come one or a few at a time, where
-// downloads keep 32. Five or fewer also bound what a pool of dead ones can cost: curl's own five
-// resends outlast them and connect afresh, before the client's resend is needed.
-inline constexpr std::size_t kApiConnectionsKept = 4;
+// Connections the launcher's ApiClient keeps: as many as it may open to its one origin, so a
+// burst of calls (a read mark for each message of a busy chat) queues for those and reuses them.
+inline constexpr std::size_t kApiConnectionsKept = kHttpConnectionsPerHost;
 // build_http_client (with `options` when given) keeping kApiConnectionsKept connections: the
 // client of the launcher's one ApiClient.
 Result<SharedHttpClient> build_api_http_client(std::optional<HttpClientOptions> options);

@@ -315,7 +315,12 @@ class HttpDriver {
     // curl's own default is four per transfer present when a connection is handed back; a client
     // whose transfers come and go (every download is added and removed on its own) would fall to
     // one or two between files and pay a new TLS handshake for the next one.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.connections_kept));
+    const std::size_t per_host = options_.connections_per_host;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max(options_.connections_kept, per_host)));
+    // Beyond this a request waits for a connection of its host to come free instead of opening one
+    // more; the cache above is at least as large, so none of them is closed for want of room.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -620,8 +625,10 @@ class HttpDriver {
         std::lock_guard lock(transfer->mutex);
         paused = transfer->paused;
       }
-      // While the reader holds the transfer back, the silence is ours, not the server's.
-      if (paused) {
+      // While the reader holds the transfer back, the silence is ours, not the server's; so it is
+      // while the request waits for a connection (a host's are all busy) or is being connected,
+      // which the connect time-out covers.
+      if (paused || transfer->sends == 0) {
         transfer->last_activity = now;
         continue;
       }

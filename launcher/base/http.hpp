@@ -78,7 +78,8 @@ struct HttpRequest {
   // yourself; none is added for you.
   std::optional<SecretString> body;
   // When set, replaces the whole-request time-out: the transfer fails as timed out when no byte
-  // arrives for this long while the reader is not holding it back.
+  // arrives for this long while the reader is not holding it back. It counts from the moment the
+  // request is sent, not while it waits for a connection.
   std::optional<std::chrono::milliseconds> stall_timeout;
   // When set, replaces the client's whole-request time-out for this request alone: a long-lived
   // stream gets its own cap on how long it may last, body included. Ignored with stall_timeout.
@@ -89,6 +90,11 @@ struct HttpRequest {
   std::optional<HttpRateFloor> rate_floor;
 };
 
+// Connections one client opens at once to one host: 8 lets the download engine's eight lanes each
+// keep one, and a burst of small API calls on a loopback origin finished no sooner with 16 or 32
+// (see docs/http-client.md).
+inline constexpr std::size_t kHttpConnectionsPerHost = 8;
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds request_timeout{180000};  // from connecting to the end of the body
@@ -97,8 +103,17 @@ struct HttpClientOptions {
   std::string extra_ca_pem;
   // The system CA store is used unless this is false (tests that must trust only their CA).
   bool use_system_ca_store = true;
-  // Connections kept open for reuse, idle or busy. Downloads run up to 8 at once and come and go
-  // one file at a time: 32 keeps every one of them between files.
+  // Connections open at once to one host (scheme, name and port); further requests to it wait in
+  // a queue, first come first served, for one of them to be free. A burst to one origin thus
+  // runs over a few connections that are kept and reused, where a connection each would pay a
+  // TLS handshake per request, the handshakes slowing each other down. Waiting in the queue does
+  // not count against the connect time-out (it counts from the moment the request gets its turn),
+  // nor against the stall time-out or the rate floor; the whole-request time-out counts it.
+  // 0: no limit, a connection of its own for each request that finds none free (benchmarks).
+  std::size_t connections_per_host = kHttpConnectionsPerHost;
+  // Connections kept open for reuse, idle or busy, over all hosts; never fewer than
+  // connections_per_host. Downloads run up to 8 at once and come and go one file at a time: 32
+  // keeps every one of them between files.
   std::size_t connections_kept = 32;
   // A kept connection idle this long is closed instead of reused: below the 60 s after which
   // load balancers commonly drop an idle connection, so it is seldom the server that closes it.

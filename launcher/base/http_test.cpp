@@ -454,6 +454,47 @@ TEST_F(HttpClientTest, IdleConnectionsOutliveALullBetweenBursts) {
   EXPECT_EQ(ports.size(), kBurst) << "connections opened for " << 3 * kBurst << " requests";
 }
 
+// A burst far larger than the per-host limit runs over that many kept connections, the rest
+// queued; with a connect time-out shorter than the burst lasts, a request waiting its turn is not
+// timed out by it.
+TEST(HttpClientConnectionLimit, ThousandConcurrentPostsShareTheHostsConnections) {
+  constexpr std::size_t kRequests = 1000;
+  Runtime runtime;
+  FakeHttpsServer server(testkit::test_certificates(), 0, kHttpConnectionsPerHost + 8);
+  // 10 ms a request, so the queue lasts about 1.25 s, past the connect time-out.
+  server.route("POST", "/read", server.delayed(10ms, [](const httplib::Request& request, httplib::Response& response) {
+    response.status = 200;
+    response.set_content(request.body, "application/json");
+  }));
+  HttpClientOptions options = trusting_test_ca();
+  options.connect_timeout = 1s;
+  options.request_timeout = 60s;
+  auto client = make_client(options);
+
+  std::vector<std::future<Outcome>> running;
+  running.reserve(kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    HttpRequest request = get(server.url("/read"));
+    request.method = HttpMethod::post;
+    request.body = SecretString(std::string_view(std::to_string(i)));
+    running.push_back(asio::co_spawn(runtime.executor(), fetch(client, std::move(request)), asio::use_future));
+  }
+  std::size_t succeeded = 0;
+  std::string first_failure;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(running[i].wait_for(120s), std::future_status::ready);
+    const Outcome done = running[i].get();
+    if (!done.failure && done.status == 200 && done.body == std::to_string(i)) ++succeeded;
+    else if (first_failure.empty()) first_failure = done.failure ? done.failure->detail : "status " + std::to_string(done.status);
+  }
+  EXPECT_EQ(succeeded, kRequests) << first_failure;
+  const auto journal = server.journal();
+  std::set<int> ports;
+  for (const auto& seen : journal) ports.insert(seen.remote_port);
+  EXPECT_EQ(journal.size(), kRequests);
+  EXPECT_LE(ports.size(), kHttpConnectionsPerHost) << "TLS connections opened for " << kRequests << " requests";
+}
+
 // A server (or the balancer in front of it) that closes idle kept connections with a TLS
 // close_notify: curl 7.88 still sees them as alive, so every request would meet a dead
 // connection first. Each method gets a client of its own whose pool holds eight such dead
