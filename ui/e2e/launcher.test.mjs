@@ -897,3 +897,109 @@ describe('friends and chat', () => {
     }
   });
 });
+
+// The launch bar floats over the bottom of every page; scrolled to its end, a page shows nothing
+// but its scrolling space under the bar, in the window's usual size (1290 × 830 with its frame),
+// just above the width where the bar's status column goes (where its lines are narrowest), and
+// at the window's smallest (1000 × 700), with the bar idle and in its tallest state.
+describe('nothing under the launch bar', () => {
+  const uuid = (group, n) => `${group}-0000-4000-8000-${String(n).padStart(12, '0')}`;
+  const many = (n, make) => Array.from({ length: n }, (_, i) => make(i + 1));
+  const servers = many(6, (i) => ({
+    id: uuid('11111111', i), slug: `s${i}`, name: i === 1 ? 'Долина ярмарок и долгих вечеров у костра' : `Мир ${i}`, description: 'Выживание с друзьями и ярмарками по выходным.',
+    host: 'a', port: 25565, mode: 'Выживание', minecraft_version: '1.21.1', status: 'online', maintenance: false, players_online: 42, players_max: 200, latency_ms: 18,
+  }));
+  const friendIds = many(6, (i) => uuid('5f8e3b1a', i));
+  const setup = scenario({
+    restore_session: { ok: { ...USER, account_type: 'offline', balance: 12500 } },
+    list_servers: { ok: { items: servers } },
+    'api_get:news': { ok: { items: many(4, (i) => ({ id: `n${i}`, title: `Новость ${i}`, summary: 'Ярмарка, новые рецепты и награды за участие.', published_at: '2026-09-01T10:00:00Z', pinned: i === 1 })) } },
+    'api_get:config': { ok: { ...CONFIG, store_enabled: true } },
+    'api_get:friends': {
+      ok: {
+        items: friendIds.map((id, i) => ({ id, username: `friend${i + 1}`, presence: i % 2 ? 'offline' : 'playing', server_name: 'Долина' })),
+        requests: [{ id: uuid('7a1b2c3d', 1), direction: 'incoming', sender_username: 'oleg' }, { id: uuid('7a1b2c3d', 2), direction: 'outgoing', recipient_username: 'nina' }],
+      },
+    },
+    'api_get:blocks': { ok: { items: many(3, (i) => ({ id: uuid('3c4d5e6f', i), username: `grief${i}` })) } },
+    'api_get:conversations': { ok: { items: friendIds.map((id, i) => ({ peer_id: id, username: `friend${i + 1}`, unread: i })) } },
+    'api_action:chat_history': { ok: { items: many(14, (i) => ({ id: 15 - i, sender_id: i % 3 ? friendIds[0] : USER.id, body: `Сообщение ${15 - i}`, created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' })), next_cursor: 1 } },
+    'api_get:store': {
+      ok: {
+        enabled: true, checkout_available: true, providers: [{ id: 'yookassa', title: 'Банковская карта' }],
+        items: many(6, (i) => ({ id: uuid('6b8f2d40', i), kind: i % 2 ? 'balance' : 'rank', name: `Товар ${i}`, description: 'Больше участков и свой рынок.', price_minor: 49900, currency: 'RUB', grant_balance: 100, grant_rank: 'Фермер+' })),
+      },
+    },
+    'api_get:orders': { ok: { items: many(4, (i) => ({ id: `o${i}`, product: `Товар ${i}`, created_at: '2026-12-01T10:00:00Z', total_minor: 49900, currency: 'RUB', status: 'paid' })) } },
+    'api_get:devices': { ok: { items: many(4, (i) => ({ id: uuid('9d3a0c61', i), name: `Устройство ${i}`, os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: i === 1, trusted: true })) } },
+    'api_get:telegram': { ok: { available: true, linked: false } },
+  });
+  const PAGES = [
+    ['Главная', '.news-card'],
+    ['Серверы', '.server-card'],
+    ['Друзья', '.request'],
+    ['Чат', '.message'],
+    ['Магазин', '.order'],
+    ['Новости', '.news-card'],
+    ['Настройки', '.device'],
+  ];
+  const STATES = [
+    ['idle', IDLE],
+    ['downloading', { ...IDLE, state: 'downloading', message: 'Загружаем файлы сборки, библиотеки и ресурсы игры', completedBytes: 1500 * MIB, totalBytes: 3 * 1024 * MIB, bytesPerSecond: 12 * MIB, etaSeconds: 1234.5 }],
+  ];
+
+  // Every element of the page whose visible part (cut by the boxes that scroll or clip it) meets the bar.
+  const underTheBar = () => {
+    const content = document.querySelector('.content');
+    content.scrollTo({ top: content.scrollHeight, behavior: 'instant' });
+    const bar = document.querySelector('.launchbar').getBoundingClientRect();
+    const found = [];
+    for (const element of content.querySelectorAll('*')) {
+      const style = getComputedStyle(element);
+      if (style.visibility === 'hidden' || style.display === 'contents') continue;
+      let { top, bottom, left, right } = element.getBoundingClientRect();
+      for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) {
+        const overflow = getComputedStyle(box);
+        if (overflow.overflowX === 'visible' && overflow.overflowY === 'visible') continue;
+        const clip = box.getBoundingClientRect();
+        top = Math.max(top, clip.top);
+        bottom = Math.min(bottom, clip.bottom);
+        left = Math.max(left, clip.left);
+        right = Math.min(right, clip.right);
+        if (box === content) break;
+      }
+      if (bottom - top < 0.5 || right - left < 0.5) continue;
+      if (bottom > bar.top && top < bar.bottom && right > bar.left && left < bar.right) {
+        found.push(`${element.tagName.toLowerCase()}.${[...element.classList].join('.')} (${Math.round(bottom - bar.top)} px under)`);
+      }
+    }
+    return { found, scrolled: content.scrollTop, barHeight: bar.height };
+  };
+  const settled = () => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined)));
+
+  for (const [width, height] of [[1290, 830], [1101, 760], [1000, 700]]) {
+    it(`on every page, scrolled to its end, at ${width} × ${height}`, async () => {
+      const t = await open(setup, { width, height });
+      try {
+        const { page } = t;
+        await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+        const seen = [];
+        for (const [label, ready] of PAGES) {
+          await page.getByRole('button', { name: label, exact: true }).click();
+          if (label === 'Чат') await page.locator('.conversation').first().click();
+          await page.locator(ready).first().waitFor();
+          for (const [name, snapshot] of STATES) {
+            await t.emit(snapshot);
+            await page.evaluate(settled);
+            const { found, barHeight } = await page.evaluate(underTheBar);
+            seen.push(`${label}, ${name} (bar ${barHeight} px): ${found.length === 0 ? 'clear' : found.slice(0, 4).join(', ')}`);
+          }
+        }
+        assert.deepEqual(seen.filter((line) => !line.endsWith(': clear')), [], seen.join('\n'));
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});
