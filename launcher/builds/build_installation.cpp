@@ -412,15 +412,16 @@ asio::awaitable<Result<VerifiedBuild>> prove_session_and_install(const InstallPi
 asio::awaitable<Status> prepare_build(const InstallPieces& pieces, SessionStore& sessions, std::string server_id) {
   OperationState& ops = *pieces.ops;
   if (auto begun = begin_operation(ops); !begun) co_return begun;
+  // Armed until the last state is out: a publication that throws still frees the flag.
   OperationFlagGuard flag(ops);
   Result<VerifiedBuild> built = co_await prove_session_and_install(pieces, sessions, server_id);
-  flag.dismiss();
   if (!built) {
     // Publishes first, then frees the flag, so this failure cannot overwrite the next operation.
-    finish_operation_with_failure(ops, built.error());
+    flag.fail(built.error());
     co_return fail(std::move(built.error()));
   }
   set_operation_state(ops, "idle", kBuildReadyMessage);
+  flag.dismiss();
   release_operation(ops);
   co_return Status{};
 }

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "builds/builds_test_support.hpp"
@@ -19,6 +23,24 @@
 #include "testkit/fake_project_api.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
+
+// An allocation that fails on request: set on a thread, the next allocation there throws
+// std::bad_alloc, once. The end of an operation publishes its state, and publishing allocates;
+// this is how a test makes that publication throw. Everything else goes to malloc as usual.
+namespace {
+thread_local bool t_fail_next_allocation = false;
+}
+
+void* operator new(std::size_t size) {
+  if (t_fail_next_allocation) {
+    t_fail_next_allocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace varn {
 namespace {
@@ -36,6 +58,7 @@ HttpClientOptions test_client_options() {
 }
 
 const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
+constexpr std::uint64_t kNowSeconds = 1'700'000'000;  // the session store's clock
 
 // A signed build served by a fake project API, its files by a loopback origin.
 class BuildInstallation : public ::testing::Test {
@@ -341,6 +364,49 @@ TEST_F(BuildInstallation, BuildIdentityChecks) {
   EXPECT_EQ(install().error().code, "BUILD_UNAVAILABLE");
   server.build_id = "not-a-uuid";
   EXPECT_EQ(install().error().code, "BUILD_ID_INVALID");
+}
+
+// The operation flag outlives no ending of prepare_build. Here the installation fails (its
+// download client cannot be made) and the publication of that failure throws: the flag is
+// still freed, and the next operation can begin.
+TEST_F(BuildInstallation, PrepareBuildFreesTheFlagWhenPublishingItsEndThrows) {
+  Json entry = *parse_json_strict(testkit::FakeProjectApi::server_json(kServerId, "online"));
+  entry["build_id"] = builder.options().build_id;
+  api.set_servers_body(R"({"items":[)" + write_json(entry) + "]}");
+  SessionStoreOptions session_options;
+  session_options.clock = [] { return Result<std::uint64_t>(kNowSeconds); };
+  SharedSessionStore sessions = new_session_store(api_client, pieces.secrets_dir, session_options);
+  auto sign_in = [](SessionStore& store) -> asio::awaitable<void> {
+    auto guard = co_await store.lock_session();
+    Credentials credentials;
+    credentials.access_token = SecretString(std::string_view("access-1"));
+    credentials.refresh_token = SecretString(std::string_view("refresh-1"));
+    credentials.expires_at = kNowSeconds + 3600;
+    credentials.session_id = SecretString(std::string_view("s-1"));
+    credentials.device_id = SecretString(std::string_view("d-1"));
+    guard.session() = std::move(credentials);
+  };
+  asio::co_spawn(runtime.executor(), sign_in(*sessions), asio::use_future).get();
+  pieces.make_download_client = []() -> Result<SharedHttpClient> {
+    LauncherError refused = launcher_error_recoverable("NETWORK_ERROR", "Не удалось выполнить запрос с проверкой TLS.");
+    // The next allocation on this thread is the failure's publication.
+    t_fail_next_allocation = true;
+    return fail(std::move(refused));
+  };
+
+  std::optional<Status> ended;
+  try {
+    ended = run_to_end(runtime, prepare_build(pieces, *sessions, kServerId));
+  } catch (const std::bad_alloc&) {
+    // The publication's failure left the command; what matters is the flag.
+  }
+  EXPECT_FALSE(ops.operation_active.load()) << "the flag is held for good";
+  if (ended) {
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_EQ(ended->error().code, "NETWORK_ERROR");
+  }
+  EXPECT_TRUE(begin_operation(ops).has_value());
+  release_operation(ops);
 }
 
 TEST(ProgressReporter, ThrottleRateAndEta) {
