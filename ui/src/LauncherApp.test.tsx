@@ -1224,6 +1224,34 @@ describe('one press, one command', () => {
     }],
   ];
 
+  it('stop and cancel stay taken until the launch state moves, and a refused one is free at once', async () => {
+    let stopReply = ok(null);
+    const shell = installNativeShell((command, args) => {
+      if (command === 'stop_game') return stopReply;
+      if (command === 'native_status') return ok({ ...NATIVE_STATUS, configured: true });
+      if (command === 'restore_session') return ok(USER);
+      if (command === 'list_servers') return ok({ items: [SERVER] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+    const page = await mount();
+    const stop = () => withText(page, '.launchbar button', 'Завершить игру');
+    const stops = () => shell.calls.filter((call) => call.command === 'stop_game').length;
+    await act(async () => shell.emit('launcher://state', state('running')));
+    await act(async () => stop().click());
+    expect(stops()).toBe(1);
+    expect(stop().disabled).toBe(true);
+    await act(async () => shell.emit('launcher://state', state('exited')));
+    await act(async () => shell.emit('launcher://state', state('running')));
+    expect(stop().disabled).toBe(false);
+    stopReply = refused({ code: 'NO_GAME_PROCESS', message: 'Игра не запущена.' });
+    await act(async () => stop().click());
+    expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Игра не запущена.');
+    expect(stop().disabled).toBe(false);
+    await act(async () => stop().click());
+    expect(stops()).toBe(3);
+  });
+
   const gaps: [string, number][] = [
     ['in one tick', 0],
     ['15 ms apart', 15],
