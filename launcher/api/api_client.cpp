@@ -5,7 +5,6 @@
 
 #include "api/backend_errors.hpp"
 #include "base/version.hpp"
-#include "core/log.hpp"
 #include "policy/approved_sources.hpp"
 
 namespace varn {
@@ -15,16 +14,13 @@ constexpr std::string_view kApiPrefix = "/api/v1/";
 
 LauncherError invalid_api_path() { return launcher_error_new("INVALID_API_PATH", "Недопустимый API route."); }
 
-// curl's own words go to the log beside the error: the error's message is the same for every
-// transport failure. The route is named without its query; no header or body is ever shown.
-LauncherError transport_error(const HttpFailure& failure, HttpMethod method, const Url& url) {
+// The error's own line is all the log gets: its entries are fixed, and curl's words for the
+// failure are not among them. docs/troubleshooting.md says what to check instead.
+LauncherError transport_error(const HttpFailure& failure) {
   if (failure.cancelled()) {
     return launcher_error_recoverable(
         "OPERATION_CANCELLED", "Операция остановлена. Проверенные файлы сохранены, partial download можно продолжить.");
   }
-  std::string line(http_method_name(method));
-  line.append(" ").append(url.path).append(": ").append(failure.detail);
-  write_log("WARN", "http", line);
   return network_error(failure.timed_out());
 }
 
@@ -199,7 +195,7 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
   }
 
   auto opened = co_await client.http_client->open(std::move(request));
-  if (!opened) co_return fail(transport_error(opened.error(), method, url));
+  if (!opened) co_return fail(transport_error(opened.error()));
   HttpResponse& response = *opened;
   const int status = response.status();
 
@@ -216,7 +212,7 @@ asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url
     if (declared) body.storage().reserve(static_cast<std::size_t>(*declared));
     for (;;) {
       auto more = co_await response.read_some(piece);
-      if (!more) co_return fail(transport_error(more.error(), method, url));
+      if (!more) co_return fail(transport_error(more.error()));
       if (!*more) break;
       if (piece.size() > max_response_bytes - body.size()) co_return fail(too_large());
       body.storage().insert(body.storage().end(), piece.begin(), piece.end());

@@ -306,9 +306,9 @@ TEST(ApiTransport, TimeOutAndTransportErrorAreToldApart) {
   }
 }
 
-// The error's message is the same for every transport failure; the log line beside it says what
-// curl saw, and carries neither the token, the request body nor the bytes of the reply.
-TEST(ApiTransport, LogNamesCurlsOwnReasonAndNothingSent) {
+// A transport failure leaves the error's own line in the log and nothing else: not curl's words,
+// and neither the token, the request body nor the bytes of the reply.
+TEST(ApiTransport, LogHoldsTheErrorAloneAndNothingSent) {
   Runtime runtime;
   testkit::TempDir data;
   init_logger(data.path());
@@ -318,10 +318,9 @@ TEST(ApiTransport, LogNamesCurlsOwnReasonAndNothingSent) {
   const struct {
     const char* name;
     std::string origin;
-    const char* curl_text;  // curl_easy_strerror of the failure
   } cases[] = {
-      {"closes before TLS", "https://127.0.0.1:" + std::to_string(closing.port()), "SSL connect error"},
-      {"reply cut short", cut_short.origin(), "Transferred a partial file"},
+      {"closes before TLS", "https://127.0.0.1:" + std::to_string(closing.port())},
+      {"reply cut short", cut_short.origin()},
   };
   const SecretString token(std::string_view("token-secret"));
   const Json body = {{"password", "body-secret"}};
@@ -333,8 +332,12 @@ TEST(ApiTransport, LogNamesCurlsOwnReasonAndNothingSent) {
     ASSERT_FALSE(reply) << row.name;
     EXPECT_EQ(reply.error().code, "NETWORK_ERROR") << row.name;
     const std::string log = testkit::read_text_file(data / "logs" / "launcher.log").substr(logged_before);
-    EXPECT_NE(log.find(std::string("WARN [http] POST /api/v1/auth/login: ") + row.curl_text), std::string::npos)
-        << row.name << ":\n" << log;
+    // "<seconds> ERROR [error] ..." and nothing after it.
+    const std::size_t time_end = log.find(' ');
+    ASSERT_NE(time_end, std::string::npos) << row.name << ":\n" << log;
+    EXPECT_EQ(log.find_first_not_of("0123456789"), time_end) << row.name << ":\n" << log;
+    EXPECT_EQ(log.substr(time_end), " ERROR [error] NETWORK_ERROR (retryable): " + reply.error().message + "\n")
+        << row.name;
     for (const char* secret : {"token-secret", "body-secret", "reply-secret"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << row.name << ": " << secret << " in\n" << log;
     }

@@ -12,7 +12,7 @@ void log_error(std::string_view code, std::string_view separator, std::string_vi
   std::string line;
   line.reserve(code.size() + separator.size() + message.size());
   line.append(code).append(separator).append(message);
-  write_log("ERROR", "error", line);
+  write_log(LogLevel::error, LogTarget::error, line);
 }
 
 void append_debug_text(std::string& out, std::string_view text) {

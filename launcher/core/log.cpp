@@ -61,7 +61,7 @@ class Logger {
         file_(std::move(log.file)),
         size_(log.size) {}
 
-  void write(std::string_view level, std::string_view target, std::string_view message) {
+  void write(LogLevel level, LogTarget target, std::string_view message) {
     std::lock_guard lock(mutex_);
     if (broken_) return;
     BreakOnUnwind guard(broken_);
@@ -134,9 +134,28 @@ void init_logger(const std::filesystem::path& data_dir) noexcept {
   }
 }
 
-void write_log(std::string_view level, std::string_view target, std::string_view message) noexcept {
+std::string_view log_level_name(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::info: return "INFO";
+    case LogLevel::error: return "ERROR";
+  }
+  return {};
+}
+
+std::string_view log_target_name(LogTarget target) noexcept {
+  switch (target) {
+    case LogTarget::startup: return "startup";
+    case LogTarget::launch: return "launch";
+    case LogTarget::error: return "error";
+    case LogTarget::update: return "update";
+  }
+  return {};
+}
+
+void write_log(LogLevel level, LogTarget target, std::string_view message) noexcept {
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
+  if (log_level_name(level).empty() || log_target_name(target).empty()) return;
   try {
     logger->write(level, target, message);
   } catch (...) {
@@ -144,8 +163,22 @@ void write_log(std::string_view level, std::string_view target, std::string_view
   }
 }
 
-std::string format_log_line(std::uint64_t seconds, std::string_view level, std::string_view target,
+void write_log(std::string_view level, std::string_view target, std::string_view message) noexcept {
+  std::optional<LogLevel> level_value;
+  for (LogLevel known : {LogLevel::info, LogLevel::error}) {
+    if (log_level_name(known) == level) level_value = known;
+  }
+  std::optional<LogTarget> target_value;
+  for (LogTarget known : {LogTarget::startup, LogTarget::launch, LogTarget::error, LogTarget::update}) {
+    if (log_target_name(known) == target) target_value = known;
+  }
+  if (level_value && target_value) write_log(*level_value, *target_value, message);
+}
+
+std::string format_log_line(std::uint64_t seconds, LogLevel level_value, LogTarget target_value,
                             std::string_view message) {
+  const std::string_view level = log_level_name(level_value);
+  const std::string_view target = log_target_name(target_value);
   std::string stored;
   // Line breaks become spaces before the redaction, which would reject them as control
   // characters. An oversized message is omitted whatever it holds, so it is not copied.

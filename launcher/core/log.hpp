@@ -23,14 +23,29 @@ inline constexpr std::size_t kLogMessageMaxBytes = 1024;
 // file it opened.
 void init_logger(const std::filesystem::path& data_dir) noexcept;
 
+// The only levels and targets the log's lines carry: its entries are ERROR [error] (an error,
+// when it is made), INFO [startup] (the start-up line), INFO [launch] (a new operation state)
+// and INFO [update] (an installed self-update).
+enum class LogLevel { info, error };
+enum class LogTarget { startup, launch, error, update };
+
+// "INFO" and "ERROR"; "startup", "launch", "error" and "update". Empty for a value that is none
+// of these (an integer cast to the type).
+std::string_view log_level_name(LogLevel level) noexcept;
+std::string_view log_target_name(LogTarget target) noexcept;
+
 // Appends one line "<seconds> <level> [<target>] <message>\n". Does nothing before
-// init_logger succeeded, or after a writer failed while holding the logger's lock.
+// init_logger succeeded, after a writer failed while holding the logger's lock, or for a level
+// or target without a name.
+void write_log(LogLevel level, LogTarget target, std::string_view message) noexcept;
+
+// Transitional, while callers move to the typed form: the same names as text. A line whose
+// level or target is not one of the names above is dropped.
 void write_log(std::string_view level, std::string_view target, std::string_view message) noexcept;
 
 // One complete line: the message's line breaks become spaces, it passes the line redaction and
-// is cut to kLogMessageMaxBytes at a character boundary. Level and target are kept as given.
-std::string format_log_line(std::uint64_t seconds, std::string_view level, std::string_view target,
-                            std::string_view message);
+// is cut to kLogMessageMaxBytes at a character boundary. Level and target are written by name.
+std::string format_log_line(std::uint64_t seconds, LogLevel level, LogTarget target, std::string_view message);
 
 // The logs folder while the logger is set and usable; nothing otherwise.
 std::optional<std::filesystem::path> log_directory() noexcept;

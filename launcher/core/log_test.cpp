@@ -101,9 +101,9 @@ std::uint64_t now_seconds() {
 }
 
 // A message that passes the redaction and gives a line of exactly `line_bytes` bytes with
-// level "INFO" and target "t" at the current time.
+// level "INFO" and target "launch" at the current time.
 std::string message_for_line_of(std::size_t line_bytes, char letter = 'x') {
-  const std::size_t frame = format_log_line(now_seconds(), "INFO", "t", "").size();
+  const std::size_t frame = format_log_line(now_seconds(), LogLevel::info, LogTarget::launch, "").size();
   std::string message;
   while (message.size() + frame < line_bytes) message += (message.size() % 2 == 0) ? letter : ' ';
   if (message.back() == ' ') message.back() = letter;
@@ -158,50 +158,98 @@ TEST(FormatLogLine, ProcessesOnlyTheMessage) {
   struct Case {
     const char* shows;
     std::uint64_t seconds;
-    std::string level;
-    std::string target;
+    LogLevel level;
+    LogTarget target;
     std::string message;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"the pieces in order", 1700000000, "INFO", "startup", "Varnolet 0.1.1 linux/x86_64",
+      {"the pieces in order", 1700000000, LogLevel::info, LogTarget::startup, "Varnolet 0.1.1 linux/x86_64",
        "1700000000 INFO [startup] Varnolet 0.1.1 linux/x86_64\n"},
-      {"time zero", 0, "INFO", "t", "m", "0 INFO [t] m\n"},
-      {"the largest time", UINT64_MAX, "INFO", "t", "m", "18446744073709551615 INFO [t] m\n"},
-      {"level and target are not redacted", 1, "ERROR", "password", "m", "1 ERROR [password] m\n"},
-      {"CR and LF each become one space, before the redaction", 1, "INFO", "t", "a\r\nb", "1 INFO [t] a  b\n"},
-      {"a tab stays", 1, "INFO", "t", "a\tb", "1 INFO [t] a\tb\n"},
-      {"another control character redacts", 1, "INFO", "t", "a\x07", "1 INFO [t] [REDACTED]\n"},
-      {"a keyword redacts the message", 1, "ERROR", "error", "PASSWORD_INVALID: x", "1 ERROR [error] [REDACTED]\n"},
-      {"an empty message", 1, "INFO", "t", "", "1 INFO [t] \n"},
-      {"4,097 bytes are omitted", 1, "INFO", "t", kept_4096 + "a", "1 INFO [t] [OVERSIZED LINE OMITTED]\n"},
-      {"4,097 bytes with line breaks are omitted too", 1, "INFO", "t", "\r\n" + kept_4096.substr(1) + "a\n",
-       "1 INFO [t] [OVERSIZED LINE OMITTED]\n"},
-      {"4,096 bytes that pass are cut to 1,024", 1, "INFO", "t", kept_4096,
-       "1 INFO [t] " + kept_4096.substr(0, 1024) + "\n"},
-      {"exactly 1,024 bytes are kept whole", 1, "INFO", "t", kept_4096.substr(0, 1024),
-       "1 INFO [t] " + kept_4096.substr(0, 1024) + "\n"},
-      {"the cut moves back to the start of a character", 1, "INFO", "t", "a" + cyrillic,
-       "1 INFO [t] a" + cyrillic.substr(0, 1022) + "\n"},
-      {"a cut that falls on a character boundary stays", 1, "INFO", "t", cyrillic,
-       "1 INFO [t] " + cyrillic.substr(0, 1024) + "\n"},
+      {"time zero", 0, LogLevel::info, LogTarget::launch, "m", "0 INFO [launch] m\n"},
+      {"the largest time", UINT64_MAX, LogLevel::info, LogTarget::launch, "m", "18446744073709551615 INFO [launch] m\n"},
+      {"CR and LF each become one space, before the redaction", 1, LogLevel::info, LogTarget::launch, "a\r\nb", "1 INFO [launch] a  b\n"},
+      {"a tab stays", 1, LogLevel::info, LogTarget::launch, "a\tb", "1 INFO [launch] a\tb\n"},
+      {"another control character redacts", 1, LogLevel::info, LogTarget::launch, "a\x07", "1 INFO [launch] [REDACTED]\n"},
+      {"a keyword redacts the message", 1, LogLevel::error, LogTarget::error, "PASSWORD_INVALID: x", "1 ERROR [error] [REDACTED]\n"},
+      {"an empty message", 1, LogLevel::info, LogTarget::launch, "", "1 INFO [launch] \n"},
+      {"4,097 bytes are omitted", 1, LogLevel::info, LogTarget::launch, kept_4096 + "a", "1 INFO [launch] [OVERSIZED LINE OMITTED]\n"},
+      {"4,097 bytes with line breaks are omitted too", 1, LogLevel::info, LogTarget::launch, "\r\n" + kept_4096.substr(1) + "a\n",
+       "1 INFO [launch] [OVERSIZED LINE OMITTED]\n"},
+      {"4,096 bytes that pass are cut to 1,024", 1, LogLevel::info, LogTarget::launch, kept_4096,
+       "1 INFO [launch] " + kept_4096.substr(0, 1024) + "\n"},
+      {"exactly 1,024 bytes are kept whole", 1, LogLevel::info, LogTarget::launch, kept_4096.substr(0, 1024),
+       "1 INFO [launch] " + kept_4096.substr(0, 1024) + "\n"},
+      {"the cut moves back to the start of a character", 1, LogLevel::info, LogTarget::launch, "a" + cyrillic,
+       "1 INFO [launch] a" + cyrillic.substr(0, 1022) + "\n"},
+      {"a cut that falls on a character boundary stays", 1, LogLevel::info, LogTarget::launch, cyrillic,
+       "1 INFO [launch] " + cyrillic.substr(0, 1024) + "\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_log_line(c.seconds, c.level, c.target, c.message), c.expected) << c.shows;
   }
 }
 
+// Each level and target is written by its own name, and those names are all a line can carry.
+TEST(FormatLogLine, EveryLevelAndTargetIsWrittenByItsName) {
+  const struct {
+    LogLevel level;
+    const char* name;
+  } levels[] = {{LogLevel::info, "INFO"}, {LogLevel::error, "ERROR"}};
+  const struct {
+    LogTarget target;
+    const char* name;
+  } targets[] = {{LogTarget::startup, "startup"},
+                 {LogTarget::launch, "launch"},
+                 {LogTarget::error, "error"},
+                 {LogTarget::update, "update"}};
+  for (const auto& level : levels) {
+    EXPECT_EQ(log_level_name(level.level), level.name);
+    for (const auto& target : targets) {
+      EXPECT_EQ(log_target_name(target.target), target.name);
+      EXPECT_EQ(format_log_line(7, level.level, target.target, "m"),
+                std::string("7 ") + level.name + " [" + target.name + "] m\n");
+    }
+  }
+}
+
+// The log's four entries, written the way their writers write them, are the whole file; a value
+// cast to a level or target it is not writes nothing.
+TEST(Logger, HoldsTheEntriesOfItsWritersAndNothingElse) {
+  in_child_process([] {
+    TempDir dir;
+    init_logger(dir.path());
+    write_log(LogLevel::info, LogTarget::startup, "Varnolet 0.1.1 linux/x86_64");
+    (void)launcher_error_recoverable("API_ERROR", "m");
+    write_log(LogLevel::info, LogTarget::launch, "failed API_ERROR m");
+    write_log(LogLevel::info, LogTarget::update, "installed 0.1.2 (sequence 3)");
+    write_log(static_cast<LogLevel>(2), LogTarget::launch, "no such level");
+    write_log(LogLevel::info, static_cast<LogTarget>(4), "no such target");
+    std::vector<std::string> actual;
+    for (const std::string& line : lines_of(read_text_file(dir / "logs" / "launcher.log"))) {
+      actual.push_back(without_time(line));
+    }
+    const std::vector<std::string> expected = {
+        "INFO [startup] Varnolet 0.1.1 linux/x86_64",
+        "ERROR [error] API_ERROR (retryable): m",
+        "INFO [launch] failed API_ERROR m",
+        "INFO [update] installed 0.1.2 (sequence 3)",
+    };
+    EXPECT_EQ(actual, expected);
+  });
+}
+
 TEST(Logger, WithoutInitThereIsNoDirectoryAndWritesAreLost) {
   in_child_process([] {
     TempDir dir;
-    write_log("INFO", "t", "lost");
+    write_log(LogLevel::info, LogTarget::launch, "lost");
     EXPECT_EQ(log_directory(), std::nullopt);
     init_logger(dir.path());
-    write_log("INFO", "t", "kept");
+    write_log(LogLevel::info, LogTarget::launch, "kept");
     EXPECT_EQ(log_directory(), dir / "logs");
     const std::vector<std::string> lines = lines_of(read_text_file(dir / "logs" / "launcher.log"));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(without_time(lines[0]), "INFO [t] kept");
+    EXPECT_EQ(without_time(lines[0]), "INFO [launch] kept");
   });
 }
 
@@ -232,7 +280,7 @@ TEST(Logger, FailedInitLeavesNoLogger) {
     in_child_process([&] {
       TempDir dir;
       init_logger(c.arrange(dir.path()));
-      write_log("INFO", "t", "lost");
+      write_log(LogLevel::info, LogTarget::launch, "lost");
       EXPECT_EQ(log_directory(), std::nullopt);
     });
   }
@@ -248,7 +296,7 @@ TEST(Logger, CreatesPrivateFolderAndFileAndAppendsToExistingContent) {
 
     const std::uint64_t before = now_seconds();
     init_logger(data);
-    write_log("INFO", "startup", "Varnolet 0.1.1 linux/x86_64");
+    write_log(LogLevel::info, LogTarget::startup, "Varnolet 0.1.1 linux/x86_64");
     const std::uint64_t after = now_seconds();
 
     const std::vector<std::string> lines = lines_of(read_text_file(data / "logs" / "launcher.log"));
@@ -278,7 +326,7 @@ TEST(Logger, SecondInitKeepsTheFirstLoggerAndClosesItsFile) {
     EXPECT_TRUE(fs::exists(dir / "second" / "logs" / "launcher.log"));
     EXPECT_EQ(descriptors_open_on(dir / "second" / "logs" / "launcher.log"), 0);
     EXPECT_EQ(descriptors_open_on(dir / "first" / "logs" / "launcher.log"), 1);
-    write_log("INFO", "t", "m");
+    write_log(LogLevel::info, LogTarget::launch, "m");
     EXPECT_EQ(lines_of(read_text_file(dir / "first" / "logs" / "launcher.log")).size(), 1u);
     EXPECT_EQ(size_of_file(dir / "second" / "logs" / "launcher.log"), 0u);
   });
@@ -298,19 +346,19 @@ TEST(Logger, RotatesOnlyWhenTheLineWouldPassTheLimit) {
       const std::string old_content = read_text_file(logs / "launcher.log");
       init_logger(dir.path());
       const std::string message = message_for_line_of(c.line_bytes);
-      write_log("INFO", "t", message);
+      write_log(LogLevel::info, LogTarget::launch, message);
 
       const std::string current = read_text_file(logs / "launcher.log");
       if (c.rotates) {
         EXPECT_EQ(read_text_file(logs / "launcher.1.log"), old_content);
         EXPECT_FALSE(fs::exists(logs / "launcher.2.log"));
         ASSERT_EQ(current.size(), c.line_bytes);
-        EXPECT_EQ(without_time(current), "INFO [t] " + message + "\n");
+        EXPECT_EQ(without_time(current), "INFO [launch] " + message + "\n");
       } else {
         EXPECT_FALSE(fs::exists(logs / "launcher.1.log"));
         ASSERT_EQ(current.size(), kLogRotateBytes);
         EXPECT_EQ(current.substr(0, old_content.size()), old_content);
-        EXPECT_EQ(without_time(current.substr(old_content.size())), "INFO [t] " + message + "\n");
+        EXPECT_EQ(without_time(current.substr(old_content.size())), "INFO [launch] " + message + "\n");
       }
     });
   }
@@ -329,7 +377,7 @@ TEST(Logger, KeepsTwoOlderCopiesAcrossRotations) {
       const std::string message = message_for_line_of(1000, letter);
       for (int i = 0; i < 2000; ++i) {
         const std::uint64_t before = size_of_file(logs / "launcher.log");
-        write_log("INFO", "t", message);
+        write_log(LogLevel::info, LogTarget::launch, message);
         if (size_of_file(logs / "launcher.log") < before) return;
       }
       ADD_FAILURE() << "no rotation for " << letter;
@@ -338,7 +386,7 @@ TEST(Logger, KeepsTwoOlderCopiesAcrossRotations) {
     const auto letters_in = [&](const fs::path& file) {
       std::string letters;
       for (const std::string& line : lines_of(read_text_file(file))) {
-        const char letter = without_time(line).substr(std::string_view("INFO [t] ").size(), 1)[0];
+        const char letter = without_time(line).substr(std::string_view("INFO [launch] ").size(), 1)[0];
         if (letters.empty() || letters.back() != letter) letters += letter;
       }
       return letters;
@@ -371,13 +419,13 @@ TEST(Logger, WhenLauncherLogCannotBeRenamedEveryLineTriesTheRotationAndAppends) 
     init_logger(dir.path());
 
     const std::string message = message_for_line_of(577);
-    for (int i = 0; i < 3; ++i) write_log("INFO", "t", message);
+    for (int i = 0; i < 3; ++i) write_log(LogLevel::info, LogTarget::launch, message);
     EXPECT_EQ(size_of_file(logs / "launcher.log"), kPrefilledBytes + 3 * 577);
 
     // Over the limit, the next line reopens launcher.log by name: moved away, a new one is made.
     fs::rename(logs / "launcher.log", logs / "moved.log");
-    write_log("INFO", "t", "short");
-    EXPECT_EQ(without_time(read_text_file(logs / "launcher.log")), "INFO [t] short\n");
+    write_log(LogLevel::info, LogTarget::launch, "short");
+    EXPECT_EQ(without_time(read_text_file(logs / "launcher.log")), "INFO [launch] short\n");
     EXPECT_EQ(size_of_file(logs / "moved.log"), kPrefilledBytes + 3 * 577);
   });
 }
@@ -396,21 +444,21 @@ TEST(Logger, WhenReopeningFailsTheLineIsDroppedAndTheOldFileAndCountStay) {
     write_text_file(logs / "launcher.1.log", "older\n");
     make_non_empty_folder(logs / "launcher.2.log");
 
-    write_log("INFO", "t", message_for_line_of(577, 'd'));  // dropped
+    write_log(LogLevel::info, LogTarget::launch, message_for_line_of(577, 'd'));  // dropped
     EXPECT_EQ(size_of_file(logs / "held.log"), kPrefilledBytes);
-    write_log("INFO", "t", "small");  // fits under the limit: the old handle takes it
+    write_log(LogLevel::info, LogTarget::launch, "small");  // fits under the limit: the old handle takes it
     const std::uint64_t held_size = size_of_file(logs / "held.log");
     EXPECT_GT(held_size, kPrefilledBytes);
 
     fs::remove_all(logs / "launcher.log");
     fs::remove_all(logs / "launcher.2.log");
     const std::string message = message_for_line_of(577, 'e');
-    write_log("INFO", "t", message);  // the kept count is still near the limit: it rotates
-    EXPECT_EQ(without_time(read_text_file(logs / "launcher.log")), "INFO [t] " + message + "\n");
+    write_log(LogLevel::info, LogTarget::launch, message);  // the kept count is still near the limit: it rotates
+    EXPECT_EQ(without_time(read_text_file(logs / "launcher.log")), "INFO [launch] " + message + "\n");
     EXPECT_EQ(read_text_file(logs / "launcher.2.log"), "older\n");
     EXPECT_EQ(size_of_file(logs / "held.log"), held_size);
     const std::string held = read_text_file(logs / "held.log");
-    EXPECT_EQ(without_time(held.substr(kPrefilledBytes)), "INFO [t] small\n");
+    EXPECT_EQ(without_time(held.substr(kPrefilledBytes)), "INFO [launch] small\n");
   });
 }
 
@@ -430,7 +478,7 @@ TEST(Logger, ConcurrentWritersNeverInterleaveOrLoseLinesAcrossARotation) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t, &padding] {
         for (int n = 0; n < kLinesEach; ++n) {
-          write_log("INFO", "t", "writer " + std::to_string(t) + " line " + std::to_string(n) + " " + padding);
+          write_log(LogLevel::info, LogTarget::launch, "writer " + std::to_string(t) + " line " + std::to_string(n) + " " + padding);
         }
       });
     }
@@ -449,9 +497,9 @@ TEST(Logger, ConcurrentWritersNeverInterleaveOrLoseLinesAcrossARotation) {
     for (const std::string& line : lines) {
       int t = -1;
       int n = -1;
-      ASSERT_EQ(std::sscanf(without_time(line).c_str(), "INFO [t] writer %d line %d", &t, &n), 2) << line;
+      ASSERT_EQ(std::sscanf(without_time(line).c_str(), "INFO [launch] writer %d line %d", &t, &n), 2) << line;
       ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-      ASSERT_EQ(without_time(line), "INFO [t] writer " + std::to_string(t) + " line " + std::to_string(n) + " " + padding);
+      ASSERT_EQ(without_time(line), "INFO [launch] writer " + std::to_string(t) + " line " + std::to_string(n) + " " + padding);
       EXPECT_EQ(n, next[t]++) << "each writer's lines keep their order";
     }
   });
@@ -468,10 +516,10 @@ TEST(Logger, AFailedWriteIsNotCounted) {
     const rlimit limit{kPrefilledBytes + 100, kPrefilledBytes + 100};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
 
-    write_log("INFO", "t", message_for_line_of(200));  // only its first 100 bytes land
+    write_log(LogLevel::info, LogTarget::launch, message_for_line_of(200));  // only its first 100 bytes land
     EXPECT_EQ(size_of_file(logs / "launcher.log"), kPrefilledBytes + 100);
     // Counted 1,048,000 + 500 fits; had the failed line been counted it would rotate.
-    write_log("INFO", "t", message_for_line_of(500));
+    write_log(LogLevel::info, LogTarget::launch, message_for_line_of(500));
     EXPECT_FALSE(fs::exists(logs / "launcher.1.log"));
   });
 }
@@ -480,15 +528,15 @@ TEST(Logger, AWriterFailingUnderTheLockStopsTheLog) {
   in_child_process([] {
     TempDir dir;
     init_logger(dir.path());
-    write_log("INFO", "t", "before");
+    write_log(LogLevel::info, LogTarget::launch, "before");
     t_fail_allocations = true;
-    write_log("INFO", "t", "fails while formatting");  // must not throw to its caller
+    write_log(LogLevel::info, LogTarget::launch, "fails while formatting");  // must not throw to its caller
     t_fail_allocations = false;
-    write_log("INFO", "t", "after");
+    write_log(LogLevel::info, LogTarget::launch, "after");
     EXPECT_EQ(log_directory(), std::nullopt);
     const std::vector<std::string> lines = lines_of(read_text_file(dir / "logs" / "launcher.log"));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(without_time(lines[0]), "INFO [t] before");
+    EXPECT_EQ(without_time(lines[0]), "INFO [launch] before");
   });
 }
 

@@ -36,7 +36,7 @@ void StatePublisher::operator()(const OperationSnapshot& snapshot) {
         line += snapshot.code ? *snapshot.code : std::string("-");
         line += ' ';
         line += snapshot.message;
-        write_log("INFO", "launch", line);
+        write_log(LogLevel::info, LogTarget::launch, line);
         last_logged_key_ = snapshot.state;
       }
     } catch (...) {

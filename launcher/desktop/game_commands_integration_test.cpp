@@ -727,13 +727,22 @@ TEST_F(GameLaunchFlow, RefusedLaunchesEndFailedWithTheFlagFree) {
   EXPECT_EQ(refusal_code(mismatched), "JOIN_SESSION_INVALID");
   EXPECT_FALSE(fs::exists(report_path()));
 
-  // One too far ahead is refused too, and the log says which clocks disagreed.
+  // One too far ahead is refused too; the log has the error's line and the state's, no other.
   other.host = "127.0.0.1";
   other.expires_in_seconds = 600;
   game_api.set_join_session(other);
+  const std::size_t logged = log_text().size();
   auto far_ahead = launch();
   EXPECT_EQ(refusal_code(far_ahead), "JOIN_SESSION_INVALID");
-  EXPECT_NE(log_text().find("local clock"), std::string::npos);
+  const std::string added = log_text().substr(logged);
+  EXPECT_NE(added.find(" ERROR [error] JOIN_SESSION_INVALID: "), std::string::npos) << added;
+  for (std::size_t at = 0; at < added.size();) {
+    const std::size_t end = std::min(added.find('\n', at), added.size());
+    const std::string_view line = std::string_view(added).substr(at, end - at);
+    const std::string_view entry = line.substr(std::min(line.find(' '), line.size()));
+    EXPECT_TRUE(entry.starts_with(" INFO [launch] ") || entry.starts_with(" ERROR [error] ")) << line;
+    at = end + 1;
+  }
   EXPECT_FALSE(fs::exists(report_path()));
   EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
 }

@@ -6,7 +6,6 @@
 #include "auth/session_store.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
-#include "core/log.hpp"
 
 namespace varn {
 namespace {
@@ -164,10 +163,8 @@ Status validate_join_credential(const JoinCredential& credential, const Server& 
                   [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_'; }) &&
       credential.ticket.size() >= 32 && credential.ticket.size() <= 128 && has_only_ticket_chars(credential.ticket.view());
   if (!fields_ok || !expires) return fail(join_session_invalid());
+  // Also what a wrong local clock gives (docs/troubleshooting.md).
   if (!(now < *expires && *expires <= now + static_cast<std::int64_t>(kJoinCredentialMaxAheadSeconds))) {
-    write_log("WARN", "launch",
-              "join session outside its expiry window: local clock " + std::to_string(now) + ", expiry " +
-                  std::to_string(*expires) + " (Unix seconds; a wrong local clock also causes this)");
     return fail(join_session_invalid());
   }
   return {};
