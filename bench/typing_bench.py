@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
-"""Key to screen in the sign-in form while the page's animations run, at a person's pace: the
-launcher starts under a private Xvfb with default preferences, the sign-in dialog is opened by a
-click on the account row, the first field is clicked, and keys are typed through XTest, one at a
-time, with random gaps of 150 to 1,000 ms between them (a fixed seed, so every run types the
-same). Each key's figure is the time from sending it to the first screen (read from Xvfb's
-screen file) in which the field differs from the screen before it. The caret does not blink
-(GTK's setting, in the run's own configuration folder), so only typed text changes the field.
-Beside it the same for WebKit's MiniBrowser typing into a one-line page's text field, painting
-the way the launcher paints (on the CPU where there is no GPU render node).
+"""Key to screen in the sign-in form over the animated page, typed as people type: in
+bursts of 3 to 12 keys 150 to 600 ms apart, each after a pause of 3 to 8 s to think (a fixed
+seed, so every run types the same). The launcher starts under a private Xvfb with default
+preferences, the sign-in dialog is opened by a click on the account row, the first field is
+clicked, and keys are typed through XTest, one at a time. Each key's figure is the time from
+sending it to the first screen (read from Xvfb's screen file) in which the field differs from the
+screen before it; the bench prints the 95th percentile over every key and, apart, over the first
+key of each burst, the one that meets whatever the page did during the pause. The caret does not
+blink (GTK's setting, in the run's own configuration folder), so only typed text changes the
+field. Beside it the same for WebKit's MiniBrowser typing into a one-line page's text field,
+painting the way the launcher paints (on the CPU where there is no GPU render node).
 
-The launcher holds its ambient loops while a text field has focus and a key came within the
-last seconds, so the bench also counts how often the screen outside the field changed: for a
-few seconds before the first key (nobody types: the page's own look) and while typing.
+The launcher holds its ambient loops while a text field has focus, so the bench also counts how
+often the screen outside the field changed: with the dialog open and no field focused (the page's
+own look), with the field focused during the pauses, while typing, and once Escape has closed the
+dialog with the focused field in it.
 
-    python3 bench/typing_bench.py --binary build/<dir>/varnolet [--keys 40] [--seed 23]
+    python3 bench/typing_bench.py --binary build/<dir>/varnolet [--keys 80] [--seed 23]
 """
 
 import argparse
@@ -38,9 +41,11 @@ REFERENCE_PAGE = ("data:text/html,<!doctype html><title>x</title>"
                   "<body style='margin:0;padding:200px;background:%230d0f12;color:%23fff;font:14px sans-serif'>"
                   "<input autofocus style='width:400px;padding:11px 13px;border:0;background:%23303030;color:%23fff;font:14px sans-serif'>"
                   "</body>")
-GAPS = (0.150, 1.000)   # seconds between one key and the next, a person's pace
+BURST_KEYS = (3, 12)    # keys typed in one go
+KEY_GAPS = (0.150, 0.600)  # seconds between the keys of a burst
+PAUSES = (3.0, 8.0)     # seconds between one burst and the next: the player thinks
 TIMEOUT = 3.0
-WATCHED = 5.0           # seconds the screen is watched before the first key
+WATCHED = 5.0           # seconds the screen is watched before the field is clicked
 ROW_STRIDE = 8          # every 8th row is enough to see the ambient motion step
 
 
@@ -94,18 +99,51 @@ def outside_state(screen, window, box):
 
 
 class StepCounter:
-    """Counts the changes of the screen outside the field, seen while polling."""
+    """Counts the changes of the screen outside the field seen while polling, and the time watched."""
 
     def __init__(self, screen, window, box):
         self.screen, self.window, self.box = screen, window, box
         self.last = outside_state(screen, window, box)
         self.changes = 0
+        self.seconds = 0.0
 
-    def poll(self):
-        now = outside_state(self.screen, self.window, self.box)
-        if now != self.last:
-            self.changes += 1
-            self.last = now
+    def rebase(self):
+        """Forget what a key itself changed."""
+        self.last = outside_state(self.screen, self.window, self.box)
+
+    def watch_until(self, end):
+        began = time.monotonic()
+        while time.monotonic() < end:
+            now = outside_state(self.screen, self.window, self.box)
+            if now != self.last:
+                self.changes += 1
+                self.last = now
+            time.sleep(0.01)
+        self.seconds += max(0.0, time.monotonic() - began)
+
+    def rate(self):
+        return self.changes / self.seconds if self.seconds else 0.0
+
+
+def typing_plan(keys, seed):
+    """(seconds to wait before the key, whether it opens a burst) for whole bursts of at least
+    `keys` keys; the first burst's pause starts at the click into the field."""
+    rng = random.Random(seed)
+    plan = []
+    while len(plan) < keys:
+        for k in range(rng.randint(*BURST_KEYS)):
+            plan.append((rng.uniform(*PAUSES), True) if k == 0 else (rng.uniform(*KEY_GAPS), False))
+    return plan
+
+
+def percentile_95(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(0.95 * len(ordered))) - 1)]
+
+
+def summary(values):
+    return (f"95th percentile {percentile_95(values):.0f} ms, median {statistics.median(values):.0f} ms "
+            f"[{min(values):.0f}-{max(values):.0f}]")
 
 
 def load_average():
@@ -124,9 +162,10 @@ def one_program(label, command, kind, options, display_name, screen_path, extra_
                             start_new_session=True)
     display = xdisplay.Display(display_name)
     screen = startup_bench.Screen(screen_path)
-    latencies = []
+    plan = typing_plan(options.keys, options.seed)
+    latencies, first_keys = [], []
+    closed = None
     lost = 0
-    gaps = random.Random(options.seed)
     loads = [load_average()]
     try:
         xdisplay.wait_for_window(display)
@@ -141,19 +180,19 @@ def one_program(label, command, kind, options, display_name, screen_path, extra_
             display.click(x + 120, y + h - 44)
             time.sleep(2.0)
         box = find_field(screen, FIELD_COLOURS[kind], (x, y, w, h))
-        display.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
         window = (x, y, w, h)
-        # Nobody types: what the page shows on its own once the click's short hold is over.
-        time.sleep(1.0)
-        idle = StepCounter(screen, window, box)
-        watch_end = time.monotonic() + WATCHED
-        while time.monotonic() < watch_end:
-            idle.poll()
-            time.sleep(0.01)
-        letters = "abcdefghijklmnopqrstuvwxyz"
+        # No field has focus yet (the reference's field has it from the start): the page's own look.
+        unfocused = StepCounter(screen, window, box)
+        unfocused.watch_until(time.monotonic() + WATCHED)
+        display.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+        pausing = StepCounter(screen, window, box)
         typing = StepCounter(screen, window, box)
-        typing_start = time.monotonic()
-        for i in range(options.keys):
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        last = time.monotonic()
+        for i, (wait, opens_burst) in enumerate(plan):
+            counter = pausing if opens_burst else typing
+            counter.rebase()
+            counter.watch_until(last + wait)
             before = field_state(screen, box)
             sent = time.monotonic()
             display.key(letters[i % len(letters)])
@@ -162,36 +201,42 @@ def one_program(label, command, kind, options, display_name, screen_path, extra_
             # A key that never shows counts as the whole wait, and is reported.
             if field_state(screen, box) == before:
                 lost += 1
-            latencies.append((time.monotonic() - sent) * 1000)
-            typing.last = outside_state(screen, window, box)
-            gap_end = sent + gaps.uniform(*GAPS)
-            while time.monotonic() < gap_end:
-                typing.poll()
-                time.sleep(0.01)
-        typing_seconds = time.monotonic() - typing_start
+            latency = (time.monotonic() - sent) * 1000
+            latencies.append(latency)
+            if opens_burst:
+                first_keys.append(latency)
+            last = sent
+        if kind == "varnolet":
+            # Escape closes the dialog and takes the focused field with it: the loops run again.
+            time.sleep(0.5)
+            display.key("Escape")
+            time.sleep(1.0)
+            closed = StepCounter(screen, window, box)
+            closed.watch_until(time.monotonic() + WATCHED)
         loads.append(load_average())
     finally:
         display.close()
         startup_bench.stop_session(proc)
         time.sleep(0.3)
         shutil.rmtree(temp, ignore_errors=True)
-    ordered = sorted(latencies)
-    p95 = ordered[min(len(ordered) - 1, int(round(0.95 * len(ordered))) - 1)]
     print(f"\n{label}")
-    print(f"  {len(latencies)} keys {GAPS[0] * 1000:.0f}-{GAPS[1] * 1000:.0f} ms apart (seed {options.seed}), "
-          f"load {min(loads):.1f}-{max(loads):.1f}: 95th percentile {p95:.0f} ms, "
-          f"median {statistics.median(latencies):.0f} ms [{min(latencies):.0f}-{max(latencies):.0f}]"
+    print(f"  {len(latencies)} keys in {len(first_keys)} bursts of {BURST_KEYS[0]}-{BURST_KEYS[1]}, "
+          f"{KEY_GAPS[0] * 1000:.0f}-{KEY_GAPS[1] * 1000:.0f} ms apart, after pauses of "
+          f"{PAUSES[0]:.0f}-{PAUSES[1]:.0f} s (seed {options.seed}), load {min(loads):.1f}-{max(loads):.1f}"
           + (f"; {lost} keys never changed the field within {TIMEOUT:.0f} s" if lost else ""))
-    print(f"  screen outside the field: {idle.changes / WATCHED:.1f} changes a second while nobody types, "
-          f"{typing.changes / typing_seconds:.1f} while typing")
-    return p95
+    print(f"  every key: {summary(latencies)}")
+    print(f"  first key of a burst: {summary(first_keys)}")
+    print(f"  screen outside the field, changes a second: {unfocused.rate():.1f} with no field focused, "
+          f"{pausing.rate():.1f} with the field focused in the pauses, {typing.rate():.1f} while typing"
+          + (f", {closed.rate():.1f} once the dialog was closed" if closed else ""))
+    return percentile_95(latencies), percentile_95(first_keys)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="the launcher to measure")
-    parser.add_argument("--keys", type=int, default=40)
-    parser.add_argument("--seed", type=int, default=23, help="the gaps between keys; fixed, so runs compare")
+    parser.add_argument("--keys", type=int, default=80, help="at least this many, in whole bursts")
+    parser.add_argument("--seed", type=int, default=23, help="the bursts and pauses; fixed, so runs compare")
     parser.add_argument("--settle", type=float, default=5.0)
     parser.add_argument("--no-reference", action="store_true")
     options = parser.parse_args()
@@ -203,18 +248,20 @@ def main():
     screen_path = os.path.join(folder, "Xvfb_screen0")
     try:
         binary = os.path.realpath(options.binary)
-        ours = one_program(f"varnolet ({binary}), sign-in form", [binary], "varnolet", options, f":{display}",
-                           screen_path)
+        ours, ours_first = one_program(f"varnolet ({binary}), sign-in form", [binary], "varnolet", options,
+                                       f":{display}", screen_path)
         print(f"key to screen p95 {ours:.0f} ms")
+        print(f"first key of a burst: key to screen p95 {ours_first:.0f} ms")
         if not options.no_reference and os.path.exists(startup_bench.MINIBROWSER):
             # Like for like: where the launcher paints on the CPU, so does the reference.
             cpu = not startup_bench.gpu_render_node_available()
-            ref = one_program("reference: MiniBrowser with a one-field page" +
+            ref, ref_first = one_program("reference: MiniBrowser with a one-field page" +
                               (", WEBKIT_DISABLE_COMPOSITING_MODE=1 (CPU painting, as the launcher)" if cpu else ""),
                               [startup_bench.MINIBROWSER, "--bg-color=#0D0F12", REFERENCE_PAGE], "reference",
                               options, f":{display}", screen_path,
                               {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if cpu else None)
-            print(f"\n  95th percentile: varnolet {ours:.0f} ms, reference {ref:.0f} ms (goal: varnolet <= 50 ms)")
+            print(f"\n  95th percentile, every key: varnolet {ours:.0f} ms, reference {ref:.0f} ms; first key of a "
+                  f"burst: varnolet {ours_first:.0f} ms, reference {ref_first:.0f} ms (goal: varnolet <= 50 ms for both)")
     finally:
         server.terminate()
         server.wait()

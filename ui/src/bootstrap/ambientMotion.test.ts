@@ -3,7 +3,7 @@ import {
   AMBIENT_COVERED_WATCH_MS,
   AMBIENT_FRAMES_PER_SECOND,
   AMBIENT_INPUT_QUIET_MS,
-  AMBIENT_TYPING_QUIET_MS,
+  hasTextFocus,
   isTextField,
   startAmbientClock,
 } from './ambientMotion';
@@ -36,6 +36,7 @@ class FakeAnimation {
 function harness(animations: FakeAnimation[], rates = new Map<FakeAnimation, number>()) {
   const clock = { now: 1000 };
   let visibility: DocumentVisibilityState = 'visible';
+  const focus = { field: false };
   const listeners: Array<() => void> = [];
   const host: AmbientClockHost = {
     getAnimations: () => animations as unknown as Animation[],
@@ -46,6 +47,7 @@ function harness(animations: FakeAnimation[], rates = new Map<FakeAnimation, num
       return visibility;
     },
     addEventListener: (_type, listener) => listeners.push(listener),
+    textFieldFocused: () => focus.field,
     rateOf: (animation) => rates.get(animation as unknown as FakeAnimation),
   };
   const timeouts: Array<{ callback: () => void; ms: number } | undefined> = [];
@@ -73,7 +75,7 @@ function harness(animations: FakeAnimation[], rates = new Map<FakeAnimation, num
     listeners.forEach((listener) => listener());
   };
   const pendingTimers = () => timeouts.filter(Boolean);
-  return { host, timers, elapse, setVisibility, pendingTimers };
+  return { host, timers, elapse, setVisibility, pendingTimers, focus };
 }
 
 describe('ambient clock', () => {
@@ -177,39 +179,51 @@ describe('ambient clock', () => {
     expect(particle.currentTime).toBe(1000 + AMBIENT_INPUT_QUIET_MS);
   });
 
-  it('holds the loops while the player types into a field at a person\'s pace, and only then', () => {
-    const particle = new FakeAnimation(0, Infinity, 12000);
-    const h = harness([particle]);
-    const clock = startAmbientClock(h.host, h.timers);
-    const key = () => {
-      clock.noteInput();
-      clock.noteTyping();
-    };
-    // Keys 0.15-1 s apart: far beyond the short input hold, never a step in between.
-    key();
-    for (const gap of [150, 1000, 620, 990, 300]) {
-      h.elapse(gap);
-      expect(particle.currentTime).toBe(1000);
-      key();
-    }
-    const lastKey = 1000 + 150 + 1000 + 620 + 990 + 300;
-    // Typing paused: the loops run again, where the timeline has got to.
-    h.elapse(AMBIENT_TYPING_QUIET_MS);
-    expect(particle.currentTime).toBe(lastKey + AMBIENT_TYPING_QUIET_MS);
-  });
-
-  it('ends the typing hold at the next tick when the field loses focus', () => {
+  it('holds the loops while a text field has focus, through the pauses between bursts of keys', () => {
     const particle = new FakeAnimation(0, Infinity, 12000);
     const h = harness([particle]);
     const clock = startAmbientClock(h.host, h.timers);
     const tick = 1000 / AMBIENT_FRAMES_PER_SECOND;
-    clock.noteTyping();
     h.elapse(tick);
-    expect(particle.currentTime).toBe(1000);
-    clock.noteTypingEnded();
+    expect(particle.currentTime).toBeCloseTo(1000 + tick);
+    const focusedAt = 1000 + tick;
+    h.focus.field = true;
+    clock.noteFocus();
+    // Bursts of keys 150-600 ms apart, pauses of 3-8 s to think: never a step, so the first key
+    // after a pause does not wait for a repaint either.
+    for (const gap of [150, 600, 330, 8000, 150, 420, 3000, 590]) {
+      h.elapse(gap);
+      clock.noteInput();
+      expect(particle.currentTime).toBeCloseTo(focusedAt);
+    }
+    // Focus left the field: the loops run again at the next tick, where the timeline has got to.
+    h.focus.field = false;
+    clock.noteFocus();
     expect(h.pendingTimers()).toHaveLength(1);
-    h.elapse(tick);
-    expect(particle.currentTime).toBeCloseTo(1000 + 2 * tick);
+    expect(h.pendingTimers()[0]?.ms).toBeLessThanOrEqual(tick + 1e-9);
+    // The last key's short hold is over by then.
+    h.elapse(AMBIENT_INPUT_QUIET_MS);
+    expect(particle.currentTime).toBeCloseTo(focusedAt + 13240 + AMBIENT_INPUT_QUIET_MS);
+  });
+
+  it('holds where they are the loops that start while a field has focus, and lets all run once it has gone', () => {
+    const particle = new FakeAnimation(0, Infinity, 12000);
+    const animations = [particle];
+    const h = harness(animations);
+    startAmbientClock(h.host, h.timers);
+    h.focus.field = true;
+    h.elapse(1000);
+    // A loading placeholder appears while the player types: held as it was, not run at the full rate.
+    const placeholder = new FakeAnimation(2000, Infinity, 1600);
+    animations.push(placeholder);
+    h.elapse(1000);
+    expect(placeholder.playState).toBe('paused');
+    expect(placeholder.currentTime).toBeNull();
+    // A field taken out of the page loses focus without an event: the slow look sees it.
+    h.focus.field = false;
+    h.elapse(1000);
+    expect(particle.currentTime).toBe(4000);
+    expect(placeholder.currentTime).toBe(2000);
   });
 
   it('counts as typing only keys that go into a text field', () => {
@@ -226,6 +240,20 @@ describe('ambient clock', () => {
       ['nothing', null, false],
     ];
     for (const [name, target, typed] of cases) expect(isTextField(target), name).toBe(typed);
+  });
+
+  it('counts a focused text field only while the window has focus', () => {
+    const input = { tagName: 'INPUT', type: 'text' } as unknown as EventTarget;
+    const button = { tagName: 'BUTTON' } as unknown as EventTarget;
+    const cases: Array<[string, boolean, EventTarget | null, boolean]> = [
+      ['field, window focused', true, input, true],
+      ['field, another window focused', false, input, false],
+      ['button, window focused', true, button, false],
+      ['nothing active', true, null, false],
+    ];
+    for (const [name, windowFocused, active, held] of cases) {
+      expect(hasTextFocus({ hasFocus: () => windowFocused, activeElement: active }), name).toBe(held);
+    }
   });
 
   it('holds loops that start while the window is covered and brings one-off motion to its end', () => {

@@ -26,12 +26,13 @@ const IDLE_LOOK_EVERY = 6;
 // that arrives meanwhile waits for it: while the player types or clicks, and this long after,
 // the loops are not stepped (they resume where the timeline has got to).
 export const AMBIENT_INPUT_QUIET_MS = 400;
-// A person types a key every 0.15-1 s, so the short hold above still let a step fall between
-// most keys, and a key that met one waited for its repaint (95th percentile ~100 ms). While a
-// text field has focus and a key came within this long, the loops are held altogether; they
-// run again once typing pauses this long or the field loses focus, so the page looks as it
-// always does whenever nobody types.
-export const AMBIENT_TYPING_QUIET_MS = 3000;
+// A person types in bursts and pauses to think between them; the first key after a pause met
+// the steps running again and waited for a repaint (~100 ms). So while a text field has focus
+// (and the window has it) the loops are not stepped at all; the clock only looks this many
+// ticks apart for loops that start meanwhile, holds them where they are, and sees whether the
+// field still has focus (one taken out of the page loses it without an event). The loops run
+// again at the next tick once the field loses focus.
+const FIELD_LOOK_EVERY = 6;
 // While the window is covered nothing is seen, but the page keeps painting what still moves:
 // a loop that starts then (a loading placeholder) and one-off motion. This often the clock
 // holds such loops where they are and brings one-off motion to its end.
@@ -44,6 +45,8 @@ export interface AmbientClockHost {
   readonly timeline: { readonly currentTime: CSSNumberish | null } | null;
   readonly visibilityState: DocumentVisibilityState;
   addEventListener(type: 'visibilitychange', listener: () => void): void;
+  /** Whether keys now go into a text field. */
+  textFieldFocused?(): boolean;
 }
 
 export interface AmbientTimers {
@@ -69,10 +72,8 @@ export interface AmbientClock {
   setObscured(obscured: boolean): void;
   /** The player typed or clicked: no step for a while. */
   noteInput(): void;
-  /** A key went to a focused text field: no step until typing pauses. */
-  noteTyping(): void;
-  /** The text field lost focus: the typing hold ends at once. */
-  noteTypingEnded(): void;
+  /** Focus moved: while a text field has it the loops are held; they run again at the next tick. */
+  noteFocus(): void;
   /** Stops the clock and hands every held animation back to the page. */
   stop(): void;
 }
@@ -91,10 +92,12 @@ export function startAmbientClock(
   let stopped = false;
   let obscured = false;
   let quietUntil = -Infinity;
-  let typingUntil = -Infinity;
+  // A pending wait is the slow look of a hold for a focused field.
+  let fieldHold = false;
   // Bumped when a pending wait is dropped, so its frame, if already asked for, does nothing.
   let generation = 0;
   const resting = (): boolean => stopped || obscured || host.visibilityState === 'hidden';
+  const fieldFocused = (): boolean => host.textFieldFocused?.() === true;
   let watching: unknown;
 
   const everyFor = (animation: Animation): number => {
@@ -144,6 +147,15 @@ export function startAmbientClock(
     }
   };
 
+  // Holds loops that started since the last look where they are, stepping none.
+  const holdFresh = (now: number): void => {
+    const fresh: Animation[] = [];
+    for (const animation of host.getAnimations()) {
+      if (!held.has(animation) && animation.playState === 'running' && isAmbient(animation)) fresh.push(animation);
+    }
+    take(fresh, now);
+  };
+
   const hush = (): void => {
     const now = timelineNow(host);
     if (now === undefined) return;
@@ -176,11 +188,17 @@ export function startAmbientClock(
         timers.requestFrame(() => {
           if (mine !== generation) return;
           pending = undefined;
+          fieldHold = false;
           if (resting()) return;
           const now = timelineNow(host);
-          const until = Math.max(quietUntil, typingUntil);
-          if (now !== undefined && now < until) {
-            wait(until - now);
+          if (now !== undefined && fieldFocused()) {
+            holdFresh(now);
+            fieldHold = true;
+            wait(step * FIELD_LOOK_EVERY);
+            return;
+          }
+          if (now !== undefined && now < quietUntil) {
+            wait(quietUntil - now);
             return;
           }
           tick = due;
@@ -212,14 +230,10 @@ export function startAmbientClock(
       const now = timelineNow(host);
       if (now !== undefined) quietUntil = now + AMBIENT_INPUT_QUIET_MS;
     },
-    noteTyping() {
-      const now = timelineNow(host);
-      if (now !== undefined) typingUntil = now + AMBIENT_TYPING_QUIET_MS;
-    },
-    noteTypingEnded() {
-      if (typingUntil === -Infinity) return;
-      typingUntil = -Infinity;
-      // The pending wait may run to the end of the typing hold: wait for the next tick instead.
+    noteFocus() {
+      if (!fieldHold || fieldFocused()) return;
+      // The pending wait is the hold's slow look: wait for the next tick instead.
+      fieldHold = false;
       if (pending !== undefined) timers.clearTimeout(pending);
       pending = undefined;
       generation += 1;
@@ -253,6 +267,7 @@ export function installAmbientClock(): void {
       return document.visibilityState;
     },
     addEventListener: (type, listener) => document.addEventListener(type, listener),
+    textFieldFocused: () => hasTextFocus(document),
     rateOf: (animation) => {
       const effect = animation.effect as KeyframeEffect | null;
       const target = effect?.target;
@@ -272,20 +287,16 @@ export function installAmbientClock(): void {
   for (const type of ['keydown', 'pointerdown', 'wheel'] as const) {
     document.addEventListener(type, onInput, { capture: true, passive: true });
   }
-  document.addEventListener(
-    'keydown',
-    (event) => {
-      if (isTextField(event.target)) clock.noteTyping();
-    },
-    { capture: true, passive: true },
-  );
-  document.addEventListener(
-    'focusout',
-    (event) => {
-      if (isTextField(event.target)) clock.noteTypingEnded();
-    },
-    { capture: true, passive: true },
-  );
+  // Focus leaving the window leaves the field as the document's active element, so the window's
+  // own focus events count too. Read once the move is over: focus going from one field to the
+  // next is no reason to step.
+  const onFocus = (): void => {
+    window.setTimeout(() => clock.noteFocus(), 0);
+  };
+  for (const type of ['focusin', 'focusout'] as const) {
+    document.addEventListener(type, onFocus, { capture: true, passive: true });
+  }
+  window.addEventListener('blur', onFocus, { passive: true });
 }
 
 const NOT_TYPED_INTO = new Set([
@@ -309,6 +320,11 @@ export function isTextField(target: EventTarget | null): boolean {
   const tag = typeof element.tagName === 'string' ? element.tagName.toUpperCase() : '';
   if (tag === 'TEXTAREA') return true;
   return tag === 'INPUT' && !NOT_TYPED_INTO.has(String(element.type).toLowerCase());
+}
+
+/** Whether keys typed now go into a text field: the window has focus and a text field is active. */
+export function hasTextFocus(doc: { hasFocus(): boolean; readonly activeElement: EventTarget | null }): boolean {
+  return doc.hasFocus() && isTextField(doc.activeElement);
 }
 
 // WebKit's own scrollbars overlay the content and fade in and out whenever the pointer enters or
