@@ -1,13 +1,27 @@
-// Prints the brotli size of the three built page files against the embedding budget.
+// Prints the brotli size of the three built page files against the embedding budget: those in
+// the folder given (the page a program build made: the build folder's launcher/shell/page), or
+// else in ui/dist (npm run build).
 import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { brotliCompressSync, constants } from 'node:zlib';
 
 const BUDGET = 120 * 1024;
 const FILES = ['index.html', 'app.js', 'app.css'];
 
+const folder = process.argv[2] ? pathToFileURL(`${resolve(process.argv[2])}/`) : new URL('../dist/', import.meta.url);
+
 let total = 0;
 for (const name of FILES) {
-  const plain = readFileSync(new URL(`../dist/${name}`, import.meta.url));
+  let plain;
+  try {
+    plain = readFileSync(new URL(name, folder));
+  } catch (error) {
+    if (error?.code !== 'ENOENT') throw error;
+    console.error(`size: ${name} is not in ${decodeURI(folder.pathname)}: build the page first ` +
+      '(npm run build, or the program\'s build, and give its page folder)');
+    process.exit(2);
+  }
   const packed = brotliCompressSync(plain, {
     params: {
       [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY,
