@@ -109,6 +109,7 @@ class CommandContract : public ::testing::TestWithParam<std::string> {
   CommandContract()
       : launcher(api.policy_text(), [this](SetupOptions& options) {
           options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
+          // A checkout's payment page and a bot link end here, never in a real browser.
           options.state.open_browser = [this](const Url& url) -> Status {
             std::lock_guard lock(mutex);
             opened.push_back(url.href());

@@ -1,9 +1,10 @@
 // The command contract (testkit/contract/commands.json) run against the page's fakes: every case
 // the launcher's own test runs against its dispatcher must get the same answer from the checks
 // the fakes make, so a rule that changes on one side only fails one of the two suites.
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge } from '../../../e2e/fakeBridge.mjs';
 import { nativeRefusal, replyFault } from '../../../e2e/nativeCheck.mjs';
-import { expandArguments, readContract } from '../../../e2e/nativeRecords.mjs';
+import { expandArguments, readContract, readNativeRecords } from '../../../e2e/nativeRecords.mjs';
 import type { ContractCase } from '../../../e2e/nativeRecords.mjs';
 
 const contract = readContract();
@@ -61,5 +62,29 @@ describe('the fakes answer every case as the launcher does', () => {
     const shaped = item.reply === null ? null : Object.fromEntries(item.reply.keys.map((key) => [key, true]));
     expect(replyFault(contract, item.command, args, shaped)).toBeNull();
     if (item.command === 'api_action') expect(replyFault(contract, item.command, args, item.reply === null ? {} : null)).not.toBeNull();
+  });
+});
+
+describe('the browser bridge answers every case as the launcher does', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('through the page\'s own message: the arguments as JSON text, the answer as JSON text', async () => {
+    vi.stubGlobal('window', {});
+    installFakeBridge({ native: readNativeRecords() });
+    const varn = (window as unknown as { webkit: { messageHandlers: { varn: { postMessage(message: unknown): Promise<string> } } } }).webkit.messageHandlers.varn;
+    const wrong: string[] = [];
+    for (const item of cases) {
+      const answer = JSON.parse(await varn.postMessage({ command: item.command, args: JSON.stringify(expandArguments(item.args)) })) as { ok?: unknown; error?: unknown };
+      const error = answer.error as { code?: string; message?: string } | string | undefined;
+      const right = item.unknown
+        ? typeof error === 'string' && error.startsWith('unknown command')
+        : item.argument
+          ? typeof error === 'string' && error.startsWith(`invalid args \`${item.argument}\``)
+          : item.refused
+            ? typeof error === 'object' && error.code === contract.refusals[item.refused]!.code && error.message === contract.refusals[item.refused]!.message
+            : 'ok' in answer;
+      if (!right) wrong.push(item.name);
+    }
+    expect(wrong).toEqual([]);
   });
 });

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge } from '../../../e2e/fakeBridge.mjs';
-import { nativeRefusal, replyFault } from '../../../e2e/nativeCheck.mjs';
+import { nativeRefusal } from '../../../e2e/nativeCheck.mjs';
 import { LauncherApi } from '../api';
 import { CommandError, GENERIC_REFUSAL_TEXT } from '../commands';
 import { NATIVE, installFakeShell, installNativeShell, ok } from './fakeShell';
