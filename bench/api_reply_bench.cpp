@@ -110,4 +110,20 @@ void BM_RelayedReply(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayedReply)->Unit(benchmark::kMillisecond);
 
+// The rebuild alone, on a tree parsed once: the reader's own share of the line above.
+void BM_RelayedRebuild(benchmark::State& state) {
+  const std::string& text = relayed_text();
+  const auto parsed = varn::parse_json_strict(text, relayed_options());
+  if (!parsed) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    varn::Json sorted = varn::sorted_json(*parsed);
+    benchmark::DoNotOptimize(sorted);
+  }
+  report_bytes(state, text);
+}
+BENCHMARK(BM_RelayedRebuild)->Unit(benchmark::kMillisecond);
+
 }  // namespace

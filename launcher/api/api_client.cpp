@@ -93,18 +93,28 @@ Json sorted_copy(const Json& value) {
     return out;
   }
   if (!value.is_object()) return value;
-  std::vector<const Json::object_t::value_type*> members;
-  members.reserve(value.size());
-  for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
-  std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  // Ordered by key, then by place in the text, so that of a repeated key the last comes last.
+  struct Place {
+    std::string_view key;
+    std::size_t at;
+  };
+  const auto& members = static_cast<const Json::object_t::Container&>(value.get_ref<const Json::object_t&>());
+  std::vector<Place> order;
+  order.reserve(members.size());
+  for (std::size_t at = 0; at < members.size(); ++at) order.push_back(Place{members[at].first, at});
+  std::sort(order.begin(), order.end(), [](const Place& a, const Place& b) {
+    const int by_key = a.key.compare(b.key);
+    return by_key < 0 || (by_key == 0 && a.at < b.at);
+  });
   Json out = Json::object();
   // The container itself, not the map's own insertion, which would search; reserved up front
   // because its members (with a const key) are copied, not moved, when it grows.
   auto& sorted = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  sorted.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
-    sorted.emplace_back(members[i]->first, sorted_copy(members[i]->second));
+  sorted.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1].key == order[i].key) continue;
+    const auto& member = members[order[i].at];
+    sorted.emplace_back(member.first, sorted_copy(member.second));
   }
   return out;
 }
