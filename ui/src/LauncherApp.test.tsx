@@ -919,6 +919,33 @@ describe('LauncherApp', () => {
         expect(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!.value).toBe('');
       });
 
+      it('a conversation waiting for a send is never opened for the account signed in meanwhile', async () => {
+        const send = waitsFor();
+        const restore = waitsFor();
+        let holdRestore = false;
+        const { shell, page } = await open({
+          restore_session: () => (holdRestore ? restore.reply() : ok(USER)),
+          'api_get:conversations': conversations,
+          'api_action:chat_history': () => ok({ items: [wire(3)] }),
+          'api_action:chat_send': send.reply,
+        });
+        await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
+        expect(waiting(page)).toBe('Откроем диалог с mira, когда сообщение отправится.');
+        holdRestore = true;
+        await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+        // Another account is restored, and the send answers before the page has drawn it.
+        await act(async () => {
+          restore.release(ok({ id: U2, username: 'alex2' }));
+          send.release(ok(sent('привет')));
+        });
+        expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
+        expect(actions(shell, 'chat_history').filter((payload) => (payload as { conversation_id: string }).conversation_id === MIRA)).toEqual([]);
+        expect(waiting(page)).toBeNull();
+      });
+
       it('a message waiting for a history is dropped, with its sign, when another conversation opens', async () => {
         const history = waitsFor();
         const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': history.reply });

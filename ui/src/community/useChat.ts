@@ -19,10 +19,17 @@ interface ChatInputs extends PageLoadInputs {
   reloadFriends: () => Promise<void>;
 }
 
-/** A conversation to open once the send in flight has ended. */
+/** A conversation to open once the send in flight has ended, for the account that asked. */
 interface QueuedOpen {
+  account: string;
   peer: string;
   name?: string;
+}
+
+/** A message to send once the history has loaded: the account and the conversation it was for. */
+interface QueuedSend {
+  account: string;
+  peer: string;
 }
 
 const SEND = 'chat_send';
@@ -53,7 +60,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   const pageRef = useRef(page);
   const queuedOpen = useRef<QueuedOpen | null>(null);
   const [waitingFor, setWaitingFor] = useState<QueuedOpen | null>(null);
-  const queuedSend = useRef(false);
+  const queuedSend = useRef<QueuedSend | null>(null);
   const [sendQueued, setSendQueued] = useState(false);
 
   const setDraftBoth = useCallback((value: string) => {
@@ -76,9 +83,9 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       queuedOpen.current = next;
       setWaitingFor(next && next.peer !== openRef.current ? next : null);
     };
-    const queueSend = (value: boolean) => {
+    const queueSend = (value: QueuedSend | null) => {
       queuedSend.current = value;
-      setSendQueued(value);
+      setSendQueued(value !== null);
     };
 
     const close = () => {
@@ -90,19 +97,24 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       setCursorBoth(null);
       setLoadingBoth(false);
       queueOpen(null);
-      queueSend(false);
+      queueSend(null);
     };
 
-    /** Runs what waited, once neither a send nor a load is in flight. */
+    /**
+     * Runs what waited, once neither a send nor a load is in flight, and only for the account and
+     * the conversation it was asked for (an answer can end the wait after the account changed and
+     * before the reset of the next render).
+     */
     const settle = () => {
       if (taken(SEND) || loadingRef.current) return;
       const next = queuedOpen.current;
+      const message = queuedSend.current;
       if (next) {
         queueOpen(null);
-        void load(next.peer, next.name, false);
-      } else if (queuedSend.current) {
-        queueSend(false);
-        void send();
+        if (next.account === accountRef.current) void load(next.peer, next.name, false);
+      } else if (message) {
+        queueSend(null);
+        if (message.account === accountRef.current && message.peer === openRef.current) void send();
       }
     };
 
@@ -118,7 +130,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
         if (older) return;
         // A reload of the open conversation does not replace the player's choice of another one.
         const queued = queuedOpen.current;
-        if (!(queued && queued.peer !== peer && peer === openRef.current)) queueOpen({ peer, name });
+        if (!(queued && queued.peer !== peer && peer === openRef.current)) queueOpen({ account, peer, name });
         setPage('chat');
         return;
       }
@@ -131,7 +143,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       if (!older) {
         if (openRef.current !== peer) {
           setDraftBoth('');
-          queueSend(false);
+          queueSend(null);
         }
         openRef.current = peer;
         setOpenId(peer);
@@ -179,7 +191,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       if (body === '' || !peer || !account) return;
       // The history of this conversation is still loading: the message goes once it is there.
       if (loadingRef.current && !taken(SEND)) {
-        queueSend(true);
+        queueSend({ account, peer });
         return;
       }
       await run(SEND, async () => {
@@ -203,7 +215,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       generation.current += 1;
       setLoadingBoth(false);
       queueOpen(null);
-      queueSend(false);
+      queueSend(null);
     };
 
     return { close, load, openConversation, sendChatMessage: send, leave };
