@@ -896,6 +896,40 @@ describe('friends and chat', () => {
       await t.close();
     }
   });
+
+  it('sends a message typed and entered while the conversation reloads once it is loaded, and says that it waits', async () => {
+    const history = { items: [{ id: 1, sender_id: ALEX, body: 'Лови лут', created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' }], next_cursor: null };
+    const t = await open(scenario({
+      restore_session: { ok: USER },
+      'api_get:blocks': { ok: { items: [] } },
+      'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] } },
+      'api_action:chat_history': { ok: history },
+      'api_action:chat_send': { ok: { id: 2, sender_id: USER.id, body: 'Спасибо', created_at: '2026-12-01T10:02:00Z', read_at: null } },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Чат', exact: true }).click();
+      await page.locator('.conversation', { hasText: 'alex' }).click();
+      await page.locator('.message', { hasText: 'Лови лут' }).waitFor();
+      await page.evaluate((reply) => window.__fake.setReply('api_action:chat_history', { hold: true, ok: reply }), history);
+      await page.evaluate(() => window.__fake.emit('launcher://realtime', { type: 'resync_required' }));
+      await page.locator('.message-history[aria-busy="true"]').waitFor();
+      const field = page.locator('input[aria-label="Сообщение"]');
+      await field.pressSequentially('Спасибо');
+      await page.keyboard.press('Enter');
+      await page.locator('.chat-waiting', { hasText: 'Сообщение отправится, когда загрузится диалог.' }).waitFor();
+      assert.deepEqual(await t.calls('api_action:chat_send'), []);
+      while (await t.release('api_action:chat_history'));
+      await page.locator('.message.own', { hasText: 'Спасибо' }).waitFor();
+      assert.equal(await page.locator('.chat-waiting').count(), 0);
+      assert.equal(await field.inputValue(), '');
+      assert.deepEqual(await t.calls('api_action:chat_send'), [{ action: 'chat_send', payload: { conversation_id: ALEX, body: 'Спасибо' } }]);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
 });
 
 // The launch bar floats over the bottom of every page; scrolled to its end, a page shows nothing
