@@ -1159,11 +1159,23 @@ describe('one press, one command', () => {
     /** True when the command answers at once; else its reply waits until both presses are in. */
     quick?: boolean;
     signedOut?: boolean;
+    /** Replies by command key (see keyOf) for this control's page, the command's own included. */
+    replies?: Record<string, () => string>;
     /** Brings the control on screen and returns what one press does. */
     setup: (page: HTMLElement, shell: FakeShell) => Promise<() => void>;
   }
   const click = (find: () => HTMLElement) => () => find().click();
   const submit = (find: () => HTMLFormElement) => () => find().requestSubmit();
+  const MIRA = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a02';
+  const community = {
+    'api_get:friends': () => ok({ items: [{ id: ALEX, username: 'alex', presence: 'online' }], requests: [{ id: REQ1, direction: 'incoming', sender_username: 'mira' }] }),
+    'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }, { peer_id: MIRA, username: 'mira', unread: 0 }] }),
+    'api_action:chat_history': () => ok({ items: [{ id: 3, sender_id: ALEX, body: 'привет', created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' }], next_cursor: 2 }),
+  };
+  const openChat = async (page: HTMLElement) => {
+    await nav(page, 3);
+    await act(async () => button(page, 'Написать alex').click());
+  };
   const controls: [string, Control][] = [
     ['the launch bar\'s "Играть"', { command: 'launch_game', setup: async (page) => click(() => page.querySelector('.launchbar .play')!) }],
     ['the hero\'s "Играть"', { command: 'launch_game', setup: async (page) => click(() => page.querySelector('.hero .play')!) }],
@@ -1241,6 +1253,68 @@ describe('one press, one command', () => {
         return submit(() => dialog.querySelector('form')!);
       },
     }],
+    ['the chat\'s "Обновить сообщения"', {
+      command: 'api_action:chat_history',
+      replies: community,
+      setup: async (page) => {
+        await openChat(page);
+        return click(() => button(page, 'Обновить сообщения'));
+      },
+    }],
+    ['the chat\'s "Более ранние сообщения"', {
+      command: 'api_action:chat_history',
+      replies: community,
+      setup: async (page) => {
+        await openChat(page);
+        return click(() => withText(page, '.content button', 'Более ранние сообщения'));
+      },
+    }],
+    ['another conversation in the chat\'s list', {
+      command: 'api_action:chat_history',
+      replies: community,
+      setup: async (page) => {
+        await openChat(page);
+        return click(() => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!);
+      },
+    }],
+    ['the chat\'s send', {
+      command: 'api_action:chat_send',
+      replies: { ...community, 'api_action:chat_send': () => ok({ id: 20, sender_id: U1, body: 'привет', created_at: '2026-12-01T10:02:00Z' }) },
+      setup: async (page) => {
+        await openChat(page);
+        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        return submit(() => page.querySelector<HTMLFormElement>('.chat-compose')!);
+      },
+    }],
+    ['"Принять" of a friend request', {
+      command: 'api_action:friend_accept',
+      replies: community,
+      setup: async (page) => {
+        await nav(page, 3);
+        return click(() => withText(page, '.content button', 'Принять'));
+      },
+    }],
+    ['the safety dialog\'s confirmation', {
+      command: 'api_action:friend_remove',
+      replies: community,
+      setup: async (page) => {
+        await nav(page, 3);
+        await act(async () => button(page, 'Удалить alex из друзей').click());
+        return submit(() => page.querySelector<HTMLFormElement>('dialog.safety-dialog form')!);
+      },
+    }],
+    ['the store\'s "Купить"', {
+      command: 'api_action:store_checkout',
+      replies: {
+        'api_get:config': () => ok({ store_enabled: true }),
+        'api_get:store': () => ok({ enabled: true, checkout_available: true, providers: [{ id: 'yookassa', title: 'Банковская карта' }], items: [{ id: P1, kind: 'balance', name: 'Монеты', price_minor: 9900, currency: 'RUB', grant_balance: 100 }] }),
+        'api_action:store_checkout': () => ok({ order_id: 'c2a1f7e0-0000-4000-8000-000000000001', opened: true }),
+      },
+      setup: async (page) => {
+        await nav(page, 5);
+        return click(() => page.querySelector<HTMLButtonElement>('.product .primary')!);
+      },
+    }],
     ['the e-mail code of the profile panel', {
       command: 'verify_account_code',
       setup: async (page) => {
@@ -1293,7 +1367,9 @@ describe('one press, one command', () => {
       const shell = installNativeShell((command, args) => {
         const key = keyOf(command, args);
         const status = ok({ ...NATIVE_STATUS, configured: true });
-        if (mounted && key === control.command) return hold(command === 'run_diagnostics' ? ok({ 'ОС': 'Linux' }) : command === 'native_status' ? status : ok(null));
+        const given = control.replies?.[key];
+        if (mounted && key === control.command) return hold(given ? given() : command === 'run_diagnostics' ? ok({ 'ОС': 'Linux' }) : command === 'native_status' ? status : ok(null));
+        if (given) return given();
         if (command === 'native_status') return status;
         if (command === 'restore_session') return ok(control.signedOut ? null : USER);
         if (command === 'list_servers') return ok({ items: [SERVER] });
