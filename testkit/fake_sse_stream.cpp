@@ -11,7 +11,7 @@
 
 namespace varn::testkit {
 
-enum class Answer { stream, refuse, redirect };
+enum class Answer { stream, empty, refuse, redirect };
 
 struct FakeSseStream::Connection {
   std::deque<std::string> queue;
@@ -34,6 +34,7 @@ struct FakeSseStream::State {
   std::size_t open = 0;
   std::size_t most_open = 0;
   std::size_t delivered = 0;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
 
   template <class Predicate>
   bool wait(std::chrono::milliseconds timeout, Predicate ready) const {
@@ -160,12 +161,20 @@ FakeSseStream::FakeSseStream(FakeHttpsServer& server, std::string path)
     std::string text;
     {
       std::lock_guard lock(state->mutex);
+      state->arrivals.push_back(std::chrono::steady_clock::now());
       answer = state->answer;
       status = state->status;
       text = state->code_or_location;
+      if (answer == Answer::empty) ++state->connections;
     }
+    state->changed.notify_all();
     switch (answer) {
       case Answer::stream: serve(state, port, request.remote_port, response); break;
+      case Answer::empty:
+        response.status = 200;
+        response.set_header("Cache-Control", "no-cache");
+        response.set_content(std::string(), "text/event-stream");
+        break;
       case Answer::refuse: FakeProjectApi::error_reply(response, status, text); break;
       case Answer::redirect:
         response.status = status;
@@ -188,6 +197,11 @@ FakeSseStream::~FakeSseStream() {
 void FakeSseStream::accept() {
   std::lock_guard lock(state_->mutex);
   state_->answer = Answer::stream;
+}
+
+void FakeSseStream::end_at_once() {
+  std::lock_guard lock(state_->mutex);
+  state_->answer = Answer::empty;
 }
 
 void FakeSseStream::refuse(int status, std::string code) {
@@ -273,6 +287,11 @@ std::vector<RecordedRequest> FakeSseStream::requests() const {
     if (request.method == "GET" && request.path == path_) matching.push_back(std::move(request));
   }
   return matching;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeSseStream::request_times() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->arrivals;
 }
 
 bool FakeSseStream::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {

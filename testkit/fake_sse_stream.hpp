@@ -31,6 +31,9 @@ class FakeSseStream {
   // --- how the following connections are answered
   // 200 "text/event-stream", held open (the default).
   void accept();
+  // 200 "text/event-stream" with an empty body: each stream ends as soon as it opens (counted
+  // as a connection; pushes wait for a stream that stays).
+  void end_at_once();
   // Every following connection gets this status with the backend's error body.
   void refuse(int status, std::string code = "UNAVAILABLE");
   void redirect(int status, std::string location);
@@ -56,6 +59,8 @@ class FakeSseStream {
   std::size_t most_open_at_once() const;
   std::size_t delivered_chunks() const;  // pushes written to a connection
   std::vector<RecordedRequest> requests() const;  // every request to the path, refused ones too
+  // When each request to the path arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> request_times() const;
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   bool wait_for_delivered(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

@@ -14,7 +14,6 @@
 #include "base/json.hpp"
 #include "community/realtime_events.hpp"
 #include "core/error.hpp"
-#include "core/log.hpp"
 
 namespace varn {
 namespace {
@@ -66,13 +65,11 @@ std::optional<LauncherError> head_error(int status) {
   return launcher_error_recoverable("REALTIME_UNAVAILABLE", "Канал событий временно недоступен.");
 }
 
-// A page that cannot take an event must not cost the stream: the failure is dropped here, and
-// the log says only that it happened, never what the event held.
+// A page that cannot take an event must not cost the stream: the failure is dropped here.
 void emit_to_page(const RealtimeEmit& emit, std::string payload) noexcept {
   try {
     emit(std::move(payload));
   } catch (...) {
-    write_log("WARN", "realtime", "an event could not be handed to the page");
   }
 }
 
@@ -84,15 +81,40 @@ void emit_resync(const RealtimeEmit& emit) {
 
 enum class StreamEnd { ended, session_changed, stopped };
 
+// Watches the body for a comment line (one that starts with ":"), the keep-alive of an event
+// stream; lines may be cut anywhere between chunks.
+class CommentSeen {
+ public:
+  bool operator()(std::string_view chunk) {
+    for (const char c : chunk) {
+      if (seen_) break;
+      seen_ = at_line_start_ && c == ':';
+      at_line_start_ = c == '\n' || c == '\r';
+    }
+    return seen_;
+  }
+
+ private:
+  bool at_line_start_ = true;
+  bool seen_ = false;
+};
+
+struct StreamRead {
+  StreamEnd end = StreamEnd::ended;
+  bool showed_life = false;  // an event or a comment arrived
+};
+
 asio::awaitable<void> chunk_deadline(Millis deadline) { co_await sleep_for(deadline); }
 
 // Reads the stream until it ends, goes silent past the deadline, outgrows the cap, the session
 // changes or the task is stopped. Events are handed on as soon as their chunk is in.
-asio::awaitable<StreamEnd> read_stream(HttpResponse& response, const RealtimeEmit& emit, const RealtimeTiming& timing,
-                                       Watch<std::uint64_t>& session, std::uint64_t seen, Watch<bool>& stop) {
+asio::awaitable<StreamRead> read_stream(HttpResponse& response, const RealtimeEmit& emit, const RealtimeTiming& timing,
+                                        Watch<std::uint64_t>& session, std::uint64_t seen, Watch<bool>& stop) {
   SsePending pending;
   WipedBytes piece;
-  StreamEnd end = StreamEnd::ended;
+  CommentSeen comment;
+  StreamRead result;
+  StreamEnd& end = result.end;
   for (;;) {
     auto next = co_await (session.changed(seen) || response.read_some(piece) || chunk_deadline(timing.chunk_deadline) ||
                           stop.changed(0));
@@ -107,24 +129,30 @@ asio::awaitable<StreamEnd> read_stream(HttpResponse& response, const RealtimeEmi
     if (next.index() == 2) break;  // silent for too long
     const HttpResult<bool>& read = std::get<1>(next);
     if (!read || !*read) break;  // the body ended or broke
-    pending.append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    const std::string_view chunk(reinterpret_cast<const char*>(piece.data()), piece.size());
+    pending.append(chunk);
     // A chunk that arrives after the session changed belongs to the old session: not parsed.
     if (session.version() != seen) {
       end = StreamEnd::session_changed;
       break;
     }
-    for (const Json& event : parse_sse_events(pending)) emit_to_page(emit, write_json(event));
+    if (comment(chunk)) result.showed_life = true;
+    for (const Json& event : parse_sse_events(pending)) {
+      result.showed_life = true;
+      emit_to_page(emit, write_json(event));
+    }
     if (pending.size() > timing.pending_cap) break;
   }
   pending.clear();
-  co_return end;
+  co_return result;
 }
 
 // One attempt: the request, then the stream when the head is good. Errors are logged by their
-// constructors and otherwise dropped.
+// constructors and otherwise dropped. `alive`: the stream showed life (an event, a comment, or
+// kStreamLifeMinimum open); a 2xx head alone is not enough.
 asio::awaitable<StreamEnd> connect_and_read(SessionStore& store, const RealtimeEmit& emit, const RealtimeTiming& timing,
-                                            SecretString& token, std::uint64_t seen, Watch<bool>& stop, bool& connected) {
-  connected = false;
+                                            SecretString& token, std::uint64_t seen, Watch<bool>& stop, bool& alive) {
+  alive = false;
   auto url = api_url(*store.api_client().policy, kRealtimeEventsPath);
   if (!url) co_return StreamEnd::ended;
   HttpRequest request = stream_request(*url, token, timing);
@@ -140,12 +168,13 @@ asio::awaitable<StreamEnd> connect_and_read(SessionStore& store, const RealtimeE
     response->abandon();
     co_return StreamEnd::ended;
   }
-  connected = true;
   token.clear();  // wiped as soon as it has done its work
   emit_resync(emit);
-  const StreamEnd end = co_await read_stream(*response, emit, timing, store.session_changed(), seen, stop);
+  const auto connected_at = std::chrono::steady_clock::now();
+  const StreamRead read = co_await read_stream(*response, emit, timing, store.session_changed(), seen, stop);
+  alive = read.showed_life || std::chrono::steady_clock::now() - connected_at >= timing.stream_life_minimum;
   response->abandon();
-  co_return end;
+  co_return read.end;
 }
 
 }  // namespace
@@ -169,11 +198,12 @@ asio::awaitable<bool> run_cycle(SessionStore& store, const RealtimeEmit& emit, c
     co_return woken != Woken::stop;
   }
 
-  bool connected = false;
-  const StreamEnd end = co_await connect_and_read(store, emit, timing, *token, seen, stop, connected);
+  bool alive = false;
+  const StreamEnd end = co_await connect_and_read(store, emit, timing, *token, seen, stop, alive);
   token->clear();
   if (end == StreamEnd::stopped) co_return false;
-  if (connected || end == StreamEnd::session_changed) delay = timing.initial_delay;
+  // A stream that ended without showing life doubles the wait like a refused attempt.
+  if (alive || end == StreamEnd::session_changed) delay = timing.initial_delay;
   if (end == StreamEnd::session_changed) co_return true;  // the next cycle starts at once
   const Woken woken = co_await pause(delay, session, seen, stop);
   delay = doubled(delay, timing);
@@ -197,7 +227,7 @@ asio::awaitable<void> run_realtime_channel(RealtimeEmit emit, SharedSessionStore
     if (!going) break;
     if (faulted) {
       // The task must outlive whatever went wrong in one cycle; it waits like any failure.
-      write_log("ERROR", "error", "REALTIME_UNAVAILABLE (retryable): Канал событий временно недоступен.");
+      (void)launcher_error_recoverable("REALTIME_UNAVAILABLE", "Канал событий временно недоступен.");
       const Woken woken = co_await pause(delay, store->session_changed(), store->session_changed().version(), *stop);
       delay = doubled(delay, timing);
       if (woken == Woken::stop) break;

@@ -2,7 +2,8 @@
 // The realtime channel: one background task that, while a project session exists, keeps one
 // server-sent event stream open to the project API and hands every accepted event to the page.
 // After each connection it first tells the page to reload ("resync_required"). Failures never
-// reach the page: their errors are logged where they are made and the task backs off. A change
+// reach the page: their errors are logged where they are made and the task backs off, and so
+// does a stream that ends without showing life (see kStreamLifeMinimum). A change
 // of session (sign-in, sign-out, a session restored or lost) ends a stream or a wait at once.
 
 #include <chrono>
@@ -21,9 +22,17 @@ namespace varn {
 inline constexpr std::string_view kRealtimeEvent = "launcher://realtime";
 inline constexpr std::string_view kRealtimeEventsPath = "/api/v1/realtime/events";
 
+// How long a stream must stay open to count as live when nothing arrives on it. A stream
+// shows life by an event or a comment, or by lasting this long; only then does the back-off
+// start again from its first wait. A stream that answers 200 and ends at once (a misrouted
+// proxy, a balancer cutting streams) is a failed attempt like any other, so it cannot make
+// every launcher reconnect, and the page reload, every two seconds. Half the chunk deadline:
+// a silent stream closed at that deadline still counts as live.
+inline constexpr std::chrono::seconds kStreamLifeMinimum{30};
+
 // The channel's clock. The defaults are the program's; tests shorten them.
 struct RealtimeTiming {
-  // The first back-off wait, and the one after each good connection.
+  // The first back-off wait, and the one after each stream that showed life.
   std::chrono::milliseconds initial_delay{std::chrono::seconds(2)};
   std::chrono::milliseconds largest_delay{std::chrono::seconds(60)};
   // How often a signed-out task looks for a session again (it reads memory, sends nothing).
@@ -34,6 +43,7 @@ struct RealtimeTiming {
   std::chrono::milliseconds chunk_deadline{std::chrono::seconds(60)};
   // More unparsed bytes than this between chunks close the stream.
   std::size_t pending_cap = 65536;
+  std::chrono::milliseconds stream_life_minimum{kStreamLifeMinimum};
 };
 
 // Hands one event (JSON text with a `type`) to every page; failures are the callee's to drop.

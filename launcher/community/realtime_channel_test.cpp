@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -233,6 +234,8 @@ TEST(RealtimeTiming, DefaultsAreTheChannelsOwn) {
   EXPECT_EQ(timing.request_timeout, 900s);
   EXPECT_EQ(timing.chunk_deadline, 60s);
   EXPECT_EQ(timing.pending_cap, 65536u);
+  EXPECT_EQ(timing.stream_life_minimum, kStreamLifeMinimum);
+  EXPECT_LT(kStreamLifeMinimum, timing.chunk_deadline) << "a silent stream closed at the deadline has lived";
   EXPECT_EQ(kRealtimeEvent, "launcher://realtime");
   EXPECT_EQ(kRealtimeEventsPath, "/api/v1/realtime/events");
 }
@@ -355,6 +358,81 @@ TEST(RealtimeChannel, RenewalWaitsForTheAuthLock) {
   EXPECT_EQ(world.stream().requests()[0].header("Authorization"), "Bearer access-2");
 }
 
+// A stream endpoint that answers 200 and ends at once (a misrouted proxy, a balancer cutting
+// streams) is a failed attempt: the waits double to the cap as for a refusal, so neither the
+// requests nor the page's reloads come every initial delay. It is no error: nothing is logged.
+TEST(RealtimeChannel, AStreamThatEndsEmptyIsAFailedAttemptAndTheWaitsDouble) {
+  World world;
+  world.stream().end_at_once();
+  world.put_session(kNow + 3600, false);
+  const RealtimeTiming timing = quick();
+  world.start(timing);
+  const auto until = Clock::now() + 30s;
+  while (world.stream().request_times().size() < 7 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  const auto arrivals = world.stream().request_times();
+  ASSERT_GE(arrivals.size(), 7u);
+  expect_back_off(gaps_between(arrivals), timing);
+  // Each 2xx head is still a connection: the page is told to reload after each one, no more.
+  const auto page = world.page();
+  EXPECT_LE(page.size(), world.stream().connections());
+  for (const std::string& event : page) EXPECT_EQ(event, kResync);
+  EXPECT_EQ(world.log.since(), "");
+}
+
+struct LifeCase {
+  const char* name;
+  // What the open stream does before the test ends it.
+  std::function<void(FakeSseStream&)> before_close;
+  bool alive;
+};
+
+void PrintTo(const LifeCase& c, std::ostream* out) { *out << c.name; }
+
+class RealtimeStreamLife : public ::testing::TestWithParam<LifeCase> {};
+
+// Only a stream that showed life starts the back-off again from its first wait: an event, a
+// comment, or staying open for the minimum. Anything else that ends is a failed attempt. Each
+// case opens five streams and ends each one the same way; the waits before the next request
+// stay at the first delay (100 ms) or double (100, 200, 400, 800, 1600 ms).
+TEST_P(RealtimeStreamLife, DecidesWhetherTheWaitsStartAgain) {
+  const LifeCase& c = GetParam();
+  World world;
+  world.put_session(kNow + 3600, false);
+  RealtimeTiming timing = quick();
+  timing.largest_delay = 2s;
+  timing.stream_life_minimum = 300ms;
+  world.start(timing);
+  std::vector<double> waits;
+  for (std::size_t stream = 1; stream <= 5; ++stream) {
+    ASSERT_TRUE(world.stream().wait_for_connections(stream)) << stream;
+    c.before_close(world.stream());
+    world.stream().close();
+    const auto closed = Clock::now();
+    ASSERT_TRUE(world.stream().wait_for_connections(stream + 1)) << stream;
+    waits.push_back(std::chrono::duration<double>(Clock::now() - closed).count());
+  }
+  double expected = 0.1;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], (c.alive ? 0.1 : expected) * 0.95) << "wait " << i;
+    if (c.alive) {
+      EXPECT_LT(waits[i], 1.0) << "wait " << i << ": the back-off grew after a live stream";
+    }
+    expected = std::min(expected * 2, 2.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RealtimeStreamLife,
+    ::testing::Values(
+        LifeCase{"an_event", [](FakeSseStream& s) { s.push_event(R"({"type":"presence"})"); }, true},
+        LifeCase{"a_comment", [](FakeSseStream& s) { s.push(": keep-alive\n\n"); }, true},
+        LifeCase{"a_comment_cut_before_its_colon",
+                 [](FakeSseStream& s) { s.push_split("\n: keep-alive\n\n", 1, std::chrono::milliseconds(50)); }, true},
+        LifeCase{"open_past_the_minimum", [](FakeSseStream&) { std::this_thread::sleep_for(600ms); }, true},
+        LifeCase{"nothing", [](FakeSseStream&) {}, false},
+        LifeCase{"bytes_of_neither", [](FakeSseStream& s) { s.push("<html>\n\n<body>Bad gateway</body>\n\n"); }, false}),
+    [](const ::testing::TestParamInfo<LifeCase>& param_info) { return std::string(param_info.param.name); });
+
 TEST(RealtimeChannel, SilentStreamIsClosedAtTheChunkDeadlineButCommentsKeepItOpen) {
   World world;
   world.put_session(kNow + 3600, false);
@@ -463,8 +541,7 @@ TEST(RealtimeChannel, AThrowingEmitLosesOnlyItsEvent) {
     EXPECT_EQ(world.emit_calls.load(), 3);
     EXPECT_EQ(world.stream().connections(), 1u);
     EXPECT_EQ(world.stream().open_streams(), 1u);
-    EXPECT_EQ(world.log.count("an event could not be handed to the page"), 1u);
-    EXPECT_EQ(world.log.count("presence"), 0u);
+    EXPECT_EQ(world.log.since(), "") << "a failed emit is ignored, and leaves no line";
   }
 }
 
