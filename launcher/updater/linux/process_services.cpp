@@ -11,7 +11,6 @@
 #include <string_view>
 #include <thread>
 
-#include "core/log.hpp"
 #include "platform/files.hpp"
 
 namespace varn {
@@ -117,8 +116,9 @@ void restart_executable(const std::optional<std::filesystem::path>& executable) 
     argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // Returns only on failure. The log has no entry for it: the installed release is in place
+    // and starts with the next launch.
     ::execv(executable->c_str(), argv.data());
-    write_log("ERROR", "update", "the restarted launcher could not be started");
   }
   _exit(0);
 }
