@@ -3,7 +3,8 @@
 // once), each sent when its message "arrives", without waiting for the calls before it. For each
 // client setting it reports the time from the last send to the last reply, the slowest call, the
 // calls that failed, the TLS connections the server saw, and this process's memory (resident
-// before and after, and its peak). The fake API runs in a child process, so neither its work nor
+// before and after, and its peak); and first the same calls one after another, the time a call
+// takes on a warm connection. The fake API runs in a child process, so neither its work nor
 // its memory is counted; it serves each connection on a thread of its own, as many as are asked.
 //
 //   api_burst_bench [--count N] [--interval-ms N] [--runs N] [--per-host N --kept N]
@@ -183,6 +184,38 @@ void run_burst(const FakeApiProcess& api, const Setting& setting, std::size_t co
   std::fflush(stdout);
 }
 
+void run_in_turn(const FakeApiProcess& api, const Setting& setting, std::size_t count) {
+  varn::HttpClientOptions options;
+  options.extra_ca_pem = varn::testkit::test_certificates().ca_pem;
+  options.use_system_ca_store = false;
+  options.connections_per_host = setting.per_host;
+  options.connections_kept = setting.kept;
+  auto http = varn::build_http_client(options);
+  if (!http) std::exit(1);
+  auto policy = std::make_shared<varn::Policy>();
+  policy->api_origin = "https://127.0.0.1:" + std::to_string(api.port);
+  const varn::ApiClient client{policy, *http};
+  varn::Runtime runtime;
+  const auto in_turn = [&]() -> varn::asio::awaitable<std::size_t> {
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      Call call;
+      co_await mark_read(client, i, &call);
+      if (!call.ok) ++failed;
+    }
+    co_return failed;
+  };
+  Call warm;
+  varn::asio::co_spawn(runtime.executor(), mark_read(client, 0, &warm), varn::asio::use_future).get();
+  api.connections_since_last_ask();
+  const auto started = Clock::now();
+  const std::size_t failed = varn::asio::co_spawn(runtime.executor(), in_turn(), varn::asio::use_future).get();
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count() / count;
+  std::printf("  %-34s %zu calls one after another: %6.1f us a call, failed %zu, connections %u\n", setting.name, count,
+              us, failed, api.connections_since_last_ask());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +250,11 @@ int main(int argc, char** argv) {
   if (interval_ms >= 0) intervals.push_back(interval_ms);
   else intervals = {15, 0};
 
+  // The cost a call pays on a warm connection (the look at the kept connection before the write
+  // among it): calls one after another, each waiting for the one before.
+  for (int run = 0; run < runs; ++run) {
+    for (const auto& setting : settings) run_in_turn(api, setting, count);
+  }
   for (const long interval : intervals) {
     std::printf("%zu read marks, %s:\n", count,
                 interval > 0 ? ("one every " + std::to_string(interval) + " ms").c_str() : "all at once");

@@ -37,7 +37,13 @@ inline constexpr std::size_t kMaxHeaderFields = 256;
 // before a request is written on it (curl 7.88 names no socket before the transfer ends).
 // Driver thread only, or the destructor's after it.
 struct SocketRegistry {
-  std::vector<curl_socket_t> open;
+  struct Entry {
+    curl_socket_t socket;
+    // Its two ends, read once it is connected; -1 until then.
+    int local_port = -1;
+    int remote_port = -1;
+  };
+  std::vector<Entry> open;
 };
 
 struct HttpTransfer {
@@ -184,13 +190,14 @@ int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
   auto& transfer = *static_cast<HttpTransfer*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   transfer.opened_connection = true;
-  transfer.sockets->open.push_back(socket);
+  transfer.sockets->open.push_back(SocketRegistry::Entry{socket});
   return CURL_SOCKOPT_OK;
 }
 
 int on_socket_close(void* user, curl_socket_t socket) {
   auto& open = static_cast<SocketRegistry*>(user)->open;
-  open.erase(std::remove(open.begin(), open.end(), socket), open.end());
+  open.erase(std::remove_if(open.begin(), open.end(), [socket](const auto& entry) { return entry.socket == socket; }),
+             open.end());
   return ::close(socket);
 }
 
@@ -200,18 +207,23 @@ int port_of(const sockaddr_storage& address) {
   return -1;
 }
 
-// The socket whose ends have these ports; CURL_SOCKET_BAD when none of the client's has.
-curl_socket_t find_socket(const SocketRegistry& sockets, int local_port, int remote_port) {
-  for (const curl_socket_t socket : sockets.open) {
-    sockaddr_storage local{};
-    sockaddr_storage remote{};
-    socklen_t local_size = sizeof local;
-    socklen_t remote_size = sizeof remote;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
-      continue;
+// The socket whose ends have these ports; CURL_SOCKET_BAD when none of the client's has. Ports
+// are read from the system once per socket, so a lookup costs no system call in the usual case.
+curl_socket_t find_socket(SocketRegistry& sockets, int local_port, int remote_port) {
+  for (auto& entry : sockets.open) {
+    if (entry.remote_port < 0) {
+      sockaddr_storage local{};
+      sockaddr_storage remote{};
+      socklen_t local_size = sizeof local;
+      socklen_t remote_size = sizeof remote;
+      if (::getsockname(entry.socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+          ::getpeername(entry.socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+        continue;  // not connected (yet)
+      }
+      entry.local_port = port_of(local);
+      entry.remote_port = port_of(remote);
     }
-    if (port_of(local) == local_port && port_of(remote) == remote_port) return socket;
+    if (entry.local_port == local_port && entry.remote_port == remote_port) return entry.socket;
   }
   return CURL_SOCKET_BAD;
 }
