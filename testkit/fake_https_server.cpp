@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -352,7 +353,10 @@ DyingAfterRequestServer::DyingAfterRequestServer(std::size_t held_gets, const Te
 }
 
 DyingAfterRequestServer::~DyingAfterRequestServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   gets_arrived_.notify_all();
   if (thread_.joinable()) thread_.join();
   for (auto& connection : connections_) connection.join();
@@ -417,7 +421,7 @@ void DyingAfterRequestServer::serve(int peer) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(lower.substr(at + 17));
+      length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
     }
     while (buffer.size() < length) {
       if (!read_more()) break;

@@ -1,8 +1,9 @@
 #pragma once
 // An HTTPS server in the test process, on 127.0.0.1 with a port the kernel picks, under the
 // per-run test CA. Each test installs route lambdas (exact method and path), reads back a journal
-// of what arrived, and scripts faults: a status, a redirect, a delay, a stall, a truncated or
-// endless body, a dropped connection. Also two raw listeners for failures below TLS.
+// of what arrived, and scripts faults: a status, a redirect, a delay, a stall, a trickle, a
+// truncated or endless body, a dropped connection. Also two raw listeners for failures below
+// TLS, and a TLS server that dies after reading a request.
 
 #include <atomic>
 #include <chrono>
