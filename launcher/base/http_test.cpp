@@ -461,13 +461,14 @@ TEST(HttpClientConnectionLimit, ThousandConcurrentPostsShareTheHostsConnections)
   constexpr std::size_t kRequests = 1000;
   Runtime runtime;
   FakeHttpsServer server(testkit::test_certificates(), 0, kHttpConnectionsPerHost + 8);
-  // 10 ms a request, so the queue lasts about 1.25 s, past the connect time-out.
-  server.route("POST", "/read", server.delayed(10ms, [](const httplib::Request& request, httplib::Response& response) {
+  // 40 ms a request, so the queue lasts about 5 s, well past the connect time-out.
+  server.route("POST", "/read", server.delayed(40ms, [](const httplib::Request& request, httplib::Response& response) {
     response.status = 200;
     response.set_content(request.body, "application/json");
   }));
   HttpClientOptions options = trusting_test_ca();
-  options.connect_timeout = 1s;
+  options.use_system_ca_store = false;  // a quick handshake, even on a loaded machine
+  options.connect_timeout = 2s;
   options.request_timeout = 60s;
   auto client = make_client(options);
 
