@@ -23,10 +23,9 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions opt
   init_logger(options.data_dir);
   if (auto executable = shell.executable_path()) finish_pending_update(*executable);
   write_log("INFO", "startup", "Varnolet " + std::string(launcher_version()) + " linux/x86_64");
-  // A launcher killed during a launch leaves its join socket's folder behind.
-  if (const std::size_t removed = remove_stale_join_folders(); removed > 0) {
-    write_log("INFO", "startup", "removed " + std::to_string(removed) + " join folder(s) left by an earlier run");
-  }
+  // A launcher killed during a launch leaves its join socket's folder behind. Removed quietly:
+  // the start-up line is the setup's one line in the log.
+  (void)remove_stale_join_folders();
 
   auto publisher = std::make_shared<StatePublisher>(
       [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });

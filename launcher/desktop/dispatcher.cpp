@@ -11,7 +11,6 @@
 
 #include "base/json.hpp"
 #include "base/version.hpp"
-#include "core/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/caller_check.hpp"
 #include "desktop/command_arguments.hpp"
@@ -364,14 +363,9 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 // A body that throws is a fault of ours, not of the call: the page still gets its one reply,
-// and the log says which command ended that way. The exception's own text is not logged; it
-// may quote whatever the body was handling.
-CommandReply internal_fault(std::string_view command) {
-  std::string line(command);
-  line += " ended with an unexpected exception";
-  write_log("ERROR", "dispatcher", line);
-  return reply_with(Status(fail(internal_error())));
-}
+// and the log its INTERNAL_ERROR line. Neither the command nor the exception's text is logged:
+// the log's entries are fixed, and the text may quote whatever the body was handling.
+CommandReply internal_fault() { return reply_with(Status(fail(internal_error()))); }
 
 asio::awaitable<void> run_async_command(const CommandSpec& spec, std::shared_ptr<DesktopApp> app, CommandCall call) {
   CommandReply outcome;
@@ -384,7 +378,7 @@ asio::awaitable<void> run_async_command(const CommandSpec& spec, std::shared_ptr
       outcome = co_await spec.async(std::move(app), call.window, args);
     }
   } catch (...) {
-    outcome = internal_fault(spec.name);
+    outcome = internal_fault();
   }
   send(*call.reply, outcome);
 }
@@ -405,19 +399,16 @@ bool dispatch_command(DesktopApp& app, CommandCall call) {
         outcome = spec->sync(app, call.window, args);
       }
     } catch (...) {
-      outcome = internal_fault(spec->name);
+      outcome = internal_fault();
     }
     send(*call.reply, outcome);
     return true;
   }
   // The task answers from inside; what could still escape it (the reply itself failing) has
-  // nobody left to answer, so it is logged rather than lost.
+  // nobody left to answer, so it leaves an INTERNAL_ERROR line rather than nothing.
   asio::co_spawn(app.runtime().executor(), run_async_command(*spec, app.shared_from_this(), std::move(call)),
-                 [name = spec->name](std::exception_ptr escaped) {
-                   if (!escaped) return;
-                   std::string line(name);
-                   line += ": the reply could not be sent";
-                   write_log("ERROR", "dispatcher", line);
+                 [](std::exception_ptr escaped) {
+                   if (escaped) (void)internal_error();
                  });
   return true;
 }

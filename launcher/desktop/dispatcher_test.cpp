@@ -337,7 +337,8 @@ TEST(Dispatcher, ArgumentRefusalNamesCommandAndKeyAndLogsNothing) {
 }
 
 // A body that throws still answers: the page's call settles with an internal-error refusal,
-// the log says which command ended that way, and the launcher keeps serving calls.
+// the log holds the error's line (and no line of a target of its own), and the launcher keeps
+// serving calls.
 TEST(Dispatcher, AnExceptionOutOfACommandBodyEndsInAnInternalErrorRefusal) {
   testkit::FakeProjectApi api;
   LauncherFixture launcher(api.policy_text(), [](SetupOptions& options) {
@@ -358,9 +359,8 @@ TEST(Dispatcher, AnExceptionOutOfACommandBodyEndsInAnInternalErrorRefusal) {
     EXPECT_EQ(error["recoverable"], false);
   }
   const std::string log = launcher.log_text();
-  EXPECT_NE(log.find("ERROR [dispatcher] authenticate_project ended with an unexpected exception"), std::string::npos)
-      << log;
   EXPECT_NE(log.find("ERROR [error] INTERNAL_ERROR: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[dispatcher]"), std::string::npos) << log;
   EXPECT_EQ(log.find("a long password"), std::string::npos);
   EXPECT_TRUE(launcher.call("cancel_operation")->ok);
   EXPECT_EQ(api.server().journal().size(), 0u);

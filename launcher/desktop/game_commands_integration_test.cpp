@@ -1159,7 +1159,7 @@ TEST_F(GameLaunchFlow, TheJoinFolderOfALauncherKilledMidLaunchIsRemovedAtTheNext
 
   start_launcher();
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
-  EXPECT_NE(log_text().find("join folder(s) left by an earlier run"), std::string::npos);
+  EXPECT_EQ(log_text().find("join folder"), std::string::npos) << "the start-up line is the setup's only line";
 }
 
 TEST_F(GameLaunchFlow, DiagnosticsAnswerEightRowsInKeyOrder) {
