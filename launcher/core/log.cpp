@@ -163,18 +163,6 @@ void write_log(LogLevel level, LogTarget target, std::string_view message) noexc
   }
 }
 
-void write_log(std::string_view level, std::string_view target, std::string_view message) noexcept {
-  std::optional<LogLevel> level_value;
-  for (LogLevel known : {LogLevel::info, LogLevel::error}) {
-    if (log_level_name(known) == level) level_value = known;
-  }
-  std::optional<LogTarget> target_value;
-  for (LogTarget known : {LogTarget::startup, LogTarget::launch, LogTarget::error, LogTarget::update}) {
-    if (log_target_name(known) == target) target_value = known;
-  }
-  if (level_value && target_value) write_log(*level_value, *target_value, message);
-}
-
 std::string format_log_line(std::uint64_t seconds, LogLevel level_value, LogTarget target_value,
                             std::string_view message) {
   const std::string_view level = log_level_name(level_value);

@@ -39,10 +39,6 @@ std::string_view log_target_name(LogTarget target) noexcept;
 // or target without a name.
 void write_log(LogLevel level, LogTarget target, std::string_view message) noexcept;
 
-// Transitional, while callers move to the typed form: the same names as text. A line whose
-// level or target is not one of the names above is dropped.
-void write_log(std::string_view level, std::string_view target, std::string_view message) noexcept;
-
 // One complete line: the message's line breaks become spaces, it passes the line redaction and
 // is cut to kLogMessageMaxBytes at a character boundary. Level and target are written by name.
 std::string format_log_line(std::uint64_t seconds, LogLevel level, LogTarget target, std::string_view message);

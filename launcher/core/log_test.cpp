@@ -190,6 +190,14 @@ TEST(FormatLogLine, ProcessesOnlyTheMessage) {
   }
 }
 
+// Whether the log's writer can be called with these as its level and target.
+template <class Level, class Target>
+constexpr bool writes_with = requires(Level level, Target target) { write_log(level, target, std::string_view()); };
+static_assert(writes_with<LogLevel, LogTarget>);
+static_assert(!writes_with<const char*, const char*>, "a level or target given as text could be any text");
+static_assert(!writes_with<std::string_view, LogTarget> && !writes_with<LogLevel, std::string_view>);
+static_assert(!writes_with<int, int>, "only the types' own values");
+
 // Each level and target is written by its own name, and those names are all a line can carry.
 TEST(FormatLogLine, EveryLevelAndTargetIsWrittenByItsName) {
   const struct {

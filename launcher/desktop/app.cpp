@@ -22,7 +22,7 @@ Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell) {
 Result<std::shared_ptr<DesktopApp>> app_setup(ShellSeam& shell, SetupOptions options) {
   init_logger(options.data_dir);
   if (auto executable = shell.executable_path()) finish_pending_update(*executable);
-  write_log("INFO", "startup", "Varnolet " + std::string(launcher_version()) + " linux/x86_64");
+  write_log(LogLevel::info, LogTarget::startup, "Varnolet " + std::string(launcher_version()) + " linux/x86_64");
   // A launcher killed during a launch leaves its join socket's folder behind. Removed quietly:
   // the start-up line is the setup's one line in the log.
   (void)remove_stale_join_folders();

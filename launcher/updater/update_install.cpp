@@ -76,7 +76,7 @@ Status install_update_file(const UpdateManifest& record, const UpdatePackage& pa
     (void)remove_file(backup);
     return fail(launcher_error_new("ATOMIC_REPLACE_FAILED", "Linux не смог атомарно заменить проверенный файл."));
   }
-  write_log("INFO", "update", "installed " + record.version + " (sequence " + std::to_string(record.sequence) + ")");
+  write_log(LogLevel::info, LogTarget::update, "installed " + record.version + " (sequence " + std::to_string(record.sequence) + ")");
   return {};
 }
 
