@@ -108,6 +108,7 @@ void DemoCommunity::run_replies() {
     history_[reply.sender_id].push_back(message);
     testkit::FakeSseStream* stream = stream_;
     lock.unlock();
+    if (reply.burst) record_burst_post(message["id"].get<std::uint64_t>());
     if (stream) stream->push_event(ordered_json{{"type", "chat_message"}, {"message", message}}.dump());
     lock.lock();
   }
@@ -133,6 +134,53 @@ std::optional<ordered_json> DemoCommunity::send(const std::string& sender_id, co
   return message;
 }
 
+namespace {
+
+std::int64_t unix_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void DemoCommunity::post_burst(std::size_t count, std::chrono::milliseconds over) {
+  const auto start = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto due = start + over * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count);
+    pending_.push_back(PendingReply{std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due),
+                                    std::string(kDemoPartnerId),
+                                    "Burst " + std::to_string(i + 1) + "/" + std::to_string(count), true});
+  }
+  wake_.notify_all();
+}
+
+// The message's read mark gets a route of its own, ahead of the test kit's catch-all one, so
+// its arrival is seen; it answers as that one does.
+void DemoCommunity::record_burst_post(std::uint64_t id) {
+  {
+    std::lock_guard lock(burst_mutex_);
+    burst_posts_.emplace_back(id, unix_nanoseconds());
+  }
+  if (!api_) return;
+  api_->route("POST", "/api/v1/chat/messages/" + std::to_string(id) + "/read",
+              [this, id](const httplib::Request&, httplib::Response& response) {
+                {
+                  std::lock_guard lock(burst_mutex_);
+                  burst_reads_.emplace_back(id, unix_nanoseconds());
+                }
+                response.status = 204;
+              });
+}
+
+ordered_json DemoCommunity::burst_report() {
+  std::lock_guard lock(burst_mutex_);
+  ordered_json posted = ordered_json::array();
+  for (const auto& [id, at] : burst_posts_) posted.push_back({id, at});
+  ordered_json reads = ordered_json::array();
+  for (const auto& [id, at] : burst_reads_) reads.push_back({id, at});
+  return {{"posted", posted}, {"reads", reads}};
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community) {
@@ -140,6 +188,7 @@ void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& account
   {
     std::lock_guard lock(community.mutex_);
     community.stream_ = &api.realtime();
+    community.api_ = &api;
   }
   // Every route below but the store's catalogue belongs to a signed-in player.
   auto signed_in = [&accounts](auto handler) {

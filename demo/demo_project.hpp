@@ -227,6 +227,14 @@ class DemoCommunity {
 
   std::chrono::milliseconds reply_delay{1000};
 
+  // A burst from the chat partner, for benches: `count` messages ("Burst 1/count" and on) into
+  // the partner's conversation, spread evenly over `over` from now, each posted on the realtime
+  // stream as a reply is. The read mark of each is recorded when it arrives.
+  void post_burst(std::size_t count, std::chrono::milliseconds over);
+  // What the bursts did so far: {"posted": [[id, ns], ...], "reads": [[id, ns], ...]}, the times
+  // on the system clock in nanoseconds since the Unix epoch.
+  nlohmann::ordered_json burst_report();
+
  private:
   friend void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community);
   struct Friend {
@@ -243,13 +251,16 @@ class DemoCommunity {
     std::chrono::steady_clock::time_point due;
     std::string sender_id;
     std::string body;
+    bool burst = false;
   };
   void run_replies();
+  void record_burst_post(std::uint64_t id);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   testkit::FakeSseStream* stream_ = nullptr;
+  testkit::FakeProjectApi* api_ = nullptr;
   std::vector<Friend> friends_;
   bool request_open_ = true;
   std::map<std::string, std::vector<nlohmann::ordered_json>> history_;  // by the friend's id, oldest first
@@ -259,6 +270,11 @@ class DemoCommunity {
   std::map<std::string, std::map<std::string, DeviceState>> devices_;  // by user name, then device id
   std::vector<nlohmann::ordered_json> orders_;
   std::uint64_t orders_made_ = 0;
+  // The bursts' post and read times, apart from the chat's own lock: reads arrive on the
+  // server's threads while the worker posts.
+  std::mutex burst_mutex_;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> burst_posts_;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> burst_reads_;
   std::thread worker_;
 };
 

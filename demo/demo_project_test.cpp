@@ -413,6 +413,72 @@ TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtim
   ASSERT_TRUE(welcomed && welcomed->ok) << welcomed->json_text;
 }
 
+// The benches' burst: the partner's messages arrive in order on the realtime stream, spread over
+// the time asked for, and the read mark of each is recorded as it arrives (only the burst's).
+TEST_F(DemoProjectFlow, ABurstFromThePartnerArrivesInOrderAndItsReadMarksAreRecorded) {
+  DemoServer server(state, test_options());
+  auto launcher = std::make_unique<LauncherFixture>(server.policy_text(), [&](SetupOptions& options) {
+    options.data_dir = data;
+    options.state.http->extra_ca_pem = state.certificates.ca_pem;
+    options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
+    options.realtime.signed_out_poll = std::chrono::milliseconds(100);
+    options.realtime.initial_delay = std::chrono::milliseconds(100);
+  });
+  ASSERT_TRUE(launcher->app) << launcher->error->code;
+  auto signed_in = launcher->call("authenticate_project", kLogin);
+  ASSERT_TRUE(signed_in && signed_in->ok) << signed_in->json_text;
+  // The stream opened for the new session may be replaced once at first; pushes to a stream the
+  // client has left are lost, so the burst starts once one has stayed open for a second.
+  testkit::FakeSseStream& realtime = server.api().realtime();
+  ASSERT_TRUE(realtime.wait_for_connections(1));
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t opened = realtime.connections();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (realtime.connections() == opened && realtime.open_streams() == 1) break;
+  }
+
+  constexpr std::size_t kCount = 12;
+  const auto started = std::chrono::steady_clock::now();
+  server.community().post_burst(kCount, std::chrono::milliseconds(600));
+  std::vector<Json> burst;
+  const auto deadline = started + std::chrono::seconds(30);
+  while (burst.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+    burst.clear();
+    for (const auto& event : realtime_events(*launcher)) {
+      if (event["type"] == "chat_message") burst.push_back(event["message"]);
+    }
+    if (burst.size() < kCount) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(burst.size(), kCount);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(550));
+  for (std::size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(burst[i]["sender_id"], kDemoPartnerId);
+    EXPECT_EQ(burst[i]["body"], "Burst " + std::to_string(i + 1) + "/" + std::to_string(kCount));
+  }
+
+  // Every other read mark first, then the rest: the report keeps the order of arrival.
+  std::vector<std::uint64_t> order;
+  for (std::size_t i = 0; i < kCount; i += 2) order.push_back(burst[i]["id"].get<std::uint64_t>());
+  for (std::size_t i = 1; i < kCount; i += 2) order.push_back(burst[i]["id"].get<std::uint64_t>());
+  for (const std::uint64_t id : order) {
+    auto read = launcher->call("api_action", R"({"action":"chat_read","payload":{"message_id":)" + std::to_string(id) + "}}");
+    ASSERT_TRUE(read && read->ok) << read->json_text;
+  }
+  // A read mark of a message outside the burst is answered and not recorded.
+  auto other = launcher->call("api_action", R"({"action":"chat_read","payload":{"message_id":1}})");
+  ASSERT_TRUE(other && other->ok) << other->json_text;
+
+  const Json report = server.community().burst_report();
+  ASSERT_EQ(report["posted"].size(), kCount);
+  ASSERT_EQ(report["reads"].size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(report["posted"][i][0], burst[i]["id"]);
+    EXPECT_EQ(report["reads"][i][0].get<std::uint64_t>(), order[i]);
+    EXPECT_GE(report["reads"][i][1].get<std::int64_t>(), report["posted"].back()[1].get<std::int64_t>());
+  }
+  EXPECT_GE(report["posted"].back()[1].get<std::int64_t>() - report["posted"][0][1].get<std::int64_t>(), 500'000'000);
+}
+
 TEST_F(DemoProjectFlow, CommunityRoutesRefuseWithoutASessionAndOrdersNeedAKnownProduct) {
   DemoServer server(state, test_options());
   httplib::SSLClient client("127.0.0.1", server.api().server().port());

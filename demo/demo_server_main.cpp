@@ -1,8 +1,11 @@
 // varn_demo_server: the demo project on loopback, until SIGINT or SIGTERM.
 //
 //   varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]
-//                    [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH]
+//                    [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH] [--control-port N]
 //
+// --control-port serves, on 127.0.0.1 and plain HTTP, what benches steer the demo with:
+// POST /chat-burst?count=N&seconds=S has the chat partner post N messages over S seconds, and
+// GET /chat-burst reports when each was posted and when its read mark arrived.
 // --init-only makes the state folder (TLS, signing key, ports, the launcher's policy and CA) and
 // exits: the demo launcher is configured from it before the server first runs. The ports apply
 // to a new state folder only. One server per state folder: a second one exits with status 3.
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "demo/demo_project.hpp"
 
@@ -27,7 +31,7 @@ using namespace varn::demo;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "varn_demo_server: " << problem << "\n"
             << "usage: varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]\n"
-            << "                        [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH]\n";
+            << "                        [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH] [--control-port N]\n";
   std::exit(2);
 }
 
@@ -41,6 +45,54 @@ std::uint16_t port_of(const std::string& text) {
   usage("a port is a number from 1024 to 65535: " + text);
 }
 
+// A whole number from `low` to `high` in the query parameter `name`, or none.
+std::optional<long> bounded_parameter(const httplib::Request& request, const char* name, long low, long high) {
+  const std::string text = request.get_param_value(name);
+  try {
+    std::size_t used = 0;
+    const long value = std::stol(text, &used);
+    if (used == text.size() && value >= low && value <= high) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The benches' control routes on loopback; see the usage at the top.
+class ControlServer {
+ public:
+  ControlServer(DemoServer& server, std::uint16_t port) {
+    http_.Post("/chat-burst", [&server](const httplib::Request& request, httplib::Response& response) {
+      const auto count = bounded_parameter(request, "count", 1, 100000);
+      const auto seconds = bounded_parameter(request, "seconds", 0, 3600);
+      if (!count || !seconds) {
+        response.status = 400;
+        response.set_content("count is 1 to 100000 and seconds 0 to 3600\n", "text/plain");
+        return;
+      }
+      server.community().post_burst(static_cast<std::size_t>(*count), std::chrono::seconds(*seconds));
+      response.status = 202;
+      response.set_content(nlohmann::ordered_json{{"queued", *count}}.dump(), "application/json");
+    });
+    http_.Get("/chat-burst", [&server](const httplib::Request&, httplib::Response& response) {
+      response.set_content(server.community().burst_report().dump(), "application/json");
+    });
+    if (!http_.bind_to_port("127.0.0.1", port)) {
+      throw std::runtime_error("the control port " + std::to_string(port) + " cannot be bound");
+    }
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+  }
+  ~ControlServer() {
+    http_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+ private:
+  httplib::Server http_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +100,7 @@ int main(int argc, char** argv) {
   bool init_only = false;
   std::uint16_t api_port = kDefaultApiPort;
   std::uint16_t files_port = kDefaultFilesPort;
+  std::optional<std::uint16_t> control_port;
   DemoServerOptions options;
   options.game = {VARN_DEMO_JVM, VARN_DEMO_GAME_JAR, VARN_DEMO_JOIN_PROOF_JAR};
   for (int i = 1; i < argc; ++i) {
@@ -63,6 +116,7 @@ int main(int argc, char** argv) {
     else if (argument == "--jvm") options.game.jvm = value();
     else if (argument == "--game-jar") options.game.game_jar = value();
     else if (argument == "--join-proof-jar") options.game.join_proof_jar = value();
+    else if (argument == "--control-port") control_port = port_of(value());
     else usage("unknown argument " + argument);
   }
   if (!state_folder) usage("--state is required");
@@ -92,6 +146,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     DemoServer server(state, options);
+    std::optional<ControlServer> control;
+    if (control_port) control.emplace(server, *control_port);
     std::cout << "api: " << server.api_origin() << "\nfiles: " << server.files_origin() << "\nuser: " << kDemoUsername
               << "\npassword: " << kDemoPassword << "\nready" << std::endl;
     int received = 0;
@@ -101,6 +157,7 @@ int main(int argc, char** argv) {
       server.drop_realtime();
       std::cout << "realtime dropped" << std::endl;
     }
+    control.reset();
     server.stop();
     std::cout << "stopped" << std::endl;
     ::close(lock);
