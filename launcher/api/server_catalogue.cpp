@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/json_members.hpp"
 #include "base/uuid.hpp"
 
 namespace varn {
@@ -60,22 +61,8 @@ class CatalogueBuilder {
 
  private:
   static constexpr std::size_t kMaxDepth = 128;
-  static constexpr std::size_t kLinearScanMembers = 16;
-
   using Members = Json::object_t::Container;
-
-  struct MemberHash {
-    const Members* members;
-    std::size_t operator()(std::size_t i) const noexcept {
-      return std::hash<std::string_view>{}(std::string_view((*members)[i].first));
-    }
-  };
-  struct MemberEqual {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].first == (*members)[b].first; }
-  };
-  // Positions of an object's members by name, made once the object is past a short scan.
-  using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
+  using MemberIndex = json_members::PositionIndex<Members>;
 
   struct Frame {
     Json* value;
@@ -112,7 +99,7 @@ class CatalogueBuilder {
     // A repeated key takes the earlier member's place, as the map's own insertion would; that
     // insertion searches the whole object, which made an object of many members quadratic.
     Members& members = parent.get_ref<Json::object_t&>();
-    make_room(members);
+    json_members::make_room(members, 1);
     members.emplace_back(std::move(key_), nullptr);
     std::optional<std::size_t> earlier;
     if (frame.index) {
@@ -124,25 +111,14 @@ class CatalogueBuilder {
           break;
         }
       }
-      if (!earlier && members.size() > kLinearScanMembers) {
-        frame.index.emplace(members.size() * 2, MemberHash{&members}, MemberEqual{&members});
-        for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
+      if (!earlier && members.size() > json_members::kLinearScanMembers) {
+        frame.index.emplace(json_members::index_positions(members, members.size() * 2));
       }
     }
     if (earlier) members.pop_back();
     Json& slot = members[earlier.value_or(members.size() - 1)].second;
     slot = std::move(value);
     return &slot;
-  }
-
-  // Members have a const key, so a growing vector copies them, each value deep; growing by hand
-  // copies the keys and moves the values.
-  static void make_room(Members& members) {
-    if (members.size() < members.capacity()) return;
-    Members grown;
-    grown.reserve(std::max<std::size_t>(8, members.size() * 2));
-    for (auto& [name, member] : members) grown.emplace_back(name, std::move(member));
-    members.swap(grown);
   }
 
   bool place(Json value) {

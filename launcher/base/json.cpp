@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_members.hpp"
+
 namespace varn {
 namespace {
 
@@ -240,7 +242,7 @@ class StrictDomBuilder {
     Frame& frame = stack_.back();
     Members& members = *frame.members;
     // Room for this member and a kept repeat, grown here rather than by the vector itself.
-    make_room(members, 2);
+    json_members::make_room(members, 2);
     std::optional<std::size_t> earlier;
     if (frame.index) {
       members.emplace_back(name, nullptr);
@@ -271,9 +273,8 @@ class StrictDomBuilder {
           break;
       }
     }
-    if (!frame.index && members.size() >= kLinearScanMembers) {
-      frame.index.emplace(kLinearScanMembers * 4, MemberHash{&members}, MemberEqual{&members});
-      for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
+    if (!frame.index && members.size() >= json_members::kLinearScanMembers) {
+      frame.index.emplace(json_members::index_positions(members, json_members::kLinearScanMembers * 4));
     }
     member_slot_ = &members.back().second;
     return true;
@@ -301,31 +302,8 @@ class StrictDomBuilder {
   }
 
  private:
-  static constexpr std::size_t kLinearScanMembers = 16;
   static constexpr std::size_t kMoveStringBytes = 4096;
-
-  // Members are pairs with a const key, which a growing vector can only copy: every earlier
-  // member's value, a whole array of file records included, would be copied deep at each
-  // doubling. Growing by hand copies the keys and moves the values.
-  static void make_room(Members& members, std::size_t more) {
-    if (members.capacity() - members.size() >= more) return;
-    Members grown(members.get_allocator());
-    grown.reserve(std::max<std::size_t>(8, (members.size() + more) * 2));
-    for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
-    members.swap(grown);
-  }
-
-  struct MemberHash {
-    const Members* members;
-    std::size_t operator()(std::size_t i) const noexcept {
-      return std::hash<std::string_view>{}(std::string_view((*members)[i].first));
-    }
-  };
-  struct MemberEqual {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].first == (*members)[b].first; }
-  };
-  using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
+  using MemberIndex = json_members::PositionIndex<Members>;
 
   struct Frame {
     J* container;
@@ -563,7 +541,7 @@ class RepeatCheck {
 
   bool repeated(std::size_t index) {
     const std::string_view name(members_[index].first);
-    if (members_.size() <= kLinearScanMembers) {
+    if (members_.size() <= json_members::kLinearScanMembers) {
       for (std::size_t i = 0; i < index; ++i) {
         if (std::string_view(members_[i].first) == name) return true;
       }
@@ -573,7 +551,6 @@ class RepeatCheck {
   }
 
  private:
-  static constexpr std::size_t kLinearScanMembers = 16;
   const Members& members_;
   std::unordered_set<std::string_view> seen_;
 };
