@@ -158,7 +158,14 @@ def one_run(launcher, options, display):
             if time.time() - began > READ_WINDOW + 2:
                 break
             time.sleep(0.5)
-        seen = d.run("return globalThis.__burstSeen")
+        # A read mark goes out when the page takes the message in, before React has committed it to
+        # the DOM: the last messages may still be on their way there.
+        shown_by = time.time() + 10
+        while True:
+            seen = d.run("return globalThis.__burstSeen")
+            if sum(key.endswith(f"/{count}") for key in seen) >= count or time.time() > shown_by:
+                break
+            time.sleep(0.2)
         posted = report["posted"][:count]
         first_post, last_post = posted[0][1] / 1e9, posted[-1][1] / 1e9
         ids = {message_id for message_id, _ in posted}
@@ -218,9 +225,8 @@ def span(values, unit, digits):
     values = [v for v in values if v is not None]
     if not values:
         return "none"
-    if len(values) == 1 or min(values) == max(values):
-        return f"{values[0]:.{digits}f}{unit}"
-    return f"{min(values):.{digits}f}-{max(values):.{digits}f}{unit}"
+    low, high = f"{min(values):.{digits}f}", f"{max(values):.{digits}f}"
+    return f"{low}{unit}" if low == high else f"{low}-{high}{unit}"
 
 
 def main():
