@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/api_client.hpp"
@@ -243,7 +244,10 @@ std::shared_ptr<RealtimeChannel> RealtimeChannel::start(const asio::any_io_execu
   channel->ended_ = ended->get_future().share();
   auto body = run_realtime_channel(std::move(emit), std::move(store), timing, channel->stop_);
   auto done = [ended](std::exception_ptr) { ended->set_value(); };
-  asio::co_spawn(executor, std::move(body), std::move(done));
+  // On a strand of its own: the waits raced with `||` complete and cancel each other, and a
+  // cancellation emitted on one run-time thread while the cancelled wait completes on another
+  // reaches a handler that is already gone.
+  asio::co_spawn(asio::make_strand(executor), std::move(body), std::move(done));
   return channel;
 }
 
