@@ -133,7 +133,8 @@ varn::asio::awaitable<void> mark_read(varn::ApiClient client, std::size_t id, Ca
   call->ok = reply.has_value();
 }
 
-void run_burst(const FakeApiProcess& api, const Setting& setting, std::size_t count, std::chrono::milliseconds interval) {
+// The launcher's API client with this setting's connection limits, trusting the fake's CA alone.
+varn::ApiClient api_client_for(const FakeApiProcess& api, const Setting& setting) {
   varn::HttpClientOptions options;
   options.extra_ca_pem = varn::testkit::test_certificates().ca_pem;
   options.use_system_ca_store = false;
@@ -143,7 +144,11 @@ void run_burst(const FakeApiProcess& api, const Setting& setting, std::size_t co
   if (!http) std::exit(1);
   auto policy = std::make_shared<varn::Policy>();
   policy->api_origin = "https://127.0.0.1:" + std::to_string(api.port);
-  const varn::ApiClient client{policy, *http};
+  return varn::ApiClient{policy, *http};
+}
+
+void run_burst(const FakeApiProcess& api, const Setting& setting, std::size_t count, std::chrono::milliseconds interval) {
+  const varn::ApiClient client = api_client_for(api, setting);
   varn::Runtime runtime;
 
   // One call first: the launcher's client is warm by the time a chat is open.
@@ -185,16 +190,7 @@ void run_burst(const FakeApiProcess& api, const Setting& setting, std::size_t co
 }
 
 void run_in_turn(const FakeApiProcess& api, const Setting& setting, std::size_t count) {
-  varn::HttpClientOptions options;
-  options.extra_ca_pem = varn::testkit::test_certificates().ca_pem;
-  options.use_system_ca_store = false;
-  options.connections_per_host = setting.per_host;
-  options.connections_kept = setting.kept;
-  auto http = varn::build_http_client(options);
-  if (!http) std::exit(1);
-  auto policy = std::make_shared<varn::Policy>();
-  policy->api_origin = "https://127.0.0.1:" + std::to_string(api.port);
-  const varn::ApiClient client{policy, *http};
+  const varn::ApiClient client = api_client_for(api, setting);
   varn::Runtime runtime;
   const auto in_turn = [&]() -> varn::asio::awaitable<std::size_t> {
     std::size_t failed = 0;

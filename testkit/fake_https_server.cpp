@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +47,18 @@ int listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
+// The test certificate and its key, as the OpenSSL objects the servers take; either is null when
+// its text does not read. The caller frees both.
+std::pair<X509*, EVP_PKEY*> read_certificate_and_key(const TestCertificates& certificates) {
+  BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return {cert, key};
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -67,12 +80,7 @@ bool FakeHttpsServer::Shared::wait(std::chrono::milliseconds delay) {
 
 FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates, std::uint16_t fixed_port, std::size_t threads,
                                  std::chrono::seconds idle_limit) {
-  BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
+  auto [cert, key] = read_certificate_and_key(certificates);
   if (cert == nullptr || key == nullptr) throw std::runtime_error("test certificate does not read");
   // The server's SSL context takes its own references.
   server_ = std::make_unique<httplib::SSLServer>(cert, key);
@@ -323,12 +331,7 @@ ClosingListener::~ClosingListener() {
 DyingAfterRequestServer::DyingAfterRequestServer(std::size_t held_gets, const TestCertificates& certificates)
     : held_gets_(std::max<std::size_t>(1, held_gets)) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
+  auto [cert, key] = read_certificate_and_key(certificates);
   const bool ready = context != nullptr && cert != nullptr && key != nullptr && SSL_CTX_use_certificate(context, cert) == 1 &&
                      SSL_CTX_use_PrivateKey(context, key) == 1;
   X509_free(cert);
