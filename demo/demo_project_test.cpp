@@ -56,12 +56,18 @@ Json parsed(const std::optional<CallOutcome>& outcome) {
   return value ? *value : Json();
 }
 
-// A launcher in `data` that trusts the demo server as it runs now.
-std::unique_ptr<LauncherFixture> launcher_for(const DemoServer& server, const DemoState& state, const fs::path& data) {
+// A launcher in `data` that trusts the demo server as it runs now; `realtime_quickly` has its
+// realtime task poll and reconnect within a tenth of a second.
+std::unique_ptr<LauncherFixture> launcher_for(const DemoServer& server, const DemoState& state, const fs::path& data,
+                                              bool realtime_quickly = false) {
   return std::make_unique<LauncherFixture>(server.policy_text(), [&](SetupOptions& options) {
     options.data_dir = data;
     options.state.http->extra_ca_pem = state.certificates.ca_pem;
     options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
+    if (realtime_quickly) {
+      options.realtime.signed_out_poll = std::chrono::milliseconds(100);
+      options.realtime.initial_delay = std::chrono::milliseconds(100);
+    }
   });
 }
 
@@ -288,13 +294,7 @@ std::vector<Json> realtime_events(const LauncherFixture& launcher) {
 
 TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtimeStream) {
   DemoServer server(state, test_options());
-  auto launcher = std::make_unique<LauncherFixture>(server.policy_text(), [&](SetupOptions& options) {
-    options.data_dir = data;
-    options.state.http->extra_ca_pem = state.certificates.ca_pem;
-    options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
-    options.realtime.signed_out_poll = std::chrono::milliseconds(100);
-    options.realtime.initial_delay = std::chrono::milliseconds(100);
-  });
+  auto launcher = launcher_for(server, state, data, /*realtime_quickly=*/true);
   ASSERT_TRUE(launcher->app) << launcher->error->code;
   auto get = [&](std::string_view resource) {
     auto outcome = launcher->call("api_get", R"({"resource":")" + std::string(resource) + R"("})");
@@ -417,13 +417,7 @@ TEST_F(DemoProjectFlow, StoreFriendsDevicesAndAChatPartnerWhoAnswersOnTheRealtim
 // the time asked for, and the read mark of each is recorded as it arrives (only the burst's).
 TEST_F(DemoProjectFlow, ABurstFromThePartnerArrivesInOrderAndItsReadMarksAreRecorded) {
   DemoServer server(state, test_options());
-  auto launcher = std::make_unique<LauncherFixture>(server.policy_text(), [&](SetupOptions& options) {
-    options.data_dir = data;
-    options.state.http->extra_ca_pem = state.certificates.ca_pem;
-    options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
-    options.realtime.signed_out_poll = std::chrono::milliseconds(100);
-    options.realtime.initial_delay = std::chrono::milliseconds(100);
-  });
+  auto launcher = launcher_for(server, state, data, /*realtime_quickly=*/true);
   ASSERT_TRUE(launcher->app) << launcher->error->code;
   auto signed_in = launcher->call("authenticate_project", kLogin);
   ASSERT_TRUE(signed_in && signed_in->ok) << signed_in->json_text;
