@@ -58,6 +58,10 @@ SharedPumpTask spawn_output_pump(const asio::any_io_executor& executor, ChildPip
   return task;
 }
 
+asio::strand<asio::any_io_executor> game_monitor_executor(const asio::any_io_executor& executor) {
+  return asio::make_strand(executor);
+}
+
 asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session) {
   GamePieces& pieces = session->pieces;
   OperationState& ops = *pieces.install.ops;

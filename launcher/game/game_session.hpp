@@ -78,6 +78,11 @@ struct GameHandOver {
 
 asio::awaitable<void> monitor_game_session(std::shared_ptr<GameHandOver> session);
 
+// Where the monitor runs: a strand of its own. Its waits race with `||`; were the branches to
+// complete on two run-time threads at once, the cancellation one of them emits into the other
+// could reach a handler the other has just freed.
+asio::strand<asio::any_io_executor> game_monitor_executor(const asio::any_io_executor& executor);
+
 // The command body after the caller check: the cancel flag set, the stop sender fired, or
 // NO_GAME_PROCESS when there was none.
 asio::awaitable<Status> stop_game(OperationState& ops, GameStopSlot& slot);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace varn {
@@ -138,7 +139,8 @@ TEST(ServeJoinPipe, AConnectionIsServedWhenItComes) {
   timings.connect_poll = 10s;
   timings.acknowledge_poll = 10ms;
   const auto start = std::chrono::steady_clock::now();
-  auto served = asio::co_spawn(runtime.executor(),
+  // On a strand, as the monitor serves it: the wait races the socket with a timer.
+  auto served = asio::co_spawn(asio::make_strand(runtime.executor()),
                                serve_join_pipe(std::move(*pipe), std::move(*frame), cancel,
                                                static_cast<std::uint32_t>(client.pid), timings),
                                asio::use_future);

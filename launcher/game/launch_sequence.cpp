@@ -169,7 +169,7 @@ asio::awaitable<Status> run_launch_sequence(GamePieces& pieces, const LaunchSett
     pieces.game_stop->sender.emplace(std::move(stop_sender));
   }
   auto monitor = monitor_game_session(std::move(session_state));
-  asio::co_spawn(executor, std::move(monitor), asio::detached);
+  asio::co_spawn(game_monitor_executor(executor), std::move(monitor), asio::detached);
   co_return Status{};
 }
 
