@@ -3,9 +3,11 @@
 // dispatcher the way the page does.
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/json.hpp"
 #include "desktop/app.hpp"
@@ -44,6 +46,21 @@ struct LauncherFixture {
     if (made) app = std::move(*made);
     else error = made.error();
   }
+
+  // The launcher goes on the test's thread, as its owner's: a command task that has just
+  // answered may hold it a moment longer, and were that task its last holder, a run-time thread
+  // would end the run time. A task still running after the bound is left to the run time's own
+  // hand-off.
+  ~LauncherFixture() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (app && app.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (app && app.use_count() > 1) std::fputs("LauncherFixture: a command task still holds the launcher\n", stderr);
+    app.reset();
+  }
+  LauncherFixture(const LauncherFixture&) = delete;
+  LauncherFixture& operator=(const LauncherFixture&) = delete;
 
   // Dispatches one call and waits for its reply; none when the name is not a command.
   std::optional<CallOutcome> call(std::string name, std::string arguments = "{}", CallingWindow window = main_window()) {

@@ -56,50 +56,58 @@ asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor) {
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
-Runtime::Runtime(RuntimeOptions options)
-    : options_(std::move(options)),
-      keep_running_(asio::make_work_guard(context_)),
-      pool_(blocking_threads_for(options_)) {
-  asio::use_service<detail::BlockingPoolService>(context_).attach(pool_);
-  const std::size_t count = io_threads_for(options_);
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run_thread(); });
+Runtime::Runtime(RuntimeOptions options) : core_(std::make_unique<Core>(std::move(options))) {
+  Core* core = core_.get();
+  const std::size_t count = io_threads_for(core->options);
+  core->threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) core->threads.emplace_back([core] { core->run_thread(); });
+}
+
+Runtime::Core::Core(RuntimeOptions given)
+    : options(std::move(given)), keep_running(asio::make_work_guard(context)), pool(blocking_threads_for(options)) {
+  asio::use_service<detail::BlockingPoolService>(context).attach(pool);
 }
 
 Runtime::~Runtime() {
   stop();
-  join();
+  if (!core_->on_own_thread()) {
+    core_->join();
+    return;
+  }
+  // This thread returns into the context once the handler that ended the run time is done, so
+  // the context must outlive it: another thread joins them all, this one included, and frees.
+  std::thread([core = std::move(core_)] { core->join(); }).detach();
 }
 
 void Runtime::stop() noexcept {
-  keep_running_.reset();
-  context_.stop();
-  pool_.stop();
+  core_->keep_running.reset();
+  core_->context.stop();
+  core_->pool.stop();
 }
 
-void Runtime::join() noexcept {
-  std::call_once(joined_, [this] {
-    for (auto& thread : threads_) {
-      // A run-time thread that ends the run time cannot wait for itself.
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else if (thread.joinable())
-        thread.join();
-    }
-    pool_.join();
-  });
+bool Runtime::Core::on_own_thread() noexcept {
+  const std::thread::id self = std::this_thread::get_id();
+  return pool.get_executor().running_in_this_thread() ||
+         std::any_of(threads.begin(), threads.end(), [self](const std::thread& thread) { return thread.get_id() == self; });
 }
 
-void Runtime::run_thread() noexcept {
+void Runtime::Core::join() noexcept {
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  pool.join();
+}
+
+void Runtime::Core::run_thread() noexcept {
   for (;;) {
     try {
-      context_.run();
+      context.run();
       return;
     } catch (...) {
       // One faulty handler must not take the whole run time down with it.
-      if (options_.on_handler_exception) {
+      if (options.on_handler_exception) {
         try {
-          options_.on_handler_exception(std::current_exception());
+          options.on_handler_exception(std::current_exception());
         } catch (...) {
         }
       }

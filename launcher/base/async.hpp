@@ -61,6 +61,12 @@ struct RuntimeOptions {
 // One io_context run by a few threads, and a thread pool for blocking work. The destructor
 // stops both and joins every thread; whatever was still queued is destroyed, not run. Objects
 // whose waiters run on this run time (mutexes, watches, channels) must be gone before it.
+//
+// Its owner destroys it from a thread of its own. Should the last owner let go on one of the
+// run time's threads (a task holding the last reference), that thread cannot join itself and
+// is still inside the io_context: the destructor then stops everything and leaves the joining
+// and the freeing to a thread of its own, which lets the context go only after every run-time
+// and pool thread has ended.
 class Runtime {
  public:
   Runtime();
@@ -69,24 +75,30 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
-  asio::io_context& io_context() noexcept { return context_; }
-  asio::thread_pool& blocking_pool() noexcept { return pool_; }
-  std::size_t io_thread_count() const noexcept { return threads_.size(); }
+  asio::io_context::executor_type executor() noexcept { return core_->context.get_executor(); }
+  asio::io_context& io_context() noexcept { return core_->context; }
+  asio::thread_pool& blocking_pool() noexcept { return core_->pool; }
+  std::size_t io_thread_count() const noexcept { return core_->threads.size(); }
 
   // Idempotent; safe from any thread, also from one of the run time's own.
   void stop() noexcept;
 
  private:
-  void run_thread() noexcept;
-  void join() noexcept;
+  struct Core {
+    explicit Core(RuntimeOptions given);
+    void run_thread() noexcept;
+    // Whether the calling thread is one of the io_context's or the pool's.
+    bool on_own_thread() noexcept;
+    void join() noexcept;
 
-  RuntimeOptions options_;
-  asio::io_context context_;  // declared before the pool: pool work holds work on the context
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
-  asio::thread_pool pool_;
-  std::vector<std::thread> threads_;
-  std::once_flag joined_;
+    RuntimeOptions options;
+    asio::io_context context;  // declared before the pool: pool work holds work on the context
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+    asio::thread_pool pool;
+    std::vector<std::thread> threads;
+  };
+
+  std::unique_ptr<Core> core_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -112,6 +113,61 @@ TEST(Runtime, DestructionAbandonsParkedWorkWithoutWaitingForIt) {
   waiting.get_future().get();
   runtime.reset();  // must return although a day-long wait is pending
   SUCCEED();
+}
+
+// How many threads that ran the last owner's release were still alive when the io_context
+// shut its services down. Each mark is one thread's, dropped when that thread ends.
+struct ThreadCensus {
+  std::atomic<int> alive{0};
+  std::promise<int> alive_at_shutdown;
+};
+
+struct AliveMark {
+  explicit AliveMark(std::shared_ptr<ThreadCensus> of) : census(std::move(of)) { ++census->alive; }
+  ~AliveMark() { --census->alive; }
+  std::shared_ptr<ThreadCensus> census;
+};
+
+void mark_this_thread(const std::shared_ptr<ThreadCensus>& census) {
+  thread_local std::unique_ptr<AliveMark> mark;
+  mark = std::make_unique<AliveMark>(census);
+}
+
+class ShutdownWitness : public asio::execution_context::service {
+ public:
+  using key_type = ShutdownWitness;
+  static inline asio::execution_context::id id;
+  ShutdownWitness(asio::execution_context& owner, std::shared_ptr<ThreadCensus> census)
+      : asio::execution_context::service(owner), census_(std::move(census)) {}
+
+ private:
+  void shutdown() override { census_->alive_at_shutdown.set_value(census_->alive.load()); }
+  std::shared_ptr<ThreadCensus> census_;
+};
+
+// A task holding the last reference ends the run time on one of its own threads. That thread
+// goes back into the io_context after the task, so the context may only go once it has ended.
+TEST(Runtime, ALastOwnerOnOneOfItsOwnThreadsLeavesTheContextUntilEveryThreadHasEnded) {
+  for (const bool on_pool : {false, true}) {
+    SCOPED_TRACE(on_pool ? "a blocking pool thread" : "a run-time thread");
+    auto census = std::make_shared<ThreadCensus>();
+    auto at_shutdown = census->alive_at_shutdown.get_future();
+    auto runtime = std::make_shared<Runtime>(RuntimeOptions{.io_threads = 2, .blocking_threads = 2, .on_handler_exception = {}});
+    asio::make_service<ShutdownWitness>(runtime->io_context(), census);
+    asio::thread_pool& pool = runtime->blocking_pool();
+    const auto executor = runtime->executor();
+    auto last_owner = [census, owner = std::move(runtime)]() mutable {
+      mark_this_thread(census);
+      owner.reset();
+    };
+    if (on_pool) {
+      asio::post(pool, std::move(last_owner));
+    } else {
+      asio::post(executor, std::move(last_owner));
+    }
+    ASSERT_EQ(at_shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(at_shutdown.get(), 0);
+  }
 }
 
 TEST(OnBlockingPool, RunsOnThePoolAndResumesOnTheCallersExecutor) {
@@ -336,11 +392,15 @@ TEST(AsyncMutex, LosingARaceCancelsTheWaitAcrossThreads) {
   Runtime runtime(RuntimeOptions{.io_threads = 4, .blocking_threads = 1, .on_handler_exception = {}});
   AsyncMutex mutex;
   auto holder = mutex.try_lock();
-  const std::size_t winner = run_on(runtime, [&]() -> asio::awaitable<std::size_t> {
+  // The race runs on a strand, as every `||` must: the mutex still resumes its waiter from
+  // whichever run-time thread the strand is on at the time.
+  auto race = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::steady_clock::duration::zero());
     auto result = co_await (mutex.lock() || now.async_wait(asio::use_awaitable));
     co_return result.index();
-  }());
+  };
+  const std::size_t winner =
+      asio::co_spawn(asio::make_strand(runtime.executor()), race(), asio::use_future).get();
   EXPECT_EQ(winner, 1u);  // the timer: the lock is held throughout
   EXPECT_EQ(mutex.waiting(), 0u);
   holder.reset();
