@@ -46,6 +46,14 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ScopedEnvironment::ScopedEnvironment(const EnvironmentValues& values) {
+  for (const auto& [name, value] : values) set_.emplace_back(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  while (!set_.empty()) set_.pop_back();
+}
+
 void write_text_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -99,7 +99,10 @@ TEST_F(TokenChainTest, CancelBeforeCompleteSendsNothingAndConsumesTheCode) {
 TEST_F(TokenChainTest, CancelDuringAWaitLetsThatRequestGoOutThenStops) {
   h.begin();
   h.microsoft.token_polls = {FakeMicrosoft::pending(), FakeMicrosoft::pending()};
-  h.clock_fake->on_sleep = [flow = h.flow] { flow->request_cancel(); };
+  // The flow holds the clock: a hook on the clock that held the flow would keep both alive.
+  h.clock_fake->on_sleep = [weak = std::weak_ptr(h.flow)] {
+    if (auto flow = weak.lock()) flow->request_cancel();
+  };
   auto token = complete();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().code, "MICROSOFT_CANCELLED");

@@ -6,6 +6,7 @@
 // See docs/download-engine.md.
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,8 +46,12 @@ class ProgressCounters {
  public:
   explicit ProgressCounters(std::size_t slots) : slots_(slots) {}
   std::size_t size() const noexcept { return slots_.size(); }
-  std::uint64_t get(std::size_t index) const noexcept { return slots_[index].load(std::memory_order_relaxed); }
+  std::uint64_t get(std::size_t index) const noexcept {
+    assert(index < slots_.size());
+    return slots_[index].load(std::memory_order_relaxed);
+  }
   void set(std::size_t index, std::uint64_t value) noexcept {
+    assert(index < slots_.size());
     const std::uint64_t before = slots_[index].exchange(value, std::memory_order_relaxed);
     total_.fetch_add(value - before, std::memory_order_relaxed);  // wraps like the sum itself
   }

@@ -60,6 +60,7 @@ class DownloadEngine : public ::testing::Test {
       std::lock_guard lock(mutex);
       reports.emplace_back(done, total);
     });
+    // One slot per job index; the tests use indices 0 to 7, and one with more jobs sizes its own.
     context.progress_counters = std::make_shared<ProgressCounters>(8);
     context.token_bucket = std::make_shared<TokenBucket>(0);
     context.staging_dir = instance / ".varn-staging";
@@ -376,6 +377,8 @@ TEST_F(DownloadEngine, EveryRequestGoesWhereTheApprovalReadTheAddress) {
     return path;
   };
 
+  // Each row's job has its row's index.
+  context.progress_counters = std::make_shared<ProgressCounters>(cases.size());
   std::size_t installing = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

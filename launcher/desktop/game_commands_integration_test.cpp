@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,7 +114,9 @@ std::string hex_of(std::string_view text) {
 // a join credential ready for it, a signed-in player and a launcher that trusts the build.
 class GameLaunchFlow : public ::testing::Test {
  protected:
-  GameLaunchFlow() : key(testkit::TestSigningKey::generate("test-key")) {
+  // `environment` gives variables of a case's own (set after, and so over, the fixture's).
+  explicit GameLaunchFlow(const std::function<testkit::EnvironmentValues(const fs::path& scratch)>& environment = {})
+      : launch_environment(environment_for(scratch, environment)), key(testkit::TestSigningKey::generate("test-key")) {
     testkit::use_fake_game(builder);
     Json entry = *parse_json_strict(testkit::FakeProjectApi::server_json(kServerId, "online"));
     entry["build_id"] = builder.options().build_id;
@@ -252,6 +256,25 @@ class GameLaunchFlow : public ::testing::Test {
   std::string log_text() const { return testkit::read_text_file(data / "logs" / "launcher.log"); }
   fs::path report_path() const { return dir / "game-report.txt"; }
 
+  // Every launch puts its join socket's folder in a runtime folder of its own, and runs with a
+  // variable of the launcher's own that must never reach the game.
+  static testkit::EnvironmentValues environment_for(
+      const testkit::TempDir& scratch, const std::function<testkit::EnvironmentValues(const fs::path&)>& extra) {
+    fs::create_directory(scratch / "runtime");
+    fs::permissions(scratch / "runtime", fs::perms::owner_all);
+    testkit::EnvironmentValues values{{"XDG_RUNTIME_DIR", (scratch / "runtime").string()},
+                                      {"VARN_LAUNCHER_ONLY", "must-not-reach-the-game"}};
+    if (extra) {
+      for (auto& value : extra(scratch.path())) values.push_back(std::move(value));
+    }
+    return values;
+  }
+  fs::path runtime_folder() const { return scratch / "runtime"; }
+
+  // Declared first: the environment is set before any thread below starts (the test servers,
+  // the launcher) and restored after all of them have ended.
+  testkit::TempDir scratch;
+  testkit::ScopedEnvironment launch_environment;
   testkit::TempDir dir;
   fs::path data = dir / "data";
   testkit::FakeProjectApi api;
@@ -267,7 +290,6 @@ class GameLaunchFlow : public ::testing::Test {
 TEST_F(GameLaunchFlow, AcknowledgedGameRunsAndExitsWithExactlyItsArgumentsEnvironmentAndFrame) {
   sign_in();
   script({{"exit_after", "0"}});
-  testkit::ScopedEnv launcher_only("VARN_LAUNCHER_ONLY", "must-not-reach-the-game");
 
   auto launched = launch();
   ASSERT_TRUE(launched && launched->ok) << launched->json_text;
@@ -416,13 +438,17 @@ struct LauncherLocaleCase {
 };
 void PrintTo(const LauncherLocaleCase& row, std::ostream* out) { *out << row.name; }
 
-class LauncherLocale : public GameLaunchFlow, public ::testing::WithParamInterface<LauncherLocaleCase> {};
+class LauncherLocale : public GameLaunchFlow, public ::testing::WithParamInterface<LauncherLocaleCase> {
+ protected:
+  LauncherLocale()
+      : GameLaunchFlow([](const fs::path&) {
+          return testkit::EnvironmentValues{
+              {"LANG", GetParam().lang}, {"LC_ALL", GetParam().lc_all}, {"LC_CTYPE", std::nullopt}};
+        }) {}
+};
 
 TEST_P(LauncherLocale, TheGamesCyrillicOutputIsKeptAsWritten) {
   const LauncherLocaleCase& row = GetParam();
-  testkit::ScopedEnv lang("LANG", row.lang);
-  testkit::ScopedEnv lc_all("LC_ALL", row.lc_all);
-  testkit::ScopedEnv lc_ctype("LC_CTYPE", std::nullopt);
   sign_in();
   const std::string words = "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE-\xD1\x81\xD0\xB1\xD0\xBE\xD0\xB9";  // "демо-сбой"
   const fs::path text = dir / "words.txt";
@@ -765,8 +791,6 @@ class JvmStartFailure : public GameLaunchFlow, public ::testing::WithParamInterf
 
 TEST_P(JvmStartFailure, EndsAsItsRowSaysAndLeavesNothingBehind) {
   const StartFailureCase& row = GetParam();
-  testkit::TempDir runtime_dir;
-  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
   const fs::path marker = dir / "break-java";
   std::ofstream(marker) << "1";
   std::string before = row.before_exec;
@@ -796,7 +820,7 @@ TEST_P(JvmStartFailure, EndsAsItsRowSaysAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(report_path())) << "no game ran";
   // The join request went out, the socket and its folder are gone, no session holds the stop slot.
   EXPECT_EQ(game_api.requests_to("/api/v1/join-sessions").size(), 1u);
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_dir.path()); }, 10s));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_folder()); }, 10s));
   EXPECT_EQ(refusal_code(launcher->call("stop_game")), "NO_GAME_PROCESS");
   auto preview = launcher->call("crash_preview");
   ASSERT_TRUE(preview && preview->ok);
@@ -836,8 +860,6 @@ class CancelPoint : public GameLaunchFlow, public ::testing::WithParamInterface<
 
 TEST_P(CancelPoint, StopsTheLaunchThereAsCancelled) {
   const CancelPointCase& row = GetParam();
-  testkit::TempDir runtime_dir;
-  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
   sign_in();
   script({{"exit_after", "0"}});
   // The page's cancel, sent the moment the state is published (the command answers inline).
@@ -865,7 +887,7 @@ TEST_P(CancelPoint, StopsTheLaunchThereAsCancelled) {
   EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
   EXPECT_EQ(game_api.requests_to("/api/v1/join-sessions").size(), row.join_requests);
   EXPECT_FALSE(fs::exists(report_path())) << "no JVM was started";
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_dir.path()); }, 10s));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_folder()); }, 10s));
   EXPECT_FALSE(running_pid());
 
   auto again = launch();
@@ -1043,8 +1065,6 @@ class ThrowAtStep : public GameLaunchFlow, public ::testing::WithParamInterface<
 
 TEST_P(ThrowAtStep, FailsTheOperationAndTheNextLaunchStarts) {
   const ThrowCase& row = GetParam();
-  testkit::TempDir runtime_dir;
-  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
   sign_in();
   script({{"run", "true"}});
   std::atomic<int> thrown{0};
@@ -1069,7 +1089,7 @@ TEST_P(ThrowAtStep, FailsTheOperationAndTheNextLaunchStarts) {
   EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
   // Nothing of that launch is left: no stop sender, no socket, no JVM.
   EXPECT_EQ(refusal_code(launcher->call("stop_game")), "NO_GAME_PROCESS");
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_dir.path()); }, 10s));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_folder()); }, 10s));
   if (fs::exists(report_path())) {
     std::map<std::string, std::string> environment;
     auto report = testkit::read_fake_game_report(report_path(), nullptr, &environment, nullptr);
@@ -1097,24 +1117,35 @@ struct RuntimeFolderCase {
 };
 void PrintTo(const RuntimeFolderCase& row, std::ostream* out) { *out << row.name; }
 
-class RuntimeFolder : public GameLaunchFlow, public ::testing::WithParamInterface<RuntimeFolderCase> {};
-
-TEST_P(RuntimeFolder, TheGameJoinsThroughASocketPathItCanConnectTo) {
-  const RuntimeFolderCase& row = GetParam();
-  testkit::TempDir base;
+// The row's runtime folder (a folder of that many bytes, or none) and TMPDIR.
+testkit::EnvironmentValues runtime_folder_environment(const RuntimeFolderCase& row, const fs::path& scratch) {
   std::optional<std::string> runtime;
   if (row.runtime_length) {
-    fs::path folder = base.path();
+    fs::path folder = scratch / "deep";
     while (folder.string().size() < *row.runtime_length) {
       folder /= std::string(std::min<std::size_t>(*row.runtime_length - folder.string().size() - 1, 60), 'r');
     }
     fs::create_directories(folder);
     runtime = folder.string();
-    ASSERT_EQ(runtime->size(), *row.runtime_length);
   }
-  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime);
-  std::optional<testkit::ScopedEnv> tmpdir_env;
-  if (row.tmpdir_missing) tmpdir_env.emplace("TMPDIR", (base / "missing").string());
+  testkit::EnvironmentValues values{{"XDG_RUNTIME_DIR", runtime}};
+  if (row.tmpdir_missing) values.emplace_back("TMPDIR", (scratch / "missing").string());
+  return values;
+}
+
+class RuntimeFolder : public GameLaunchFlow, public ::testing::WithParamInterface<RuntimeFolderCase> {
+ protected:
+  RuntimeFolder()
+      : GameLaunchFlow([](const fs::path& folder) { return runtime_folder_environment(GetParam(), folder); }) {}
+};
+
+TEST_P(RuntimeFolder, TheGameJoinsThroughASocketPathItCanConnectTo) {
+  const RuntimeFolderCase& row = GetParam();
+  if (row.runtime_length) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    ASSERT_EQ(std::string_view(runtime).size(), *row.runtime_length);
+  }
   sign_in();
   launch_until_running_then_stop();
   std::map<std::string, std::string> environment;
@@ -1131,8 +1162,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, RuntimeFolder,
                          [](const ::testing::TestParamInfo<RuntimeFolderCase>& row) { return row.param.name; });
 
 TEST_F(GameLaunchFlow, TheJoinFolderOfALauncherKilledMidLaunchIsRemovedAtTheNextStart) {
-  testkit::TempDir runtime_dir;
-  testkit::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
   launcher.reset();
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
@@ -1154,7 +1183,7 @@ TEST_F(GameLaunchFlow, TheJoinFolderOfALauncherKilledMidLaunchIsRemovedAtTheNext
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(started) << "the launcher child did not start the game";
   const fs::path folder = fs::path(environment["VARN_JOIN_PIPE"]).parent_path();
-  ASSERT_EQ(folder.parent_path(), runtime_dir.path());
+  ASSERT_EQ(folder.parent_path(), runtime_folder());
   ASSERT_TRUE(fs::exists(fs::symlink_status(folder))) << "the killed launcher left nothing to clean";
 
   start_launcher();

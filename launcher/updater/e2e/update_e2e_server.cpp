@@ -160,14 +160,17 @@ std::string count_line(const testkit::FakeProjectApi& api, PackageRoute& package
 }
 
 int serve(const fs::path& fixture, int port, const fs::path& package_file, const std::string& version) {
-  testkit::FakeProjectApi api(certificates(fixture), static_cast<std::uint16_t>(port));
-  testkit::FakeReleaseEndpoint releases(api);
+  // The endpoints before the server that calls them: the server, last made, goes first and
+  // joins its workers while the endpoints still exist.
+  std::optional<testkit::FakeReleaseEndpoint> releases;
   PackageRoute package(slurp(package_file));
+  testkit::FakeProjectApi api(certificates(fixture), static_cast<std::uint16_t>(port));
+  releases.emplace(api);
   api.route("GET", kPackagePath,
             [&package](const httplib::Request&, httplib::Response& response) { package.serve(response); });
   Json record = testkit::update_record(api.origin() + kPackagePath, package.good());
   record["version"] = version;
-  releases.set_release("stable", testkit::signed_update_release(release_key(fixture), record));
+  releases->set_release("stable", testkit::signed_update_release(release_key(fixture), record));
 
   std::cout << "ready " << api.origin() << std::endl;
   std::string line;
