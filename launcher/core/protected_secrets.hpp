@@ -55,9 +55,14 @@ Result<std::filesystem::path> protected_secret_path(const std::filesystem::path&
 // Replaces the label's file atomically; a plaintext over 65536 bytes is SECRET_TOO_LARGE.
 Status protected_secret_write(const std::filesystem::path& secrets_dir, std::string_view label,
                               std::span<const std::uint8_t> plaintext);
+// What a read makes of a file whose seal the key in force cannot open (another key's, or
+// damaged): refused with SECURE_STORAGE_FAILED and kept, or read as none (the caller replaces
+// it). A key out of reach refuses either way.
+enum class UnopenableSecret { refuse, read_as_none };
 // The plaintext, or none when the label has no file.
 Result<std::optional<SecretBytes>> protected_secret_read(const std::filesystem::path& secrets_dir,
-                                                         std::string_view label);
+                                                         std::string_view label,
+                                                         UnopenableSecret unopenable = UnopenableSecret::refuse);
 // A missing file counts as deleted.
 Status protected_secret_delete(const std::filesystem::path& secrets_dir, std::string_view label);
 

@@ -127,7 +127,7 @@ TEST_F(ProtectedSecretsTest, TheFileIsExactlyTheBlobOfTheFixedAssociatedText) {
   const auto blob = read_bytes(secrets() / "session.bin");
   EXPECT_EQ(blob.size(), plaintext.size() + kUserSecretOverheadBytes);
   // Written literally: a change of the constant would make every stored secret unreadable.
-  auto opened = unprotect_for_user(UserKeyPlace{data() / "keys", secrets() / ".varn-key-in-keyring"}, blob, "varnolet-launcher-protected-v1-aead");
+  auto opened = unprotect_for_user(UserKeyPlace{data() / "keys", secrets() / ".varn-key-in-keyring", {}}, blob, "varnolet-launcher-protected-v1-aead");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::string(opened->view().begin(), opened->view().end()), plaintext);
 }
@@ -238,7 +238,7 @@ TEST_F(ProtectedSecretsTest, AFailedMoveKeepsTheOldFileUnchanged) {
   fs::permissions(secrets(), fs::perms::all | fs::perms::sticky_bit);
   write_text_file(secrets() / "session.bin", "old bytes");
   const std::string seen = run_unprivileged([&] {
-    if (!ensure_user_key(UserKeyPlace{protected_secret_key_folder(secrets()), secrets() / ".varn-key-in-keyring"})) return std::string("no key");
+    if (!ensure_user_key(UserKeyPlace{protected_secret_key_folder(secrets()), secrets() / ".varn-key-in-keyring", {}})) return std::string("no key");
     const auto result = protected_secret_write(secrets(), "session", bytes_of("new"));
     return result ? std::string("ok") : result.error().code;
   });
@@ -354,7 +354,7 @@ TEST_F(ProtectionKeyTest, ACleanUpStoppedHalfWayIsFinishedByTheNextCall) {
   write_three();
   fs::remove(key_file());
   write_text_file(secrets() / ".varn-key-replaced", "");
-  ASSERT_TRUE(ensure_user_key(UserKeyPlace{keys(), secrets() / ".varn-key-in-keyring"}).has_value());
+  ASSERT_TRUE(ensure_user_key(UserKeyPlace{keys(), secrets() / ".varn-key-in-keyring", {}}).has_value());
 
   EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "none");
   EXPECT_EQ(describe(protected_secret_read(secrets(), "device")), "none");
