@@ -10,8 +10,9 @@
 // per process, at the start-up look; its key is then kept in locked memory, so a keyring locked
 // or gone later changes nothing until the next start. A key file that the keyring cannot take
 // at that look (locked, absent, slow) stays the store, with its checks, until a start finds
-// the keyring open. A keyring that is locked, refuses or stops answering while it alone holds
-// the key refuses with SECURE_STORAGE_FAILED and changes nothing.
+// the keyring open. While the keyring alone holds the key, a locked one is unlocked through the
+// desktop's prompt; one dismissed, refusing, not answering, or without the item the note names
+// refuses with SECURE_STORAGE_FAILED and changes nothing.
 //
 // The key: when it does not exist at all (its file or its folder is gone, with no keyring
 // holding it), a new one is made and every secret file that only the old key could open is

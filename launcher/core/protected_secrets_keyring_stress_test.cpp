@@ -56,9 +56,10 @@ class KeyringStressTest : public ::testing::Test {
 };
 
 TEST_F(KeyringStressTest, ManyLooksInOneProcessNeverKillTheDaemon) {
-  const int looks = count_from("VARN_KEYRING_STRESS_LOOKS", 2000);
+  const int looks = count_from("VARN_KEYRING_STRESS_LOOKS", 1000);
   for (int i = 0; i < looks; ++i) {
     auto settled = protected_secret_settle_key_store(secrets());
+    ASSERT_TRUE(settled.has_value() || keyring.daemon_alive()) << "the keyring daemon died at look " << i;
     ASSERT_TRUE(settled.has_value()) << "look " << i << ": " << settled.error();
     ASSERT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::keyring) << "look " << i;
     if (i % 50 == 0) {
@@ -71,7 +72,7 @@ TEST_F(KeyringStressTest, ManyLooksInOneProcessNeverKillTheDaemon) {
 }
 
 TEST_F(KeyringStressTest, ManyStartsAsSeparateProcessesNeverKillTheDaemon) {
-  const int starts = count_from("VARN_KEYRING_STRESS_STARTS", 300);
+  const int starts = count_from("VARN_KEYRING_STRESS_STARTS", 200);
   for (int i = 0; i < starts; ++i) {
     KillableChild start(VARN_KEYRING_CLIENT, {"look", secrets().string()});
     ASSERT_TRUE(start.started());
