@@ -190,9 +190,116 @@ PrivateKeyring::PrivateKeyring() {
   }
 }
 
-PrivateKeyring::~PrivateKeyring() { stop_daemon(); }
+PrivateKeyring::~PrivateKeyring() {
+  stop_process(prompter_);
+  stop_daemon();
+}
+
+std::string_view PrivateKeyring::password() { return kLoginPassword; }
+
+void PrivateKeyring::ensure_prompter(const std::string& display) {
+  constexpr const char* kPrompterName = "org.gnome.keyring.SystemPrompter";
+  Connection bus(bus_.address());
+  auto owned = [&] {
+    GVariant* reply = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                               g_variant_new("(s)", kPrompterName));
+    gboolean has = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    return has != FALSE;
+  };
+  if (owned()) return;
+  stop_process(prompter_);
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+  for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                           "DBUS_SESSION_BUS_ADDRESS"}) {
+    env.push_back(bus_.environment_line(name));
+  }
+  prompter_ = spawn({"/usr/libexec/gcr-prompter"}, env, -1, -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!owned()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "gcr-prompter did not take its bus name";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void PrivateKeyring::file_items_by_folder(const std::string& key_folder) {
+  Connection bus(bus_.address());
+  GVariantBuilder query;
+  g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&query, "{ss}", "application", "net.varnolet.launcher");
+  g_variant_builder_add(&query, "{ss}", "purpose", "protected-secrets-key");
+  GVariant* reply = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "SearchItems", g_variant_new("(a{ss})", &query));
+  ASSERT_NE(reply, nullptr) << "SearchItems";
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  for (gsize i = 0; i < g_variant_n_children(unlocked); ++i) {
+    const gchar* item = nullptr;
+    g_variant_get_child(unlocked, i, "&o", &item);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "application", "net.varnolet.launcher");
+    g_variant_builder_add(&attributes, "{ss}", "purpose", "protected-secrets-key");
+    g_variant_builder_add(&attributes, "{ss}", "key-folder", key_folder.c_str());
+    std::string why;
+    GVariant* set = bus.call(kSecretsName, item, "org.freedesktop.DBus.Properties", "Set",
+                             g_variant_new("(ssv)", "org.freedesktop.Secret.Item", "Attributes",
+                                           g_variant_builder_end(&attributes)),
+                             &why);
+    EXPECT_NE(set, nullptr) << "Set Attributes: " << why;
+    if (set) g_variant_unref(set);
+  }
+  g_variant_unref(unlocked);
+  g_variant_unref(reply);
+}
+
+std::vector<std::string> PrivateKeyring::launcher_key_ids() {
+  std::vector<std::string> ids;
+  Connection bus(bus_.address());
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "application", "net.varnolet.launcher");
+  g_variant_builder_add(&attributes, "{ss}", "purpose", "protected-secrets-key");
+  GVariant* reply =
+      bus.call(kSecretsName, kSecretsPath, kServiceInterface, "SearchItems", g_variant_new("(a{ss})", &attributes));
+  if (!reply) {
+    ADD_FAILURE() << "SearchItems";
+    return ids;
+  }
+  GVariant* lists[] = {g_variant_get_child_value(reply, 0), g_variant_get_child_value(reply, 1)};
+  for (GVariant* list : lists) {
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+      const gchar* item = nullptr;
+      g_variant_get_child(list, i, "&o", &item);
+      GVariant* value = bus.call(kSecretsName, item, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"));
+      if (!value) continue;
+      GVariant* table = nullptr;
+      g_variant_get(value, "(v)", &table);
+      const gchar* id = nullptr;
+      ids.push_back(g_variant_lookup(table, "key-id", "&s", &id) ? std::string(id) : std::string());
+      g_variant_unref(table);
+      g_variant_unref(value);
+    }
+    g_variant_unref(list);
+  }
+  g_variant_unref(reply);
+  return ids;
+}
 
 void PrivateKeyring::stop_daemon() { stop_process(daemon_); }
+
+bool PrivateKeyring::daemon_alive() {
+  if (daemon_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(daemon_, &status, WNOHANG) != daemon_) return true;
+  daemon_ = -1;
+  return false;
+}
 
 int PrivateKeyring::launcher_key_items() {
   Connection bus(bus_.address());

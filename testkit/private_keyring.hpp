@@ -4,8 +4,9 @@
 // collection as the default one. This process's DBUS_SESSION_BUS_ADDRESS points at it for the
 // object's life; both processes are stopped and the address restored afterwards.
 //
-// One after another in one process is fine: the launcher's code opens a bus connection of its
-// own for each exchange and never uses GLib's shared session bus or libsecret's shared service.
+// One after another in one process is fine: each look of the launcher's code drops everything
+// it holds of GDBus's shared session bus (the next look connects afresh, to the bus the
+// variable names then) and never uses libsecret's shared service.
 
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testkit/temp_dir.hpp"
 
@@ -57,10 +59,22 @@ class PrivateKeyring {
   bool unlock_needs_prompt();
   // Stops the keyring daemon; the bus stays, with nobody owning the Secret Service's name.
   void stop_daemon();
+  // Whether the daemon started for this keyring still runs (nothing on the bus restarts it).
+  bool daemon_alive();
+  // The `key-id` attribute of each launcher key item, in no particular order.
+  std::vector<std::string> launcher_key_ids();
+  // The desktop's prompter (`gcr-prompter`) on this bus, showing its dialogs on `display`:
+  // started unless it runs (it ends by itself when idle), ready once it owns its bus name.
+  void ensure_prompter(const std::string& display);
+  // Files every launcher key item as an earlier version did: by the key folder, no key id.
+  void file_items_by_folder(const std::string& key_folder);
+  // The login password, as the user types it into the prompt.
+  static std::string_view password();
 
  private:
   PrivateSessionBus bus_;
   pid_t daemon_ = -1;
+  pid_t prompter_ = -1;
 };
 
 // A Secret Service of the test's own on a private bus, for what GNOME Keyring never does: one

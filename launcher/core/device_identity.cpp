@@ -41,9 +41,11 @@ Result<std::string> read_machine_guid() { return read_machine_guid([] { return r
 
 Result<DeviceRegistration> compute_device_registration(
     const fs::path& secrets_dir, const std::function<SysResult<std::string>()>& machine_id_source) {
-  auto stored = protected_secret_read(secrets_dir, kDeviceSecretLabel);
-  // A read error is returned as it is, never answered with a new secret: replacing a secret
-  // that could not be read would change the fingerprint for good.
+  // A record that the key in force cannot open (sealed under another key, damaged, another
+  // machine's) would block every sign-in for good: it reads as none and is made anew, and the
+  // player signs in as from a new device. Any other read error (a key out of reach, a file
+  // that cannot be read now) is returned as it is, never answered with a new secret.
+  auto stored = protected_secret_read(secrets_dir, kDeviceSecretLabel, UnopenableSecret::read_as_none);
   if (!stored) return fail(std::move(stored.error()));
   SecretBytes secret;
   if (*stored) {

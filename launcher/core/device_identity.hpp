@@ -31,8 +31,9 @@ struct DeviceRegistration {
   bool operator==(const DeviceRegistration&) const = default;
 };
 
-// Reads the "device" secret (making and storing a new 32-byte one only when there is none),
-// reads the machine id, and hashes them. Errors of the protected storage pass unchanged.
+// Reads the "device" secret (making and storing a new 32-byte one when there is none, or when
+// the stored one does not open under the key in force), reads the machine id, and hashes them.
+// Other errors of the protected storage pass unchanged.
 Result<DeviceRegistration> compute_device_registration(const std::filesystem::path& secrets_dir);
 // The same with the machine id read by `read_machine_id` (tests give their own).
 Result<DeviceRegistration> compute_device_registration(

@@ -128,7 +128,6 @@ TEST_F(DeviceIdentityTest, AStoredSecretThatCannotBeReadIsNeverReplaced) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"a blob that does not open", [&] { write_text_file(device_file(), "not a blob"); }, "SECURE_STORAGE_FAILED"},
       {"a directory at the name", [&] { fs::create_directory(device_file()); }, "SECURE_STORAGE_INVALID"},
       {"a link at the name", [&] { fs::create_symlink(dir / "nowhere", device_file()); }, "PATH_REPARSE_POINT"},
   };
@@ -155,6 +154,42 @@ TEST_F(DeviceIdentityTest, AStoredSecretThatCannotBeReadIsNeverReplaced) {
 
 // Without the key the stored device secret can never be opened again; rather than fail every
 // sign-in from now on, the installation becomes a new device, as on a fresh profile.
+// Sealed under another key (a keyring switched, another machine's folder restored) or damaged:
+// no key will ever open it, so it is made anew instead of failing every sign-in for good. The
+// other secrets keep their refusal.
+TEST_F(DeviceIdentityTest, ARecordTheKeyInForceCannotOpenIsMadeAnew) {
+  const std::string before = fingerprint();
+  const std::string good = read_text_file(device_file());
+  ASSERT_TRUE(protected_secret_write(secrets(), "session", std::vector<std::uint8_t>{'s'}).has_value());
+  // Another data folder's key, in effect: the same record format, sealed under another key.
+  TempDir other;
+  fs::create_directories(other / "secrets");
+  ASSERT_TRUE(protected_secret_write(other / "secrets", "device", std::vector<std::uint8_t>(32, 7)).has_value());
+  const std::string foreign = read_text_file(other / "secrets" / "device.bin");
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
+  struct Row {
+    const char* what;
+    std::string content;
+  };
+  const Row rows[] = {{"sealed under another key", foreign}, {"one byte flipped", flipped}, {"not a blob", "not a blob"}};
+  std::set<std::string> seen{before};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_text_file(device_file(), row.content);
+    const std::string made = fingerprint();
+    EXPECT_TRUE(seen.insert(made).second) << "a new device each time";
+    EXPECT_NE(read_text_file(device_file()), row.content);
+    EXPECT_EQ(fingerprint(), made);  // stored: the next call keeps it
+    // Only the device record: the session sealed under another key still refuses.
+    write_text_file(secrets() / "session.bin", row.content);
+    auto session = protected_secret_read(secrets(), "session");
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error().code, "SECURE_STORAGE_FAILED");
+    EXPECT_EQ(read_text_file(secrets() / "session.bin"), row.content);
+  }
+}
+
 TEST_F(DeviceIdentityTest, AKeyThatIsGoneGivesANewDeviceInsteadOfFailingForGood) {
   const std::string before = fingerprint();
   ASSERT_FALSE(before.empty());

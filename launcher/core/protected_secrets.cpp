@@ -1,6 +1,7 @@
 #include "core/protected_secrets.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -71,14 +72,36 @@ LauncherError unsafe_key_error(const fs::path& key_folder) {
   return storage_failed();
 }
 
+bool is_secret_file_name(const std::string& name, std::string* label);
+
+// Whether any secret file is in the folder (one that cannot be listed counts as yes).
+bool holds_sealed_secrets(const fs::path& secrets_dir) {
+  std::error_code listing;
+  for (fs::directory_iterator it(secrets_dir, listing), end; !listing && it != end; it.increment(listing)) {
+    std::string label;
+    if (is_secret_file_name(it->path().filename().string(), &label)) return true;
+  }
+  return static_cast<bool>(listing);
+}
+
 UserKeyPlace key_place(const fs::path& secrets_dir) {
-  return UserKeyPlace{protected_secret_key_folder(secrets_dir), secrets_dir / std::string(kKeyInKeyringNote)};
+  return UserKeyPlace{protected_secret_key_folder(secrets_dir), secrets_dir / std::string(kKeyInKeyringNote),
+                      [secrets_dir] { return holds_sealed_secrets(secrets_dir); }};
 }
 
 // A keyring that is locked, refuses or does not answer: the key is there, only out of reach
-// now, so nothing is made or removed.
+// now, so nothing is made or removed. A disk too full to take a new key (or the note) is a
+// file-system failure like any other write's; a key file of the wrong size is named.
 LauncherError key_error(const SysError& error, const fs::path& key_folder) {
   if (error.kind == SysErrorKind::insecure) return unsafe_key_error(key_folder);
+  if (error.code == ENOSPC || error.code == EDQUOT) return filesystem_error(error);
+  if (error.kind == SysErrorKind::invalid_data && user_key_file_malformed(key_folder)) {
+    const std::string file = (key_folder / kUserSecretKeyFileName).string();
+    return launcher_error_new("SECURE_STORAGE_FAILED",
+                              "Файл ключа защищённого хранилища «" + file +
+                                  "» повреждён (неверный размер), поэтому лаунчер его не использует. Восстановите его "
+                                  "из резервной копии или удалите: тогда сохранённый вход будет сброшен.");
+  }
   return storage_failed();
 }
 
@@ -262,7 +285,8 @@ Status protected_secret_write(const fs::path& secrets_dir, std::string_view labe
   return {};
 }
 
-Result<std::optional<SecretBytes>> protected_secret_read(const fs::path& secrets_dir, std::string_view label) {
+Result<std::optional<SecretBytes>> protected_secret_read(const fs::path& secrets_dir, std::string_view label,
+                                                         UnopenableSecret unopenable) {
   auto path = protected_secret_path(secrets_dir, label);
   if (!path) return fail(std::move(path.error()));
 
@@ -301,6 +325,14 @@ Result<std::optional<SecretBytes>> protected_secret_read(const fs::path& secrets
   auto removed = settle_key(secrets_dir);
   if (!removed) return fail(std::move(removed.error()));
   if (std::find(removed->begin(), removed->end(), label) != removed->end()) return std::optional<SecretBytes>{};
+  if (unopenable == UnopenableSecret::read_as_none) {
+    // Only a seal that fails under the key in force reads as none; a key out of reach refuses.
+    const UserKeyPlace place = key_place(secrets_dir);
+    auto opened = unprotect_for_user(place, *blob, kProtectedSecretEntropy);
+    if (!opened && user_secret_seal_failed(opened.error())) return std::optional<SecretBytes>{};
+    if (!opened) return fail(key_error(opened.error(), place.key_folder));
+    return std::optional<SecretBytes>(std::move(*opened));
+  }
   auto plaintext = user_crypt(secrets_dir, *blob, Direction::unprotect);
   if (!plaintext) return fail(std::move(plaintext.error()));
   return std::optional<SecretBytes>(std::move(*plaintext));

@@ -10,8 +10,9 @@
 // per process, at the start-up look; its key is then kept in locked memory, so a keyring locked
 // or gone later changes nothing until the next start. A key file that the keyring cannot take
 // at that look (locked, absent, slow) stays the store, with its checks, until a start finds
-// the keyring open. A keyring that is locked, refuses or stops answering while it alone holds
-// the key refuses with SECURE_STORAGE_FAILED and changes nothing.
+// the keyring open. While the keyring alone holds the key, a locked one is unlocked through the
+// desktop's prompt; one dismissed, refusing, not answering, or without the item the note names
+// refuses with SECURE_STORAGE_FAILED and changes nothing.
 //
 // The key: when it does not exist at all (its file or its folder is gone, with no keyring
 // holding it), a new one is made and every secret file that only the old key could open is
@@ -55,9 +56,14 @@ Result<std::filesystem::path> protected_secret_path(const std::filesystem::path&
 // Replaces the label's file atomically; a plaintext over 65536 bytes is SECRET_TOO_LARGE.
 Status protected_secret_write(const std::filesystem::path& secrets_dir, std::string_view label,
                               std::span<const std::uint8_t> plaintext);
+// What a read makes of a file whose seal the key in force cannot open (another key's, or
+// damaged): refused with SECURE_STORAGE_FAILED and kept, or read as none (the caller replaces
+// it). A key out of reach refuses either way.
+enum class UnopenableSecret { refuse, read_as_none };
 // The plaintext, or none when the label has no file.
 Result<std::optional<SecretBytes>> protected_secret_read(const std::filesystem::path& secrets_dir,
-                                                         std::string_view label);
+                                                         std::string_view label,
+                                                         UnopenableSecret unopenable = UnopenableSecret::refuse);
 // A missing file counts as deleted.
 Status protected_secret_delete(const std::filesystem::path& secrets_dir, std::string_view label);
 

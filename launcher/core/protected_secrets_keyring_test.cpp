@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include "testkit/killable_child.hpp"
 #include "testkit/private_keyring.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/xtest_display.hpp"
 
 namespace varn {
 namespace {
@@ -59,6 +64,18 @@ class KeyringKeyTest : public ::testing::Test {
     ASSERT_TRUE(protected_secret_write(secrets(), label, bytes_of(text)).has_value());
   }
   std::string read(std::string_view label) { return describe(protected_secret_read(secrets(), label)); }
+  // The key id the note carries, or "" without one.
+  std::string noted_key_id() {
+    if (!fs::exists(note())) return "";
+    const std::string text = read_text_file(note());
+    const std::size_t at = text.find("key-id: ");
+    return at == std::string::npos ? "" : text.substr(at + 8, 32);
+  }
+  std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : fs::directory_iterator(folder)) all[entry.path().filename().string()] = read_text_file(entry.path());
+    return all;
+  }
 
   TempDir dir;
 };
@@ -99,7 +116,8 @@ TEST_F(KeyringKeyTest, ALockedKeyringChangesNothingUntilTheNextStartWhichRefuses
   write("session", "signed in");
   const std::string sealed = read_text_file(secrets() / "session.bin");
   keyring.lock_default_collection();
-  // Unlocking would need the user at a prompt; the store never asks for one.
+  // Unlocking needs the user at a prompt; this bus has no prompter, so the next start's prompt
+  // fails as a dismissed one does.
   EXPECT_TRUE(keyring.unlock_needs_prompt());
   EXPECT_EQ(read("session"), "value:signed in");
   write("device", "device secret");
@@ -310,6 +328,120 @@ TEST_F(KeyringKeyTest, AKillAtAnyStepOfStoringTheKeyLosesNothing) {
       EXPECT_EQ(files_under(folder), expected);
     }
   }
+}
+
+// The key in keyring A; a start with another Secret Service (another desktop session, a reset
+// login keyring: unlocked, without the item) keeps every file and refuses; back on A the session
+// is there; the data folder moved, it is found by its id and the session is still there.
+TEST_F(KeyringKeyTest, AKeyringWithoutTheNotedKeyIsNotHereAndTheOneThatHoldsItRestoresTheSession) {
+  PrivateKeyring keyring_a;
+  write("session", "signed in");
+  write("device", "device secret");
+  const std::string id = noted_key_id();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(keyring_a.launcher_key_ids(), std::vector<std::string>{id});  // the note and the item agree
+  const auto before = contents(secrets());
+  {
+    PrivateKeyring keyring_b;
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE("a start with keyring B, #" + std::to_string(start));
+      const auto settled = protected_secret_settle_key_store(secrets());
+      ASSERT_FALSE(settled.has_value());
+      EXPECT_EQ(settled.error().code, "SECURE_STORAGE_FAILED");
+      EXPECT_EQ(read("session"), "SECURE_STORAGE_FAILED");
+      EXPECT_EQ(read("device"), "SECURE_STORAGE_FAILED");
+      EXPECT_FALSE(protected_secret_write(secrets(), "revisions", bytes_of("r")).has_value());
+      EXPECT_EQ(contents(secrets()), before);
+      EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
+      EXPECT_EQ(keyring_b.launcher_key_items(), 0);
+    }
+  }
+  ASSERT_TRUE(protected_secret_settle_key_store(secrets()).has_value());  // back on A
+  EXPECT_EQ(read("session"), "value:signed in");
+  EXPECT_EQ(read("device"), "value:device secret");
+
+  const fs::path moved = dir / "moved" / "data";
+  fs::create_directories(moved.parent_path());
+  fs::rename(data(), moved);
+  const fs::path moved_secrets = moved / "secrets";
+  ASSERT_TRUE(protected_secret_settle_key_store(moved_secrets).has_value());
+  EXPECT_EQ(describe(protected_secret_read(moved_secrets, "session")), "value:signed in");
+  EXPECT_EQ(describe(protected_secret_read(moved_secrets, "device")), "value:device secret");
+  EXPECT_EQ(keyring_a.launcher_key_items(), 1);
+  EXPECT_FALSE(fs::exists(moved / "keys" / "user.key"));
+}
+
+// The note and item of an earlier version: no key id, the item filed by the key folder's path.
+// The start finds it that way and records the key's id in both, so a later move keeps the key.
+TEST_F(KeyringKeyTest, ANoteOfAnEarlierVersionFindsItsItemByTheFolderAndRecordsTheId) {
+  PrivateKeyring keyring;
+  write("session", "signed in");
+  const std::string id = noted_key_id();
+  testkit::write_text_file(note(), "The protected secrets key is kept in the desktop keyring.\n");
+  keyring.file_items_by_folder(keys().string());
+  ASSERT_EQ(keyring.launcher_key_ids(), std::vector<std::string>{""});
+
+  ASSERT_TRUE(protected_secret_settle_key_store(secrets()).has_value());
+  EXPECT_EQ(read("session"), "value:signed in");
+  EXPECT_EQ(noted_key_id(), id);
+  EXPECT_EQ(keyring.launcher_key_ids(), std::vector<std::string>{id});
+  EXPECT_EQ(keyring.launcher_key_items(), 1);
+}
+
+// The first store of a fresh profile stopped after its note, and the keyring locked since (or
+// refusing the item): nothing was sealed under that key, so the profile takes a key file, as
+// where no keyring answers, instead of refusing for as long as the keyring stays locked.
+TEST_F(KeyringKeyTest, AFreshProfileWhoseFirstStoreMetALockedKeyringTakesAKeyFile) {
+  PrivateKeyring keyring;
+  testkit::write_text_file(note(), "The protected secrets key is kept in the desktop keyring.\n"
+                                   "key-id: 0123456789abcdef0123456789abcdef\n");
+  keyring.lock_default_collection();
+  ASSERT_TRUE(protected_secret_settle_key_store(secrets()).has_value());
+  write("session", "signed in");
+  EXPECT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::key_file);
+  EXPECT_EQ(files_under(keys()), std::vector<std::string>{"user.key"});
+  EXPECT_FALSE(fs::exists(note()));
+  EXPECT_EQ(read("session"), "value:signed in");
+  EXPECT_EQ(keyring.launcher_key_items(), 0);
+}
+
+// The key only in a keyring locked at start (an automatic login, "lock keyring"): the start asks
+// the desktop's own prompter to unlock it, and waits while the user answers (longer than any
+// exchange's time limit). Dismissed, the start refuses with SECURE_STORAGE_FAILED's message and
+// keeps everything; the next action that needs the key asks again.
+TEST_F(KeyringKeyTest, ALockedKeyringIsUnlockedThroughTheDesktopsPromptWhenTheKeyIsNeeded) {
+  PrivateKeyring keyring;
+  write("session", "signed in");
+  const auto before = contents(secrets());
+  keyring.lock_default_collection();
+  testkit::XtestDisplay display;
+  ASSERT_FALSE(display.name().empty());
+
+  keyring.ensure_prompter(display.name());
+  auto start = std::async(std::launch::async, [&] { return protected_secret_settle_key_store(secrets()); });
+  ASSERT_TRUE(display.wait_for_window(std::chrono::seconds(30))) << "no prompt was shown";
+  display.press("Escape");
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto dismissed = start.get();
+  ASSERT_FALSE(dismissed.has_value());
+  EXPECT_EQ(dismissed.error().code, "SECURE_STORAGE_FAILED");
+  EXPECT_EQ(dismissed.error().message,
+            "Linux secret storage не смог защитить или открыть credential текущего пользователя.");
+  EXPECT_EQ(contents(secrets()), before);
+  EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
+
+  keyring.ensure_prompter(display.name());
+  auto sign_in = std::async(std::launch::async, [&] { return read("session"); });
+  ASSERT_TRUE(display.wait_for_window(std::chrono::seconds(30))) << "the next action did not ask again";
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the user takes a while
+  EXPECT_EQ(sign_in.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  display.type(PrivateKeyring::password());
+  display.press("Return");
+  ASSERT_EQ(sign_in.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(sign_in.get(), "value:signed in");
+  EXPECT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::keyring);
+  EXPECT_FALSE(keyring.unlock_needs_prompt());
+  EXPECT_EQ(contents(secrets()), before);
 }
 
 // A socket that takes connections and never says a word: a hung session bus.

@@ -1,11 +1,14 @@
 #include "core/protected_secrets.hpp"
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -127,7 +130,7 @@ TEST_F(ProtectedSecretsTest, TheFileIsExactlyTheBlobOfTheFixedAssociatedText) {
   const auto blob = read_bytes(secrets() / "session.bin");
   EXPECT_EQ(blob.size(), plaintext.size() + kUserSecretOverheadBytes);
   // Written literally: a change of the constant would make every stored secret unreadable.
-  auto opened = unprotect_for_user(UserKeyPlace{data() / "keys", secrets() / ".varn-key-in-keyring"}, blob, "varnolet-launcher-protected-v1-aead");
+  auto opened = unprotect_for_user(UserKeyPlace{data() / "keys", secrets() / ".varn-key-in-keyring", {}}, blob, "varnolet-launcher-protected-v1-aead");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::string(opened->view().begin(), opened->view().end()), plaintext);
 }
@@ -238,7 +241,7 @@ TEST_F(ProtectedSecretsTest, AFailedMoveKeepsTheOldFileUnchanged) {
   fs::permissions(secrets(), fs::perms::all | fs::perms::sticky_bit);
   write_text_file(secrets() / "session.bin", "old bytes");
   const std::string seen = run_unprivileged([&] {
-    if (!ensure_user_key(UserKeyPlace{protected_secret_key_folder(secrets()), secrets() / ".varn-key-in-keyring"})) return std::string("no key");
+    if (!ensure_user_key(UserKeyPlace{protected_secret_key_folder(secrets()), secrets() / ".varn-key-in-keyring", {}})) return std::string("no key");
     const auto result = protected_secret_write(secrets(), "session", bytes_of("new"));
     return result ? std::string("ok") : result.error().code;
   });
@@ -354,7 +357,7 @@ TEST_F(ProtectionKeyTest, ACleanUpStoppedHalfWayIsFinishedByTheNextCall) {
   write_three();
   fs::remove(key_file());
   write_text_file(secrets() / ".varn-key-replaced", "");
-  ASSERT_TRUE(ensure_user_key(UserKeyPlace{keys(), secrets() / ".varn-key-in-keyring"}).has_value());
+  ASSERT_TRUE(ensure_user_key(UserKeyPlace{keys(), secrets() / ".varn-key-in-keyring", {}}).has_value());
 
   EXPECT_EQ(describe(protected_secret_read(secrets(), "session")), "none");
   EXPECT_EQ(describe(protected_secret_read(secrets(), "device")), "none");
@@ -439,7 +442,7 @@ TEST_F(ProtectionKeyTest, AFileUnreadableDuringTheCleanUpIsLeftForALaterCall) {
   EXPECT_EQ(seen, "none;FILESYSTEM_ERROR;.varn-key-replaced session.bin ;none;");
 }
 
-TEST_F(ProtectionKeyTest, AnUnsafeKeyIsRefusedWithItsPathAndWhatToDo) {
+TEST_F(ProtectionKeyTest, AnUnsafeOrMalformedKeyIsRefusedWithItsPathAndWhatToDo) {
   const std::string file = key_file().string();
   const std::string folder = keys().string();
   struct Row {
@@ -476,14 +479,24 @@ TEST_F(ProtectionKeyTest, AnUnsafeKeyIsRefusedWithItsPathAndWhatToDo) {
            "» принадлежит другому пользователю, поэтому лаунчер её не использует. Верните её себе (chown) или удалите: "
            "тогда сохранённый вход будет сброшен.",
        true},
+      {"key file one byte short", [&] { fs::resize_file(file, 31); },
+       "Файл ключа защищённого хранилища «" + file +
+           "» повреждён (неверный размер), поэтому лаунчер его не использует. Восстановите его из резервной копии или "
+           "удалите: тогда сохранённый вход будет сброшен.",
+       false},
+      {"key file one byte long", [&] { fs::resize_file(file, 33); },
+       "Файл ключа защищённого хранилища «" + file +
+           "» повреждён (неверный размер), поэтому лаунчер его не использует. Восстановите его из резервной копии или "
+           "удалите: тогда сохранённый вход будет сброшен.",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.needs_root && geteuid() != 0) continue;
     write("session", "stored");
     const std::string blob = read_text_file(secrets() / "session.bin");
-    const std::string key = read_text_file(key_file());
     row.spoil();
+    const std::string key = read_text_file(key_file());  // as spoiled: never replaced
     for (int call = 0; call < 2; ++call) {
       const auto read = protected_secret_read(secrets(), "session");
       ASSERT_FALSE(read.has_value());
@@ -500,6 +513,39 @@ TEST_F(ProtectionKeyTest, AnUnsafeKeyIsRefusedWithItsPathAndWhatToDo) {
     fs::remove(secrets() / "session.bin");
   }
   EXPECT_EQ(log().find("WARN"), std::string::npos) << log();
+}
+
+// The disk full when the key is made (the first secret of a profile): the write fails as any
+// write on a full disk does, with the free-space advice, and goes through once there is room.
+TEST_F(ProtectedSecretsTest, AFullDiskWhileMakingTheKeyIsAFileSystemError) {
+  ASSERT_EQ(geteuid(), 0u) << "the suite runs as root: a small file system is mounted for this test";
+  const fs::path small = dir / "small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"), 0) << errno;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fs::path folder = small / "data" / "secrets";
+  fs::create_directories(folder);
+  {
+    FILE* filler = std::fopen((small / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  const auto written = protected_secret_write(folder, "session", bytes_of("stored"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, "FILESYSTEM_ERROR");
+  EXPECT_EQ(written.error().message, "Операция с файлами не выполнена. Проверьте доступ и свободное место.");
+  EXPECT_TRUE(written.error().recoverable);
+  EXPECT_FALSE(fs::exists(small / "data" / "keys" / kUserSecretKeyFileName));
+
+  fs::remove(small / "filler");
+  ASSERT_TRUE(protected_secret_write(folder, "session", bytes_of("stored")).has_value());
+  EXPECT_EQ(describe(protected_secret_read(folder, "session")), "value:stored");
 }
 
 // What another user of the machine stored opens only for them: their file copied into this

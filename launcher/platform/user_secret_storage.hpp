@@ -4,20 +4,30 @@
 // on first use, and is never derived from anything guessable (a constant, the machine id).
 //
 // Where the key lives: where a Secret Service answers on the session bus, in the desktop's
-// keyring (an item with the application id, a purpose attribute and the key folder's path),
-// which the user's login unlocks; a copy of the data folder then carries no key. Where none
-// answers (no session bus, a minimal desktop, a server), in `user.key` in a private folder.
+// keyring (an item with the application id, a purpose attribute and the key's id, spoken to
+// through libsecret), which the user's login unlocks; a copy of the data folder then carries no
+// key. Where none answers (no session bus, a minimal desktop, a server), in `user.key` in a
+// private folder.
+//
+// The note beside the secrets says the keyring was given the key and carries the key's id (a
+// hash of the key); the item is found by that id alone, so a moved data folder keeps its key. A
+// keyring that answers without an item of that id is not the one that holds the key: a
+// refusal that changes nothing, never a lost key. A note of an earlier version (no id) finds
+// its item by the key folder's path, then records the id in both.
 //
 // A key file found at the first look of a process, while the keyring is open, is moved there:
-// the note (which says the keyring holds the key) written and synced first, then the key stored,
-// read back and compared, then the file removed and its folder synced. While the keyring cannot
-// take it (locked, refusing, slow, no default collection, or a collection locked that could hide
-// an item), the key file stays the store with all its checks. A key file, while it exists, is
-// the key: the move only ever stores that file's key. A new key is made in the keyring the
-// same way, the note first; the note is written again whenever the key is found in the keyring
-// without it. With the note there and no key file, a run that cannot ask the keyring refuses
-// instead of making a key. The keyring is never asked to show an unlock prompt; every exchange
-// with it has a time limit and uses a bus connection of its own.
+// the note written and synced first, then the key stored, read back and compared, then the file
+// removed and its folder synced. While the keyring cannot take it (locked, refusing, slow, no
+// default collection, or a collection locked that could hide an item), the key file stays the
+// store with all its checks, and no prompt is shown. A key file, while it exists, is the key.
+// A new key is made in the keyring the same way, the note first; where the default collection
+// is locked or refuses the item, a key file is made instead, as where no keyring answers.
+//
+// When the key is needed and only the keyring can hold it, a locked item (or a locked
+// collection that may hide it) is unlocked through the Secret Service's own prompt, waited for
+// with no time limit while the user answers; dismissed, the look refuses (`access_denied`) and
+// the next use asks again. Every other exchange has a time limit and uses a bus connection of
+// its own.
 //
 // A key the keyring handed over is kept for the rest of the process, in locked memory that is
 // no part of a core dump, unreadable between uses and wiped at exit: a keyring locked or gone
@@ -29,19 +39,20 @@
 // with another key, another associated data, or changed in any byte does not open.
 //
 // Failures: a blob that does not open, or a malformed one, is `invalid_data`. A key that is not
-// exactly 32 bytes is `invalid_data`; a key file that is a link is `symlink`, not a regular
-// file `other`, owned by someone else or open to group or others `insecure`. The same holds
-// for the key folder (a folder, ours, not writable by group or others). A keyring that is
-// locked or refuses, or that answers "no item" while a collection that could hold it is locked,
-// is `access_denied`; one that does not answer in time, while the note says the key is there,
-// is `timed_out`. The key counts as gone (`not_found`) only where no key file is, and either
-// no keyring answers and no note says it holds the key, or one answers with every collection
-// unlocked and none holds it. A bad key is never replaced: replacing it would silently
-// lose every secret made under the old key. Only a key that does not exist at all is ever made.
+// exactly 32 bytes is `invalid_data` (`user_key_file_malformed` tells a key file of the wrong
+// size apart); a key file that is a link is `symlink`, not a regular file `other`, owned by
+// someone else or open to group or others `insecure`. The same holds for the key folder. A
+// keyring that is locked and stays so, refuses, or answers without the noted key is
+// `access_denied`; one that does not answer in time, while the note says the key is there, is
+// `timed_out`. The key counts as gone (`not_found`) only where no key file is, no note says a
+// keyring holds it (or the note guards nothing: no sealed secret exists), and no item of an
+// earlier version is found. A bad key is never replaced: replacing it would silently lose every
+// secret made under the old key. Only a key that does not exist at all is ever made.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -60,6 +71,8 @@ inline constexpr std::string_view kUserSecretKeyFileName = "user.key";
 struct UserKeyPlace {
   std::filesystem::path key_folder;
   std::filesystem::path keyring_note;
+  // Whether anything sealed under the key exists; none: taken as yes.
+  std::function<bool()> holds_sealed_secrets;
 };
 
 // Which of the two holds the key, as the last key operation of this process found it.
@@ -73,6 +86,10 @@ SysResult<SecretBytes> protect_for_user(const UserKeyPlace& place, std::span<con
 // (`not_found`).
 SysResult<SecretBytes> unprotect_for_user(const UserKeyPlace& place, std::span<const std::uint8_t> blob,
                                           std::string_view associated_data);
+
+// Whether `error` (from `unprotect_for_user`) is the blob's own failure (malformed, or its
+// authentication failed under the key in force) rather than the key's.
+bool user_secret_seal_failed(const SysError& error);
 
 // Loads the key without making one: true when it is there and usable, false when it exists
 // nowhere; any other failure as protect and unprotect meet it.
@@ -92,6 +109,9 @@ enum class UserKeyExposure {
   file_mode,     // the key file is open to group or others
 };
 UserKeyExposure find_user_key_exposure(const std::filesystem::path& key_folder);
+// Whether the key file is there as a regular file of another size than a key's, after an
+// `invalid_data` failure.
+bool user_key_file_malformed(const std::filesystem::path& key_folder);
 
 // The steps of storing the key in the keyring, in order; the crash tests stop a process at each.
 enum class UserKeyStep {

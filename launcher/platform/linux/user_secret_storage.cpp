@@ -2,8 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
+#include <libsecret/secret.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/linux/file_handle.hpp"
@@ -190,15 +188,23 @@ void step(UserKeyStep reached) {
 
 // One keyring exchange at a time in this process: a start-up move of the key file and a first
 // read racing each other could otherwise see "no item, no file" in between and make a new key.
-std::mutex& exchange_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// A caller that waited behind a look takes that look's refusal instead of asking again: the
+// session restore queued behind the start's look must not show a second unlock prompt.
+struct ExchangeGate {
+  std::mutex mutex;                     // held for the whole of a look
+  std::atomic<std::uint64_t> looks{0};  // looks finished so far
+  std::optional<SysError> refusal;      // how the last one ended, when it refused; under `mutex`
+};
+
+ExchangeGate& exchange_gate() {
+  static ExchangeGate gate;
+  return gate;
 }
 
 // --- the desktop's keyring ------------------------------------------------------------------
 
 // Long enough for the bus to start the keyring daemon on first use; a bus that hangs cannot
-// hold a pool thread longer than this.
+// hold a pool thread longer than this. An unlock prompt has no limit: the user is answering it.
 constexpr auto kKeyringTimeLimit = std::chrono::seconds(5);
 constexpr const char* kApplicationId = "net.varnolet.launcher";
 constexpr const char* kKeyPurpose = "protected-secrets-key";
@@ -206,7 +212,21 @@ constexpr const char* kKeyItemLabel = "Varnolet launcher: protected secrets key"
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* kKeySchema = "net.varnolet.launcher.ProtectedSecretsKey";
+constexpr std::string_view kKeyIdContext = "varnolet protected secrets key id v1";
+
+// Items are found by their attributes alone (the schema name is stored for other keyring tools,
+// never matched: items stored without it are found too). A look with a note finds the item by
+// `key-id` alone; `key-folder` (what earlier versions filed the item under) serves only a look
+// with no id to go by.
+const SecretSchema kKeySchema = {
+    "net.varnolet.launcher.ProtectedSecretsKey",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"key-id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"key-folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 template <class T>
 struct GObjectUnref {
@@ -220,18 +240,38 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-struct GVariantUnref {
-  void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
+struct GHashTableUnref {
+  void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
 };
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+using Attributes = std::unique_ptr<GHashTable, GHashTableUnref>;
 
-struct BignumFree {
-  void operator()(BIGNUM* number) const noexcept { BN_clear_free(number); }
+struct ItemListFree {
+  void operator()(GList* list) const noexcept { g_list_free_full(list, g_object_unref); }
 };
-using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
+using ItemList = std::unique_ptr<GList, ItemListFree>;
 
-// Cancels every call made with `get()` once the time limit passes. The blocking GDBus calls
-// wait on a main loop of their own, so a timer on ours would never fire; a thread of its own does.
+struct SecretValueUnref {
+  void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// The id the note and the keyring item share: a hash of the key, so it names the key without
+// telling anything of it, and a key file's key has one too.
+std::string key_id_of(const SecretBytes& key) {
+  std::array<unsigned char, 16> digest{};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, digest.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kKeyIdContext.data()), kKeyIdContext.size());
+  crypto_generichash_update(&state, key.data(), key.size());
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  sodium_memzero(&state, sizeof state);
+  std::array<char, 2 * 16 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return std::string(hex.data());
+}
+
+// Cancels every call made with `get()` once the time limit passes. The blocking calls wait on
+// a main loop of their own, so a timer on ours would never fire; a thread of its own does.
 class CancelAfter {
  public:
   explicit CancelAfter(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
@@ -264,7 +304,7 @@ class CancelAfter {
 // What a failed exchange means: no Secret Service at all (`unsupported`), none in time
 // (`timed_out`), or one that answered and refused (`access_denied`).
 SysError keyring_error(const GError* error) {
-  if (error == nullptr) return SysError{SysErrorKind::other};
+  if (error == nullptr) return SysError{SysErrorKind::access_denied};
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
@@ -296,355 +336,213 @@ std::optional<std::string> session_bus_address() {
   return std::string("unix:path=") + escaped;
 }
 
-// The bytes of an "ay" value, without a copy.
-std::span<const std::uint8_t> byte_array(GVariant* value) {
-  gsize length = 0;
-  const void* bytes = g_variant_get_fixed_array(value, &length, 1);
-  return {static_cast<const std::uint8_t*>(bytes), length};
-}
-
-GVariant* byte_array_variant(std::span<const std::uint8_t> bytes) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-// HKDF-SHA256 with no salt and no info, the first 16 bytes: the transfer session's AES key.
-std::array<std::uint8_t, 16> derive_transfer_key(std::span<const std::uint8_t> shared) {
-  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> zero_salt{};
-  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> prk{};
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, zero_salt.data(), zero_salt.size());
-  crypto_auth_hmacsha256_update(&state, shared.data(), shared.size());
-  crypto_auth_hmacsha256_final(&state, prk.data());
-  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> block{};
-  const std::uint8_t counter = 1;
-  crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
-  crypto_auth_hmacsha256_update(&state, &counter, 1);
-  crypto_auth_hmacsha256_final(&state, block.data());
-  std::array<std::uint8_t, 16> key{};
-  std::memcpy(key.data(), block.data(), key.size());
-  sodium_memzero(prk.data(), prk.size());
-  sodium_memzero(block.data(), block.size());
-  sodium_memzero(&state, sizeof state);
-  return key;
-}
-
-// The Secret Service's transfer session: secrets cross the bus enciphered under a key agreed
-// by Diffie-Hellman (the "dh-ietf1024-sha256-aes128-cbc-pkcs7" algorithm), so no bus buffer
-// of ours or of the bus daemon's ever holds the key in the clear.
-class TransferSession {
- public:
-  static SysResult<std::unique_ptr<TransferSession>> open(GDBusConnection* connection, GCancellable* deadline) {
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
-    Bignum prime(BN_get_rfc2409_prime_1024(nullptr));
-    Bignum generator(BN_new());
-    Bignum secret(BN_secure_new());
-    Bignum ours(BN_new());
-    if (!context || !prime || !generator || !secret || !ours || BN_set_word(generator.get(), 2) != 1) {
-      return sys_fail(SysErrorKind::other, ENOMEM);
-    }
-    Bignum top(BN_dup(prime.get()));
-    if (!top || BN_sub_word(top.get(), 2) != 1 || BN_priv_rand_range(secret.get(), top.get()) != 1 ||
-        BN_add_word(secret.get(), 1) != 1 ||
-        BN_mod_exp(ours.get(), generator.get(), secret.get(), prime.get(), context.get()) != 1) {
-      return sys_fail(SysErrorKind::other);
-    }
-    std::vector<std::uint8_t> public_bytes(static_cast<std::size_t>(BN_num_bytes(ours.get())));
-    BN_bn2bin(ours.get(), public_bytes.data());
-
-    GError* raw = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        connection, kSecretsName, kSecretsPath, kServiceInterface, "OpenSession",
-        g_variant_new("(sv)", "dh-ietf1024-sha256-aes128-cbc-pkcs7", byte_array_variant(public_bytes)),
-        G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1, deadline, &raw));
-    GErrorPtr error(raw);
-    if (!reply) return std::unexpected(keyring_error(error.get()));
-    GVariant* output = nullptr;
-    const gchar* path = nullptr;
-    g_variant_get(reply.get(), "(v&o)", &output, &path);
-    GVariantPtr theirs_value(output);
-    auto session = std::unique_ptr<TransferSession>(new TransferSession(path));
-    if (!g_variant_is_of_type(theirs_value.get(), G_VARIANT_TYPE_BYTESTRING)) return sys_fail(SysErrorKind::access_denied);
-    const auto theirs_bytes = byte_array(theirs_value.get());
-    Bignum theirs(BN_bin2bn(theirs_bytes.data(), static_cast<int>(theirs_bytes.size()), nullptr));
-    Bignum shared(BN_secure_new());
-    // A public value of 0, 1 or p-1 (or beyond) would force the shared secret.
-    Bignum limit(BN_dup(prime.get()));
-    if (!theirs || !shared || !limit || BN_sub_word(limit.get(), 1) != 1 || BN_cmp(theirs.get(), BN_value_one()) <= 0 ||
-        BN_cmp(theirs.get(), limit.get()) >= 0 ||
-        BN_mod_exp(shared.get(), theirs.get(), secret.get(), prime.get(), context.get()) != 1) {
-      return sys_fail(SysErrorKind::access_denied);
-    }
-    SecretBytes shared_bytes(static_cast<std::size_t>(BN_num_bytes(prime.get())));
-    if (BN_bn2binpad(shared.get(), shared_bytes.data(), static_cast<int>(shared_bytes.size())) < 0) {
-      return sys_fail(SysErrorKind::other);
-    }
-    session->key_ = derive_transfer_key(shared_bytes.view());
-    return session;
-  }
-
-  ~TransferSession() { sodium_memzero(key_.data(), key_.size()); }
-  TransferSession(const TransferSession&) = delete;
-  TransferSession& operator=(const TransferSession&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // A secret as the service hands it over: (session, IV, ciphertext, content type).
-  SysResult<SecretBytes> open_secret(GVariant* secret) const {
-    if (!g_variant_is_of_type(secret, G_VARIANT_TYPE("(oayays)"))) return sys_fail(SysErrorKind::access_denied);
-    GVariantPtr iv_value(g_variant_get_child_value(secret, 1));
-    GVariantPtr cipher_value(g_variant_get_child_value(secret, 2));
-    const auto iv = byte_array(iv_value.get());
-    const auto cipher = byte_array(cipher_value.get());
-    if (iv.size() != 16 || cipher.empty() || cipher.size() % 16 != 0) return sys_fail(SysErrorKind::access_denied);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    SecretBytes plain(cipher.size());
-    int written = 0;
-    int last = 0;
-    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key_.data(), iv.data()) != 1 ||
-        EVP_DecryptUpdate(context.get(), plain.data(), &written, cipher.data(), static_cast<int>(cipher.size())) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), plain.data() + written, &last) != 1) {
-      return sys_fail(SysErrorKind::access_denied);
-    }
-    return SecretBytes(std::span<const std::uint8_t>(plain.data(), static_cast<std::size_t>(written + last)));
-  }
-
-  // `plain` sealed for the service, as a (session, IV, ciphertext, content type) value.
-  SysResult<GVariant*> seal_secret(const SecretBytes& plain) const {
-    std::array<std::uint8_t, 16> iv{};
-    randombytes_buf(iv.data(), iv.size());
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    std::vector<std::uint8_t> cipher(plain.size() + 16);
-    int written = 0;
-    int last = 0;
-    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key_.data(), iv.data()) != 1 ||
-        EVP_EncryptUpdate(context.get(), cipher.data(), &written, plain.data(), static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(context.get(), cipher.data() + written, &last) != 1) {
-      return sys_fail(SysErrorKind::other);
-    }
-    cipher.resize(static_cast<std::size_t>(written + last));
-    return g_variant_new("(o@ay@ays)", path_.c_str(), byte_array_variant(iv), byte_array_variant(cipher),
-                         "application/octet-stream");
-  }
-
- private:
-  explicit TransferSession(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-  std::array<std::uint8_t, 16> key_{};
-};
-
 // What a search of the keyring found.
 struct KeyringSearch {
   std::optional<SecretBytes> key;
-  bool locked_item = false;        // an item is there, but locked or its secret withheld
-  bool locked_collection = false;  // a collection is locked: some services hide what it holds
+  GObjectPtr<SecretItem> item;     // the item that holds `key`
+  ItemList locked_items;           // items that match but are locked, or whose secret is withheld
 };
 
-// One exchange with the Secret Service, under one deadline, on a bus connection of its own that
-// is closed at the end: neither GDBus's shared session bus nor libsecret's shared service (both
-// kept for the life of the process) is ever used, so a bus that went away or changed is never
-// asked again.
+// Where the key is looked for: by its id, or (a note of an earlier version, or none) by the
+// attributes earlier versions filed it under.
+struct ItemQuery {
+  std::optional<std::string> key_id;
+  std::string legacy_key_folder;
+};
+
+// One look at the Secret Service through libsecret, with a service object of its own (never
+// libsecret's shared one) that is released at the end. libsecret's service object asks for the
+// service's properties before it opens a session, as GNOME Keyring needs of a new client. It
+// talks over GDBus's shared session bus, which lives while anyone holds it: a look drops all it
+// holds, so after a bus restart the next look connects afresh; and that bus never ends the
+// process when it closes.
 class Keyring {
  public:
   // `unsupported` when no Secret Service answers on the session bus.
-  static SysResult<std::unique_ptr<Keyring>> open(const std::filesystem::path& key_folder) {
-    auto keyring = std::unique_ptr<Keyring>(new Keyring(key_folder));
-    const std::optional<std::string> address = session_bus_address();
-    if (!address) return sys_fail(SysErrorKind::unsupported);
+  static SysResult<std::unique_ptr<Keyring>> open() {
+    // Asked first, so GDBus never autolaunches a bus: one started just for us would hold no
+    // keyring the login unlocked.
+    if (!session_bus_address()) return sys_fail(SysErrorKind::unsupported);
+    auto keyring = std::unique_ptr<Keyring>(new Keyring());
     GError* raw = nullptr;
-    keyring->connection_.reset(g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, keyring->deadline_.get(), &raw));
-    GErrorPtr error(raw);
-    if (!keyring->connection_) {
-      SysError failed = keyring_error(error.get());
-      // A bus that is not there at all is no Secret Service; one that hangs is a time-out.
-      if (failed.kind != SysErrorKind::timed_out) failed.kind = SysErrorKind::unsupported;
-      return std::unexpected(failed);
+    // A bus that went away stays GDBus's shared one, closed, until its last holder lets go (a
+    // worker thread may still hold it for a moment).
+    for (int attempt = 0;; ++attempt) {
+      keyring->bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, keyring->deadline(), &raw));
+      GErrorPtr error(raw);
+      raw = nullptr;
+      if (!keyring->bus_) {
+        SysError failed = keyring_error(error.get());
+        if (failed.kind != SysErrorKind::timed_out) failed.kind = SysErrorKind::unsupported;
+        return std::unexpected(failed);
+      }
+      g_dbus_connection_set_exit_on_close(keyring->bus_.get(), FALSE);
+      if (!g_dbus_connection_is_closed(keyring->bus_.get())) break;
+      keyring->bus_.reset();
+      if (attempt == 50) return sys_fail(SysErrorKind::unsupported);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    g_dbus_connection_set_exit_on_close(keyring->connection_.get(), FALSE);
-    if (auto owned = keyring->service_answers(); !owned) return std::unexpected(owned.error());
-    auto session = TransferSession::open(keyring->connection_.get(), keyring->deadline_.get());
-    if (!session) return std::unexpected(session.error());
-    keyring->session_ = std::move(*session);
+    keyring->service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, kSecretsName, SECRET_SERVICE_NONE,
+                                                     keyring->deadline(), &raw));
+    GErrorPtr error(raw);
+    if (!keyring->service_) return std::unexpected(keyring_error(error.get()));
+    // Nobody owns the name, and the bus could not start anyone for it: no Secret Service.
+    g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(keyring->service_.get()));
+    if (owner == nullptr) return sys_fail(SysErrorKind::unsupported);
     return keyring;
   }
 
   ~Keyring() {
-    // Closing the connection ends the transfer session too; nothing of this exchange outlives it.
-    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    service_.reset();
+    bus_.reset();
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
   }
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
-  // The key kept for this key folder, or what stands in the way. A locked item is never
-  // unlocked here: that would show a prompt, which a pool thread under a time limit can neither
-  // wait for nor answer.
-  SysResult<KeyringSearch> find_key() {
-    auto reply = call(kSecretsPath, kServiceInterface, "SearchItems", g_variant_new("(@a{ss})", attributes(false)),
-                      G_VARIANT_TYPE("(aoao)"));
-    if (!reply) return std::unexpected(reply.error());
-    GVariantPtr unlocked(g_variant_get_child_value(reply->get(), 0));
-    GVariantPtr locked(g_variant_get_child_value(reply->get(), 1));
+  // The key the query names, or what stands in the way. Never asks for a prompt: a locked item
+  // is reported, and `unlock` shows the desktop's prompt when the key is needed.
+  SysResult<KeyringSearch> find_key(const ItemQuery& query) {
+    Attributes attributes = query.key_id ? attributes_for_id(*query.key_id) : legacy_attributes(query.legacy_key_folder);
+    GError* raw = nullptr;
+    ItemList items(secret_service_search_sync(service_.get(), &kKeySchema, attributes.get(),
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              deadline(), &raw));
+    GErrorPtr error(raw);
+    if (error) return std::unexpected(keyring_error(error.get()));
     KeyringSearch found;
-    found.locked_item = g_variant_n_children(locked.get()) > 0;
-    if (g_variant_n_children(unlocked.get()) > 0) {
-      auto secrets = call(kSecretsPath, kServiceInterface, "GetSecrets",
-                          g_variant_new("(@ao@o)", g_variant_ref(unlocked.get()), g_variant_new_object_path(session_->path().c_str())),
-                          G_VARIANT_TYPE("(a{o(oayays)})"));
-      if (!secrets) return std::unexpected(secrets.error());
-      GVariantPtr table(g_variant_get_child_value(secrets->get(), 0));
-      if (g_variant_n_children(table.get()) == 0) found.locked_item = true;  // unlocked, yet withheld
-      for (gsize i = 0; i < g_variant_n_children(table.get()); ++i) {
-        GVariantPtr entry(g_variant_get_child_value(table.get(), i));
-        GVariantPtr secret(g_variant_get_child_value(entry.get(), 1));
-        auto key = session_->open_secret(secret.get());
-        if (!key) return std::unexpected(key.error());
-        if (key->size() != kKeyBytes) return sys_fail(SysErrorKind::invalid_data);
-        found.key = std::move(*key);
-        return found;
+    for (GList* at = items.get(); at != nullptr; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      SecretValuePtr value(secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item));
+      if (!value) {
+        found.locked_items.reset(g_list_prepend(found.locked_items.release(), g_object_ref(item)));
+        continue;
       }
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      if (length != kKeyBytes) return sys_fail(SysErrorKind::invalid_data);
+      SecretBytes key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length));
+      // An item filed under an id that is not its key's is not the key the note names.
+      if (query.key_id && key_id_of(key) != *query.key_id) continue;
+      found.key = std::move(key);
+      found.item.reset(static_cast<SecretItem*>(g_object_ref(item)));
+      return found;
     }
-    auto locked_collection = any_collection_locked();
-    if (!locked_collection) return std::unexpected(locked_collection.error());
-    found.locked_collection = *locked_collection;
     return found;
   }
 
-  // The default collection, when there is one and it is open: where the key can be stored.
-  SysResult<std::optional<std::string>> open_default_collection() {
-    auto reply = call(kSecretsPath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
-    if (!reply) return std::unexpected(reply.error());
-    const gchar* path = nullptr;
-    g_variant_get(reply->get(), "(&o)", &path);
-    const std::string collection = path;
-    if (collection == "/") return std::optional<std::string>{};
-    auto locked = collection_locked(collection.c_str());
-    if (!locked) return std::unexpected(locked.error());
-    if (*locked) return std::optional<std::string>{};
-    return std::optional<std::string>(collection);
+  // Whether any collection is locked: a service may leave the items of a locked collection out
+  // of a search, so "no item" then proves nothing. Their list, for an unlock.
+  SysResult<ItemList> locked_collections() {
+    GError* raw = nullptr;
+    if (!secret_service_load_collections_sync(service_.get(), deadline(), &raw)) {
+      GErrorPtr error(raw);
+      return std::unexpected(keyring_error(error.get()));
+    }
+    ItemList all(secret_service_get_collections(service_.get()));
+    ItemList locked;
+    for (GList* at = all.get(); at != nullptr; at = at->next) {
+      if (secret_collection_get_locked(static_cast<SecretCollection*>(at->data))) {
+        locked.reset(g_list_prepend(locked.release(), g_object_ref(at->data)));
+      }
+    }
+    return locked;
   }
 
-  // Stores the key in `collection` and reads it back.
-  SysStatus store_key(const std::string& collection, const SecretBytes& key) {
-    auto secret = session_->seal_secret(key);
-    if (!secret) return std::unexpected(secret.error());
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(kKeyItemLabel));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes(true));
-    auto reply = call(collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
-                      g_variant_new("(a{sv}@(oayays)b)", &properties, *secret, TRUE), G_VARIANT_TYPE("(oo)"));
-    if (!reply) return std::unexpected(reply.error());
-    const gchar* item = nullptr;
-    const gchar* prompt = nullptr;
-    g_variant_get(reply->get(), "(&o&o)", &item, &prompt);
-    // A prompt would have to be shown to the user: refused, as it is never shown.
-    if (std::string_view(item) == "/" || std::string_view(prompt) != "/") return sys_fail(SysErrorKind::access_denied);
+  // Asks the desktop to unlock `objects` through the Secret Service's own prompt, and waits for
+  // the user's answer with no time limit. Dismissed, or refused: `access_denied`.
+  SysStatus unlock(GList* objects) {
+    GList* unlocked_raw = nullptr;
+    GError* raw = nullptr;
+    const gint unlocked = secret_service_unlock_sync(service_.get(), objects, nullptr, &unlocked_raw, &raw);
+    ItemList unlocked_list(unlocked_raw);
+    GErrorPtr error(raw);
+    deadline_ = std::make_unique<CancelAfter>(kKeyringTimeLimit);  // the rest of the look has a limit again
+    if (error) {
+      SysError failed = keyring_error(error.get());
+      if (failed.kind == SysErrorKind::timed_out) failed.kind = SysErrorKind::access_denied;
+      return std::unexpected(failed);
+    }
+    if (unlocked <= 0) return sys_fail(SysErrorKind::access_denied);
+    return {};
+  }
+
+  // The default collection, when there is one and it is open: where the key can be stored.
+  SysResult<GObjectPtr<SecretCollection>> open_default_collection() {
+    GError* raw = nullptr;
+    GObjectPtr<SecretCollection> collection(
+        secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline(), &raw));
+    GErrorPtr error(raw);
+    if (error) return std::unexpected(keyring_error(error.get()));
+    if (collection && secret_collection_get_locked(collection.get())) collection.reset();
+    return collection;
+  }
+
+  // Stores the key in `collection` under its id (replacing an item with the same attributes),
+  // and reads it back.
+  SysStatus store_key(SecretCollection* collection, const SecretBytes& key, const std::string& key_folder) {
+    const std::string id = key_id_of(key);
+    // The folder too, for a look that has no note to take the id from (the note lost).
+    Attributes attributes = attributes_for_id(id);
+    g_hash_table_insert(attributes.get(), g_strdup("key-folder"), g_strdup(key_folder.c_str()));
+    SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()),
+                                          "application/octet-stream"));
+    GError* raw = nullptr;
+    GObjectPtr<SecretItem> item(secret_item_create_sync(collection, &kKeySchema, attributes.get(), kKeyItemLabel,
+                                                        value.get(), SECRET_ITEM_CREATE_REPLACE, deadline(), &raw));
+    GErrorPtr error(raw);
+    if (!item) return std::unexpected(keyring_error(error.get()));
     step(UserKeyStep::keyring_key_stored);
-    auto back = find_key();
+    auto back = find_key(ItemQuery{id, {}});
     if (!back) return std::unexpected(back.error());
     if (!back->key || sodium_memcmp(back->key->data(), key.data(), kKeyBytes) != 0) return sys_fail(SysErrorKind::invalid_data);
     step(UserKeyStep::keyring_key_checked);
     return {};
   }
 
- private:
-  explicit Keyring(std::filesystem::path key_folder) : key_folder_(std::move(key_folder)), deadline_(kKeyringTimeLimit) {}
-
-  // The item's attributes; the schema name too when it is stored, as other keyring tools file
-  // items by it (a search without it finds items stored either way).
-  GVariant* attributes(bool with_schema) const {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&builder, "{ss}", "application", kApplicationId);
-    g_variant_builder_add(&builder, "{ss}", "purpose", kKeyPurpose);
-    g_variant_builder_add(&builder, "{ss}", "key-folder", key_folder_.c_str());
-    if (with_schema) g_variant_builder_add(&builder, "{ss}", "xdg:schema", kKeySchema);
-    return g_variant_builder_end(&builder);
-  }
-
-  SysResult<GVariantPtr> call(const char* path, const char* interface, const char* method, GVariant* parameters,
-                              const GVariantType* reply_type) {
+  // Files an item of an earlier version under its key's id as well, so later looks find it by
+  // the id alone (a moved data folder included). The attributes it had stay.
+  SysStatus add_key_id(SecretItem* item, const std::string& id) {
+    Attributes attributes(secret_item_get_attributes(item));
+    g_hash_table_insert(attributes.get(), g_strdup("key-id"), g_strdup(id.c_str()));
     GError* raw = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), kSecretsName, path, interface, method, parameters,
-                                                  reply_type, G_DBUS_CALL_FLAGS_NONE, -1, deadline_.get(), &raw));
+    const gboolean set = secret_item_set_attributes_sync(item, nullptr, attributes.get(), deadline(), &raw);
     GErrorPtr error(raw);
-    if (!reply) return std::unexpected(keyring_error(error.get()));
-    return reply;
+    if (!set) return std::unexpected(keyring_error(error.get()));
+    return {};
   }
 
-  SysResult<GVariantPtr> property(const char* path, const char* interface, const char* name) {
-    auto reply = call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
-                      G_VARIANT_TYPE("(v)"));
-    if (!reply) return std::unexpected(reply.error());
-    GVariant* value = nullptr;
-    g_variant_get(reply->get(), "(v)", &value);
-    return GVariantPtr(value);
+ private:
+  Keyring() : context_(g_main_context_new()), deadline_(std::make_unique<CancelAfter>(kKeyringTimeLimit)) {
+    // Whatever the proxies subscribe to is bound to this context, never to the window's loop.
+    g_main_context_push_thread_default(context_);
   }
 
-  SysResult<bool> collection_locked(const char* path) {
-    auto locked = property(path, "org.freedesktop.Secret.Collection", "Locked");
-    if (!locked) return std::unexpected(locked.error());
-    if (!g_variant_is_of_type(locked->get(), G_VARIANT_TYPE_BOOLEAN)) return sys_fail(SysErrorKind::access_denied);
-    return g_variant_get_boolean(locked->get()) != FALSE;
+  GCancellable* deadline() const { return deadline_->get(); }
+
+  static Attributes attributes_for_id(const std::string& id) {
+    Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(table.get(), g_strdup("application"), g_strdup(kApplicationId));
+    g_hash_table_insert(table.get(), g_strdup("purpose"), g_strdup(kKeyPurpose));
+    g_hash_table_insert(table.get(), g_strdup("key-id"), g_strdup(id.c_str()));
+    return table;
   }
 
-  // Whether any collection is locked: a service may leave the items of a locked collection out
-  // of a search, so "no item" then proves nothing.
-  SysResult<bool> any_collection_locked() {
-    auto collections = property(kSecretsPath, kServiceInterface, "Collections");
-    if (!collections) return std::unexpected(collections.error());
-    if (!g_variant_is_of_type(collections->get(), G_VARIANT_TYPE("ao"))) return sys_fail(SysErrorKind::access_denied);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, collections->get());
-    const gchar* path = nullptr;
-    while (g_variant_iter_next(&iter, "&o", &path)) {
-      auto locked = collection_locked(path);
-      if (!locked) {
-        // A collection that went away since the list was read holds nothing.
-        if (locked.error().kind == SysErrorKind::unsupported) continue;
-        return std::unexpected(locked.error());
-      }
-      if (*locked) return true;
-    }
-    return false;
+  static Attributes legacy_attributes(const std::string& key_folder) {
+    Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(table.get(), g_strdup("application"), g_strdup(kApplicationId));
+    g_hash_table_insert(table.get(), g_strdup("purpose"), g_strdup(kKeyPurpose));
+    g_hash_table_insert(table.get(), g_strdup("key-folder"), g_strdup(key_folder.c_str()));
+    return table;
   }
 
-  // Whether anyone owns the Secret Service's name or the bus can start it; asked first, so a
-  // bus without a keyring is told apart from a keyring that fails.
-  SysStatus service_answers() {
-    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
-      GError* raw = nullptr;
-      const bool has_owner = std::string_view(method) == "NameHasOwner";
-      GVariantPtr reply(g_dbus_connection_call_sync(
-          connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-          has_owner ? g_variant_new("(s)", kSecretsName) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-          deadline_.get(), &raw));
-      GErrorPtr error(raw);
-      if (!reply) return std::unexpected(keyring_error(error.get()));
-      bool found = false;
-      if (has_owner) {
-        gboolean owned = FALSE;
-        g_variant_get(reply.get(), "(b)", &owned);
-        found = owned != FALSE;
-      } else {
-        GVariantIter* names = nullptr;
-        const gchar* name = nullptr;
-        g_variant_get(reply.get(), "(as)", &names);
-        while (!found && g_variant_iter_next(names, "&s", &name)) found = std::string_view(name) == kSecretsName;
-        g_variant_iter_free(names);
-      }
-      if (found) return {};
-    }
-    return sys_fail(SysErrorKind::unsupported);
-  }
-
-  std::filesystem::path key_folder_;
-  CancelAfter deadline_;
-  GObjectPtr<GDBusConnection> connection_;
-  std::unique_ptr<TransferSession> session_;
+  GMainContext* context_;
+  std::unique_ptr<CancelAfter> deadline_;
+  GObjectPtr<GDBusConnection> bus_;
+  GObjectPtr<SecretService> service_;
 };
 
 bool entry_exists(const std::filesystem::path& path) {
@@ -652,20 +550,53 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The note beside the secrets: that the keyring was given the key, and which key (its id). An
+// earlier version wrote the first line alone.
+constexpr std::string_view kNoteText = "The protected secrets key is kept in the desktop keyring.\n";
+constexpr std::string_view kNoteIdPrefix = "key-id: ";
+
+struct KeyringNote {
+  bool exists = false;
+  std::optional<std::string> key_id;
+};
+
+KeyringNote read_keyring_note(const std::filesystem::path& note) {
+  KeyringNote read;
+  read.exists = entry_exists(note);
+  if (!read.exists) return read;
+  UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return read;
+  std::array<char, 512> buffer{};
+  ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got <= 0) return read;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
+  const std::size_t at = text.find(kNoteIdPrefix);
+  if (at == std::string_view::npos) return read;
+  std::string_view id = text.substr(at + kNoteIdPrefix.size());
+  id = id.substr(0, id.find('\n'));
+  if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos) read.key_id = std::string(id);
+  return read;
+}
+
 // Written, and on the disk, before the keyring is given the key, and again whenever the key is
-// found there without it: from then on a run that finds neither the keyring nor a key file
-// refuses rather than make a key and lose every secret.
-SysStatus write_keyring_note(const std::filesystem::path& note) {
-  if (entry_exists(note)) return {};
-  UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid() && errno != EEXIST) return sys_fail_errno(errno);
-  if (fd.valid()) {
-    File file = FileHandleAccess::adopt(fd.release());
-    constexpr std::string_view text = "The protected secrets key is kept in the desktop keyring.\n";
-    SysStatus written = file.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (written) written = file.sync();
-    if (written) written = file.close();
-    if (!written) return std::unexpected(written.error());
+// found there without it (or under an older note): from then on a run that finds neither the
+// keyring's item of that id nor a key file refuses rather than make a key and lose every secret.
+// Replaced whole (a temporary file renamed over it), so a kill leaves the old note or the new.
+SysStatus write_keyring_note(const std::filesystem::path& note, const std::string& key_id) {
+  if (read_keyring_note(note).key_id == key_id) return {};
+  const std::filesystem::path temporary = note.parent_path() / (note.filename().string() + ".tmp");
+  ::unlink(temporary.c_str());
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.valid()) return sys_fail_errno(errno);
+  File file = FileHandleAccess::adopt(fd.release());
+  const std::string text = std::string(kNoteText) + std::string(kNoteIdPrefix) + key_id + "\n";
+  SysStatus written = file.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (written) written = file.sync();
+  if (written) written = file.close();
+  if (written && ::rename(temporary.c_str(), note.c_str()) != 0) written = sys_fail_errno(errno);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(written.error());
   }
   return sync_folder(note.parent_path());
 }
@@ -694,12 +625,22 @@ SysResult<SecretBytes> existing_file_key(const std::filesystem::path& key_folder
   return key;
 }
 
-// Gives the keyring `key`, the note first. Errors leave the note: the keyring may hold the key.
-SysStatus keep_in_keyring(Keyring& keyring, const std::string& collection, const UserKeyPlace& place,
+// Gives the keyring `key`, the note (with the key's id) first. Errors leave the note: the
+// keyring may hold the key.
+SysStatus keep_in_keyring(Keyring& keyring, SecretCollection* collection, const UserKeyPlace& place,
                           const SecretBytes& key) {
-  if (auto noted = write_keyring_note(place.keyring_note); !noted) return noted;
+  if (auto noted = write_keyring_note(place.keyring_note, key_id_of(key)); !noted) return noted;
   step(UserKeyStep::keyring_note_written);
-  return keyring.store_key(collection, key);
+  return keyring.store_key(collection, key, place.key_folder.string());
+}
+
+// Makes the key in a key file, for a profile the keyring cannot take it for; the note of a
+// store that did not get through goes, as nothing was sealed under its key.
+SysResult<std::unique_ptr<LockedKey>> make_file_key(const UserKeyPlace& place) {
+  auto made = obtain_file_key(place.key_folder, true);
+  if (!made) return std::unexpected(made.error());
+  if (auto cleared = remove_keyring_note(place.keyring_note); !cleared) return std::unexpected(cleared.error());
+  return std::unique_ptr<LockedKey>{};
 }
 
 // The first look of this process at a place: the keyring's key (kept from now on), none when
@@ -707,7 +648,11 @@ SysStatus keep_in_keyring(Keyring& keyring, const std::string& collection, const
 SysResult<std::unique_ptr<LockedKey>> look(const UserKeyPlace& place, bool create) {
   auto file = existing_file_key(place.key_folder);
   const bool file_missing = !file && file.error().kind == SysErrorKind::not_found;
-  const bool noted = entry_exists(place.keyring_note);
+  const KeyringNote note = read_keyring_note(place.keyring_note);
+  // A note over a folder with nothing sealed in it (a first key whose store was stopped before
+  // anything used it) guards nothing: where its key is found nowhere, a fresh profile's rules
+  // apply.
+  const bool noted = note.exists && (!place.holds_sealed_secrets || place.holds_sealed_secrets());
   auto keep = [](const SecretBytes& key) -> SysResult<std::unique_ptr<LockedKey>> {
     auto held = LockedKey::copy_of(key);
     if (!held) return sys_fail(SysErrorKind::other, ENOMEM);
@@ -727,32 +672,41 @@ SysResult<std::unique_ptr<LockedKey>> look(const UserKeyPlace& place, bool creat
     return std::unique_ptr<LockedKey>{};
   };
 
-  auto keyring = Keyring::open(place.key_folder);
+  auto keyring = Keyring::open();
   if (!keyring) return without_keyring(keyring.error());
-  auto found = (*keyring)->find_key();
+  // The key file, while it exists, is the key; else the one the note names; else whatever an
+  // earlier version filed under this data folder.
+  ItemQuery query{std::nullopt, place.key_folder.string()};
+  if (file) {
+    query.key_id = key_id_of(*file);
+  } else if (note.key_id) {
+    query.key_id = note.key_id;
+  }
+  auto found = (*keyring)->find_key(query);
   if (!found) return without_keyring(found.error());
 
-  if (found->key) {
-    if (file && sodium_memcmp(file->data(), found->key->data(), kKeyBytes) != 0) {
-      // Not what any move of this launcher leaves; the key file, as the key the secrets were
-      // sealed with since, serves, and neither is changed.
-      return std::unique_ptr<LockedKey>{};
-    }
-    if (auto noted_now = write_keyring_note(place.keyring_note); !noted_now) return std::unexpected(noted_now.error());
-    // The same key in a file as well: what a move stopped half-way leaves behind.
+  // Found: noted by its id, an item of an earlier version filed under it too, a key file that a
+  // move left behind removed.
+  auto adopt = [&](KeyringSearch& search) -> SysResult<std::unique_ptr<LockedKey>> {
+    const std::string id = key_id_of(*search.key);
+    if (auto noted_now = write_keyring_note(place.keyring_note, id); !noted_now) return std::unexpected(noted_now.error());
+    if (!query.key_id) (void)(*keyring)->add_key_id(search.item.get(), id);  // found by its folder again otherwise
     if (file) {
       if (auto removed = remove_key_file(place.key_folder); !removed) return std::unexpected(removed.error());
     }
-    return keep(*found->key);
-  }
+    return keep(*search.key);
+  };
+  if (found->key) return adopt(*found);
 
-  const bool something_hidden = found->locked_item || found->locked_collection;
   if (file) {
-    // Moved only when nothing could hide an item and the default collection is open.
-    if (something_hidden) return std::unique_ptr<LockedKey>{};
+    // The key file serves while the keyring cannot take it: an item of its id locked, a
+    // collection locked that could hide one, no open default collection. No prompt for it.
+    if (found->locked_items) return std::unique_ptr<LockedKey>{};
+    auto hidden = (*keyring)->locked_collections();
+    if (!hidden || hidden->get() != nullptr) return std::unique_ptr<LockedKey>{};
     auto collection = (*keyring)->open_default_collection();
     if (!collection || !*collection) return std::unique_ptr<LockedKey>{};
-    if (!keep_in_keyring(**keyring, **collection, place, *file)) return std::unique_ptr<LockedKey>{};
+    if (!keep_in_keyring(**keyring, collection->get(), place, *file)) return std::unique_ptr<LockedKey>{};
     auto held = keep(*file);
     // A file left over (its removal failed) is finished by the next look.
     if (held) (void)remove_key_file(place.key_folder);
@@ -763,23 +717,43 @@ SysResult<std::unique_ptr<LockedKey>> look(const UserKeyPlace& place, bool creat
     return std::unexpected(file.error());
   }
 
-  // Neither in the keyring nor in a file. An item that is there but locked, or one a locked
-  // collection may hide while the note says the keyring has it, is out of reach, not gone.
-  if (found->locked_item || (found->locked_collection && noted)) return sys_fail(SysErrorKind::access_denied);
+  // Neither found unlocked nor in a file. The key is needed and the keyring may hold it behind
+  // a lock: the desktop is asked to unlock, as other programs do, and the search runs again.
+  const bool may_be_here = noted || found->locked_items;
+  if (may_be_here) {
+    ItemList to_unlock = std::move(found->locked_items);
+    if (!to_unlock) {
+      auto hidden = (*keyring)->locked_collections();
+      if (!hidden) return std::unexpected(hidden.error());
+      to_unlock = std::move(*hidden);
+    }
+    if (to_unlock) {
+      if (auto unlocked = (*keyring)->unlock(to_unlock.get()); !unlocked) return std::unexpected(unlocked.error());
+      found = (*keyring)->find_key(query);
+      if (!found) return std::unexpected(found.error());
+      if (found->key) return adopt(*found);
+      if (found->locked_items) return sys_fail(SysErrorKind::access_denied);
+    }
+    // Every collection open and no item of the note's id: this keyring is not the one that holds
+    // the key (another desktop session, a reset login keyring). Not here is not lost.
+    if (noted) return sys_fail(SysErrorKind::access_denied);
+  }
   if (!create) return sys_fail(SysErrorKind::not_found);
 
   auto collection = (*keyring)->open_default_collection();
   if (!collection) return std::unexpected(collection.error());
-  if (!*collection) {
-    // Nowhere in the keyring to keep it (no default collection, or a locked one): a key file.
-    auto made = obtain_file_key(place.key_folder, true);
-    if (!made) return std::unexpected(made.error());
-    if (auto cleared = remove_keyring_note(place.keyring_note); !cleared) return std::unexpected(cleared.error());
-    return std::unique_ptr<LockedKey>{};
-  }
+  // Nowhere in the keyring to keep it (no default collection, or a locked one): a key file,
+  // as where no keyring answers.
+  if (!*collection) return make_file_key(place);
   SecretBytes key(kKeyBytes);
   randombytes_buf(key.data(), key.size());
-  if (auto kept = keep_in_keyring(**keyring, **collection, place, key); !kept) return std::unexpected(kept.error());
+  if (auto kept = keep_in_keyring(**keyring, collection->get(), place, key); !kept) {
+    // Refused (a prompt it met, a lock since): nothing was sealed under this key, so the profile
+    // takes a key file instead. Only a store stopped short (no answer in time) may have given
+    // the keyring the key, and leaves the note for the next look.
+    if (kept.error().kind == SysErrorKind::access_denied) return make_file_key(place);
+    return std::unexpected(kept.error());
+  }
   return keep(key);
 }
 
@@ -799,11 +773,21 @@ SysStatus with_key(const UserKeyPlace& place, bool create, Use&& use) {
   };
   std::optional<bool> used = decided();
   if (!used) {
-    std::lock_guard exchange(exchange_mutex());
+    ExchangeGate& gate = exchange_gate();
+    const std::uint64_t looks_before = gate.looks.load();
+    std::lock_guard exchange(gate.mutex);
     used = decided();  // another thread may have looked meanwhile
     if (!used) {
+      // A look that ended while this call waited, refused (a prompt dismissed, a keyring without
+      // the key): its answer is this call's too.
+      if (gate.looks.load() != looks_before && gate.refusal) return std::unexpected(*gate.refusal);
       g_key_store.store(UserKeyStore::secret_service);  // unless the look finds the key file at fault
       auto looked = look(place, create);
+      gate.refusal.reset();
+      if (!looked && (looked.error().kind == SysErrorKind::access_denied || looked.error().kind == SysErrorKind::timed_out)) {
+        gate.refusal = looked.error();
+      }
+      gate.looks.fetch_add(1);
       if (!looked) return std::unexpected(looked.error());
       std::lock_guard lock(key_cache().mutex);
       KeyDecision& decision = cache.decisions[name];
@@ -840,6 +824,9 @@ void forget_user_key(const UserKeyPlace& place) {
   std::lock_guard lock(key_cache().mutex);
   key_cache().decisions.erase(place.key_folder.lexically_normal().string());
 }
+
+// Marks an `invalid_data` that is the blob's own (no system error number is negative).
+constexpr int kSealFailed = -1;
 
 // The version byte is bound into the authentication, so a blob relabelled with another
 // version does not open.
@@ -879,7 +866,7 @@ SysResult<SecretBytes> protect_for_user(const UserKeyPlace& place, std::span<con
 SysResult<SecretBytes> unprotect_for_user(const UserKeyPlace& place, std::span<const std::uint8_t> blob,
                                           std::string_view associated_data) {
   if (blob.size() < kUserSecretOverheadBytes || blob[0] != kUserSecretBlobVersion) {
-    return sys_fail(SysErrorKind::invalid_data);
+    return sys_fail(SysErrorKind::invalid_data, kSealFailed);
   }
   const std::string ad = bound_associated_data(associated_data);
   const std::uint8_t* nonce = blob.data() + 1;
@@ -893,8 +880,12 @@ SysResult<SecretBytes> unprotect_for_user(const UserKeyPlace& place, std::span<c
         reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nonce, key);
   });
   if (!used) return std::unexpected(used.error());
-  if (opened != 0 || plain_length != plaintext.size()) return sys_fail(SysErrorKind::invalid_data);
+  if (opened != 0 || plain_length != plaintext.size()) return sys_fail(SysErrorKind::invalid_data, kSealFailed);
   return plaintext;
+}
+
+bool user_secret_seal_failed(const SysError& error) {
+  return error.kind == SysErrorKind::invalid_data && error.code == kSealFailed;
 }
 
 SysResult<bool> user_key_exists(const UserKeyPlace& place) {
@@ -925,6 +916,12 @@ UserKeyExposure find_user_key_exposure(const std::filesystem::path& key_folder) 
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return UserKeyExposure::file_mode;
   }
   return UserKeyExposure::none;
+}
+
+bool user_key_file_malformed(const std::filesystem::path& key_folder) {
+  struct stat st {};
+  const std::filesystem::path key_file = key_folder / kUserSecretKeyFileName;
+  return ::lstat(key_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != static_cast<off_t>(kKeyBytes);
 }
 
 }  // namespace varn

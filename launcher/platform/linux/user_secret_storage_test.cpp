@@ -28,7 +28,7 @@ std::vector<std::uint8_t> copy_of(const SecretBytes& secret) { return {secret.vi
 std::string file_bytes(const fs::path& path) { return testkit::read_text_file(path); }
 
 // The key file's folder, with the keyring note beside it (no keyring answers in these tests).
-UserKeyPlace at(const fs::path& key_folder) { return {key_folder, key_folder.parent_path() / ".keyring-note"}; }
+UserKeyPlace at(const fs::path& key_folder) { return {key_folder, key_folder.parent_path() / ".keyring-note", {}}; }
 
 class UserSecretStorageTest : public ::testing::Test {
  protected:

@@ -1,0 +1,57 @@
+// A client of the test's private keyring, started by the keyring tests as a process of its own.
+//
+//   keyring_client look <secrets folder>   one start's look at the key, then a read of "session";
+//                                          prints "ok" or the error's code, exit 0 on "ok"
+//   keyring_client busy                    another desktop program busy on the keyring: stores a
+//                                          password of its own, prints "busy", then looks it up
+//                                          over and over until it is killed
+
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "core/protected_secrets.hpp"
+
+namespace {
+
+const SecretSchema kOtherProgram = {
+    "org.example.OtherProgram", SECRET_SCHEMA_NONE, {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+int look(const std::filesystem::path& secrets) {
+  std::string outcome = "ok";
+  if (auto settled = varn::protected_secret_settle_key_store(secrets); !settled) {
+    outcome = settled.error().code;
+  } else if (auto session = varn::protected_secret_read(secrets, "session"); !session) {
+    outcome = session.error().code;
+  } else if (!*session) {
+    outcome = "none";
+  }
+  std::printf("%s\n", outcome.c_str());
+  return outcome == "ok" ? 0 : 1;
+}
+
+int busy() {
+  GError* error = nullptr;
+  secret_password_store_sync(&kOtherProgram, SECRET_COLLECTION_DEFAULT, "other program", "password", nullptr, &error,
+                             "account", "someone", nullptr);
+  if (error) g_clear_error(&error);
+  std::printf("busy\n");
+  std::fflush(stdout);
+  for (;; ::usleep(3000)) {
+    gchar* found = secret_password_lookup_sync(&kOtherProgram, nullptr, &error, "account", "someone", nullptr);
+    if (found) secret_password_free(found);
+    if (error) g_clear_error(&error);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "look") return look(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "busy") return busy();
+  return 2;
+}
