@@ -1,8 +1,10 @@
 // @vitest-environment jsdom
-import { act } from 'react';
+import { act, useEffect } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from './LauncherApp';
-import { GENERIC_REFUSAL_TEXT } from './native/commands';
+import { readContract } from '../e2e/nativeRecords.mjs';
+import { PageBoundary } from './frame/PageBoundary';
+import { GENERIC_REFUSAL_TEXT, INTERNAL_ERROR_TEXT } from './native/commands';
 import { installNativeShell as installShell, ok, refused } from './native/testing/fakeShell';
 import type { FakeShell, Responder } from './native/testing/fakeShell';
 import { renderStrict } from './testing/render';
@@ -1396,5 +1398,136 @@ describe('one press, one command', () => {
       expect(sent() - before).toBe(1);
       expect(page.querySelector('[role="alert"]')).toBeNull();
     });
+  });
+});
+
+describe('replies with rows the page cannot name', () => {
+  // The launcher hands these on as the project sent them (the contract's cases hold it to that).
+  const contract = readContract();
+  const relayed = (resource: string) => contract.cases.find((item) => item.relayed !== undefined && (item.args as { resource?: string }).resource === resource)!.relayed;
+  const USER = { id: U1, username: 'steve' };
+  const show = async (target: number, replies: Record<string, unknown>) => {
+    installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(USER);
+      if (command === 'list_servers') return ok({ items: [] });
+      const resource = (args as { resource?: string }).resource;
+      if (command === 'api_get') return ok(replies[resource!] ?? (resource === 'config' ? {} : { items: [] }));
+      return ok(null);
+    });
+    const page = await mount();
+    await act(async () => (page.querySelector(`.nav-item:nth-child(${target})`) as HTMLButtonElement).click());
+    return page;
+  };
+  const rows = (page: HTMLElement, selector: string, name: string) =>
+    [...page.querySelectorAll(selector)].map((row) => [row.querySelector('.avatar')?.textContent ?? null, row.querySelector(name)?.textContent]);
+
+  it('shows friends and requests without a name as "Игрок", without an id not at all', async () => {
+    const page = await show(3, { friends: relayed('friends') });
+    expect(rows(page, '.friend', 'strong')).toEqual([['?', 'Игрок'], ['?', 'Игрок'], ['AL', 'alex']]);
+    expect(button(page, 'Написать Игрок')).toBeTruthy();
+    expect([...page.querySelectorAll('.request')].map((row) => [row.querySelector('strong')?.textContent, row.querySelector('.muted')?.textContent])).toEqual([
+      ['Игрок', 'хочет дружить'],
+      ['Игрок', 'ожидает ответа'],
+      ['oleg', 'ожидает ответа'],
+    ]);
+  });
+
+  it('shows the home page\'s friends the same way', async () => {
+    const page = await show(1, { friends: relayed('friends') });
+    expect(rows(page, '.friend', 'strong')).toEqual([['?', 'Игрок'], ['?', 'Игрок'], ['AL', 'alex']]);
+  });
+
+  it('shows blocked players without a name as "Игрок", without an id not at all', async () => {
+    const page = await show(3, { blocks: relayed('blocks') });
+    const blocked = [...page.querySelectorAll('.panel')].find((panel) => panel.querySelector('h2')?.textContent === 'Заблокированные')!;
+    expect([...blocked.querySelectorAll('.row.spaced')].map((row) => [row.querySelector('.avatar')?.textContent, row.querySelector('strong')?.textContent])).toEqual([
+      ['?', 'Игрок'],
+      ['?', 'Игрок'],
+      ['GR', 'grief'],
+    ]);
+  });
+
+  it('shows conversations without a name as "Игрок", without a peer not at all', async () => {
+    const page = await show(4, { conversations: relayed('conversations') });
+    expect([...page.querySelectorAll('.conversation')].map((row) => [row.querySelector('.avatar')?.textContent, row.querySelector('.conversation-name')?.textContent, row.querySelector('.badge')?.textContent ?? null])).toEqual([
+      ['?', 'Игрок', '2'],
+      ['?', 'Игрок', null],
+      ['AL', 'alex', '1'],
+    ]);
+  });
+
+  it('lists a device without a name or an id as far as it can', async () => {
+    const page = await show(7, { devices: { items: [{ id: D1, name: null, current: true }, { name: 'ноутбук' }, { id: D2, name: 'ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z' }] } });
+    expect([...page.querySelectorAll('.device strong')].map((name) => name.textContent)).toEqual(['', 'ПК']);
+  });
+});
+
+describe('a page that fails to render', () => {
+  const withNews = (news: unknown, user: unknown = null) =>
+    installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(user);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'news' ? news : (args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+
+  it('keeps the frame and its window buttons, and "Повторить" mounts the page again', async () => {
+    const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // A news title that is no text cannot be rendered.
+    const shell = withNews({ items: [{ id: 'n1', title: { ru: 'Сезон' }, summary: 'x', published_at: '2026-12-01T12:00:00Z' }] });
+    const page = await mount();
+    expect(page.querySelector('.page-failure')?.textContent).toContain(INTERNAL_ERROR_TEXT);
+    expect(page.querySelector('.sidebar')).not.toBeNull();
+    expect(page.querySelector('.launchbar')).not.toBeNull();
+    await act(async () => button(page, 'Закрыть').click());
+    expect(shell.windowCalls.at(-1)).toBe('close');
+    await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.page-failure button')].find((b) => b.textContent === 'Повторить')!.click());
+    expect(page.querySelector('.page-failure')).not.toBeNull();
+    // Another page renders; the failed one fails again on its own.
+    await act(async () => (page.querySelector('.nav-item:nth-child(2)') as HTMLButtonElement).click());
+    expect(page.querySelector('.page-failure')).toBeNull();
+    expect(page.querySelector('.page-heading h1')?.textContent).toBe('Выбери свою историю');
+    spoken.mockRestore();
+  });
+
+  it('falls back to a minimal frame whose "Закрыть" closes the window when the frame itself fails', async () => {
+    const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // A rank that is no text breaks the sidebar's account button.
+    const shell = withNews({ items: [] }, { id: U1, username: 'steve', rank: { name: 'VIP' } });
+    const page = await mount();
+    expect(page.querySelector('.sidebar')).toBeNull();
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe(INTERNAL_ERROR_TEXT);
+    await act(async () => button(page, 'Закрыть').click());
+    expect(shell.windowCalls).toEqual(['close']);
+    spoken.mockRestore();
+  });
+});
+
+describe('PageBoundary', () => {
+  it('mounts the page afresh on "Повторить"', async () => {
+    const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    let throws = true;
+    let mounts = 0;
+    function Flaky() {
+      useEffect(() => {
+        mounts += 1;
+      }, []);
+      if (throws) throw new Error('broken');
+      return <p className="fine">работает</p>;
+    }
+    rendered = await renderStrict(
+      <PageBoundary>
+        <Flaky />
+      </PageBoundary>,
+    );
+    const page = rendered.container;
+    expect(page.querySelector('[role="alert"]')?.textContent).toContain(INTERNAL_ERROR_TEXT);
+    throws = false;
+    await act(async () => page.querySelector('button')!.click());
+    expect(page.querySelector('.fine')?.textContent).toBe('работает');
+    expect(mounts).toBeGreaterThan(0);
+    spoken.mockRestore();
   });
 });
