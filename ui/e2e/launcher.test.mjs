@@ -932,6 +932,94 @@ describe('friends and chat', () => {
   });
 });
 
+// The chat in the window's usual size (1290 × 830 with its frame) and at its smallest: the
+// message line in view without scrolling the page, the history at its newest message.
+describe('the chat at its newest message', () => {
+  const wire = (id, sender, body) => ({ id, sender_id: sender, body, created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' });
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => wire(to - i, (to - i) % 3 ? ALEX : USER.id, `Сообщение ${to - i}`));
+  // Where the page's parts stand: the message line against the content area and the bar, the
+  // history's scroll, and one message's top within the history.
+  const where = (probe) => {
+    const content = document.querySelector('.content');
+    const box = content.getBoundingClientRect();
+    const line = document.querySelector('input[aria-label="Сообщение"]').getBoundingClientRect();
+    const bar = document.querySelector('.launchbar').getBoundingClientRect();
+    const history = document.querySelector('.message-history');
+    const message = [...history.querySelectorAll('.message')].find((m) => m.querySelector('p')?.textContent === probe);
+    return {
+      lineInView: line.top >= box.top && line.bottom <= bar.top,
+      pageScrolled: content.scrollTop,
+      fromEnd: Math.round(history.scrollHeight - history.scrollTop - history.clientHeight),
+      scrollTop: history.scrollTop,
+      probeTop: message ? message.getBoundingClientRect().top - history.getBoundingClientRect().top : null,
+    };
+  };
+  const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+  for (const [width, height] of [[1290, 830], [1000, 700]]) {
+    it(`opens at the newest message, follows new ones from the end, keeps a reader who scrolled up, at ${width} × ${height}`, async () => {
+      const t = await open(scenario({
+        restore_session: { ok: USER },
+        'api_get:blocks': { ok: { items: [] } },
+        'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] } },
+        'api_action:chat_history': { ok: { items: range(41, 80), next_cursor: 41 } },
+        'api_action:chat_send': { ok: wire(82, USER.id, 'Иду') },
+      }), { width, height });
+      try {
+        const { page } = t;
+        const realtime = (message) => page.evaluate((m) => window.__fake.emit('launcher://realtime', { type: 'chat_message', message: m }), message);
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: 'Чат', exact: true }).click();
+        await page.locator('.conversation', { hasText: 'alex' }).click();
+        await page.locator('.message', { hasText: 'Сообщение 80' }).waitFor();
+        await frames(page);
+        let at = await page.evaluate(where, 'Сообщение 80');
+        assert.equal(at.lineInView, true, 'the message line is under the launch bar');
+        assert.equal(at.pageScrolled, 0);
+        assert.ok(at.fromEnd <= 2, `opened ${at.fromEnd} px above the newest message`);
+
+        // Received at the end, and sent: both come into view.
+        await realtime({ ...wire(81, ALEX, 'Сообщение 81'), read_at: null });
+        await page.locator('.message', { hasText: 'Сообщение 81' }).waitFor();
+        await frames(page);
+        assert.ok((await page.evaluate(where, '')).fromEnd <= 2, 'a message received at the end stays out of view');
+        await page.locator('input[aria-label="Сообщение"]').fill('Иду');
+        await page.keyboard.press('Enter');
+        await page.locator('.message.own', { hasText: 'Иду' }).waitFor();
+        await frames(page);
+        at = await page.evaluate(where, '');
+        assert.ok(at.fromEnd <= 2, 'the message sent is out of view');
+        assert.equal(at.lineInView, true);
+
+        // A reader who scrolled up stays where they read.
+        await page.locator('.message-history').evaluate((history) => history.scrollTo({ top: 300, behavior: 'instant' }));
+        await frames(page);
+        const reading = await page.evaluate(where, 'Сообщение 50');
+        await realtime({ ...wire(83, ALEX, 'Сообщение 83'), read_at: null });
+        await page.locator('.message', { hasText: 'Сообщение 83' }).waitFor();
+        await frames(page);
+        at = await page.evaluate(where, 'Сообщение 50');
+        assert.equal(at.scrollTop, reading.scrollTop, 'a message received moved the reader');
+
+        // Earlier messages load above the reader, who stays on the same message.
+        await page.locator('.message-history').evaluate((history) => history.scrollTo({ top: 0, behavior: 'instant' }));
+        await frames(page);
+        const before = await page.evaluate(where, 'Сообщение 41');
+        await page.evaluate((reply) => window.__fake.setReply('api_action:chat_history', { ok: reply }), { items: range(1, 40), next_cursor: null });
+        await page.getByRole('button', { name: 'Более ранние сообщения' }).click();
+        await page.locator('.message', { hasText: 'Сообщение 1' }).first().waitFor();
+        await until(async () => (await page.locator('.earlier-messages').count()) === 0, 'the last page of the history');
+        await frames(page);
+        at = await page.evaluate(where, 'Сообщение 41');
+        assert.ok(Math.abs(at.probeTop - before.probeTop) <= 2, `the reader moved from ${before.probeTop} to ${at.probeTop} px`);
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});
+
 // The launch bar floats over the bottom of every page; scrolled to its end, a page shows nothing
 // but its scrolling space under the bar, in the window's usual size (1290 × 830 with its frame),
 // just above the width where the bar's status column goes (where its lines are narrowest), and

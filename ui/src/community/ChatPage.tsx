@@ -1,10 +1,11 @@
+import { useCallback } from 'react';
 import type { FormEvent } from 'react';
-import { Flag, MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
+import { MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
 import { EmptyState } from '../frame/EmptyState';
 import { PageHeading } from '../frame/PageHeading';
 import { initials } from '../frame/initials';
 import type { User } from '../native/types';
-import { formatDateTime } from '../state/format';
+import { MessageHistory } from './MessageHistory';
 import type { SafetyAction } from './safety';
 import type { Chat } from './useChat';
 
@@ -20,6 +21,12 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
   const waitingName = waitingFor ? (conversations.find((c) => c.id === waitingFor.peer)?.name ?? waitingFor.name ?? 'Игрок') : '';
   const peerName = entry?.name ?? 'Игрок';
   const busy = loading || sending;
+  // Stable while the conversation and its name are, so typing does not render the history again.
+  const { openConversation } = chat;
+  const earlierMessages = useCallback(() => {
+    if (openId !== null) void openConversation(openId, undefined, true);
+  }, [openConversation, openId]);
+  const reportMessage = useCallback((messageId: string) => onSafety({ kind: 'report', messageId, name: peerName }), [onSafety, peerName]);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     void chat.sendChatMessage();
@@ -69,40 +76,18 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
                   </button>
                 </div>
               </div>
-              <div className="message-history" aria-busy={loading}>
-                {cursor !== null && (
-                  <button type="button" className="secondary earlier-messages" disabled={busy} onClick={() => void chat.openConversation(openId, undefined, true)}>
-                    Более ранние сообщения
-                  </button>
-                )}
-                {loading && <p className="muted">Загружаем сообщения…</p>}
-                {messages.map((message) => {
-                  const own = message.author_id === user?.id;
-                  return (
-                    <div className={own ? 'message own' : 'message'} key={message.id}>
-                      <strong>{own ? user?.username : (entry?.name ?? message.author_name)}</strong>
-                      <p>{message.body}</p>
-                      <small>{formatDateTime(message.created_at)}</small>
-                      {!own && (
-                        <button
-                          type="button"
-                          className="icon-button message-report"
-                          aria-label="Пожаловаться на сообщение"
-                          disabled={busy}
-                          onClick={() => onSafety({ kind: 'report', messageId: message.id, name: peerName })}
-                        >
-                          <Flag size={13} />
-                        </button>
-                      )}
-                    </div>
-                  );
-                })}
-                {!loading && messages.length === 0 && (
-                  <EmptyState icon={MessageSquare} title="Начало вашей истории">
-                    Отправь первое сообщение другу.
-                  </EmptyState>
-                )}
-              </div>
+              <MessageHistory
+                key={openId}
+                messages={messages}
+                ownId={user?.id}
+                ownName={user?.username}
+                peerName={entry?.name}
+                olderOnServer={cursor !== null}
+                loading={loading}
+                busy={busy}
+                onEarlier={earlierMessages}
+                onReport={reportMessage}
+              />
               {(waitingFor || sendQueued) && (
                 <p className="muted chat-waiting" role="status">
                   {waitingFor ? `Откроем диалог с ${waitingName}, когда сообщение отправится.` : 'Сообщение отправится, когда загрузится диалог.'}
