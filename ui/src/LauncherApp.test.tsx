@@ -1531,3 +1531,48 @@ describe('PageBoundary', () => {
     spoken.mockRestore();
   });
 });
+
+describe('an earlier sign-in still refreshing', () => {
+  it('leaves the sign-in dialog closable and usable once it is opened again', async () => {
+    const USER = { id: U1, username: 'steve' };
+    let statusCalls = 0;
+    const shell = installNativeShell((command, args) => {
+      if (command === 'native_status') return (statusCalls += 1) === 1 ? ok(NATIVE_STATUS) : new Promise(() => undefined);
+      if (command === 'restore_session') return ok(null);
+      if (command === 'authenticate_project') return ok(USER);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+    const page = await mount();
+    const dialog = page.querySelector<HTMLDialogElement>('dialog.auth-dialog')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    const signIn = async () => {
+      await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+      await act(async () => {
+        for (const [selector, value] of [['input[autocomplete="username"]', 'steve'], ['input[type="password"]', 'secret']] as const) {
+          const input = dialog.querySelector<HTMLInputElement>(selector)!;
+          setter.call(input, value);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+      });
+      await act(async () => dialog.querySelector('form')!.requestSubmit());
+    };
+    await signIn();
+    expect(page.querySelector('.account strong')?.textContent).toBe('steve');
+    await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+    await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === 'Выйти из аккаунта')!.click());
+    expect(page.querySelector('.account strong')?.textContent).toBe('Ваш аккаунт');
+
+    // The first sign-in's refresh never ends; the dialog opened again does not wait for it.
+    await signIn();
+    expect(shell.calls.filter((call) => call.command === 'authenticate_project')).toHaveLength(2);
+    await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+    await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === 'Выйти из аккаунта')!.click());
+    await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+    expect(dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.disabled).toBe(false);
+    expect(dialog.querySelector<HTMLButtonElement>('button[type="submit"]')!.textContent).toBe('Войти');
+    await act(async () => dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.click());
+    expect(dialog.open).toBe(false);
+  });
+});

@@ -73,7 +73,7 @@ function LauncherWindow() {
   // The account first: every area below resets itself when it changes and checks it in late replies.
   const { user, accountId, accountRef, setSession } = useSession();
   const busyState = useBusy();
-  const inFlight = useInFlight();
+  const inFlight = useInFlight(accountId, accountRef);
   const notes = useNotifications(accountId);
   const { notice, setNotice, pushNotification } = notes;
   const catalogue = useCatalogue();
@@ -396,6 +396,7 @@ function LauncherWindow() {
         setNotice={setNotice}
         onClose={closeAuth}
         setSession={setSession}
+        accountRef={accountRef}
         refreshAll={refreshAll}
         onBack={onAuthBack}
         onUser={onAuthUser}
