@@ -735,22 +735,15 @@ describe('LauncherApp', () => {
       expect(page.querySelectorAll('.message')).toHaveLength(0);
     });
 
-    it('sends the trimmed text, keeps text typed meanwhile, and reloads friends when the chat is closed to them', async () => {
-      let release: ((reply: unknown) => void) | undefined;
-      let friendReads = 0;
+    it('each Enter sends the text as it stood, once, in the order entered, and typing goes on meanwhile', async () => {
+      const pending: ((reply: unknown) => void)[] = [];
       const { shell, page } = await open({
-        'api_get:friends': () => {
-          friendReads += 1;
-          return ok(FRIENDS);
-        },
-        'api_action:chat_send': (args) =>
-          args.payload.body === 'второе'
-            ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' })
-            : new Promise((resolve) => (release = () => resolve(ok({ id: 20, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })))),
+        'api_action:chat_send': (args) => new Promise((resolve) => pending.push(() => resolve(ok({ id: 20 + pending.length, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })))),
       });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
       const compose = page.querySelector<HTMLFormElement>('.chat-compose')!;
+      const outbox = () => [...page.querySelectorAll('.chat-outbox li')].map((li) => [li.className, li.querySelector('p')?.textContent]);
       await type(input, '  привет  ');
       input.focus();
       await act(async () => {
@@ -758,23 +751,65 @@ describe('LauncherApp', () => {
         compose.requestSubmit();
       });
       expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
-      // The field stays usable and focused while the message sends; only a second send waits.
+      // The text is the message now: the field is empty, usable and focused for the next one.
+      expect(input.value).toBe('');
       expect(input.disabled).toBe(false);
       expect(document.activeElement).toBe(input);
-      await type(input, 'привет, как дела');
-      expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(true);
-      await act(async () => compose.requestSubmit());
-      expect(actions(shell, 'chat_send')).toHaveLength(1);
-      await act(async () => release!(null));
-      expect(input.value).toBe('привет, как дела');
-      expect(page.querySelector('.message.own p')?.textContent).toBe('привет');
+      expect(outbox()).toEqual([['message own sending', 'привет']]);
 
+      // Entered while the first is in flight: it waits its turn, and what is typed after it stays.
+      await type(input, 'как дела');
+      expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(false);
+      await act(async () => compose.requestSubmit());
+      await type(input, 'третье');
+      expect(actions(shell, 'chat_send')).toHaveLength(1);
+      expect(outbox()).toEqual([['message own sending', 'привет'], ['message own sending', 'как дела']]);
+      await act(async () => pending[0]!(null));
+      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['привет', 'как дела']);
+      await act(async () => pending[1]!(null));
+      expect(actions(shell, 'chat_send')).toHaveLength(2);
+      expect(input.value).toBe('третье');
+      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['привет', 'как дела']);
+      expect(outbox()).toEqual([]);
+    });
+
+    it('a message that fails comes back: into an empty field, else as not sent with "Повторить"', async () => {
+      let friendReads = 0;
+      let refuse = true;
+      const held: (() => void)[] = [];
+      const { shell, page } = await open({
+        'api_get:friends': () => {
+          friendReads += 1;
+          return ok(FRIENDS);
+        },
+        'api_action:chat_send': (args) => {
+          const reply = refuse ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' }) : ok({ id: 30, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' });
+          return args.payload.body === 'третье' && refuse ? new Promise((resolve) => held.push(() => resolve(reply))) : reply;
+        },
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
       await type(input, 'второе');
       const before = friendReads;
       await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
       expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Писать можно только друзьям.');
       expect(friendReads).toBe(before + 1);
       expect(input.value).toBe('второе');
+      expect(page.querySelector('.chat-outbox')).toBeNull();
+
+      await type(input, 'третье');
+      await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+      await type(input, 'ещё пишу');
+      await act(async () => held[0]!());
+      expect(input.value).toBe('ещё пишу');
+      const failed = page.querySelector('.chat-outbox li')!;
+      expect([failed.className, failed.querySelector('p')?.textContent]).toEqual(['message own not-sent', 'третье']);
+      refuse = false;
+      await act(async () => failed.querySelector<HTMLButtonElement>('button')!.click());
+      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['второе', 'третье', 'третье']);
+      expect(page.querySelector('.chat-outbox')).toBeNull();
+      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['третье']);
+      expect(input.value).toBe('ещё пишу');
     });
 
     it('blocking the open conversation closes it and lists the player once', async () => {
@@ -898,27 +933,26 @@ describe('LauncherApp', () => {
         expect(waiting(page)).toBeNull();
       });
 
-      it('a message sent while the history loads goes once the load ends, and says it waits', async () => {
+      it('a message entered while the history reloads goes at once, as typed, and text typed after it stays', async () => {
         const history = waitsFor();
         const { shell, page } = await open({ 'api_action:chat_history': history.reply, 'api_action:chat_send': () => ok(sent('привет')) });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
         await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
-        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, ' привет ');
+        const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+        await type(input, ' привет ');
         // The stream reconnected: the history reloads, and the player presses Enter meanwhile.
         await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
         expect(history.count()).toBe(1);
-        // Enter submits only while the send button is enabled.
-        expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(false);
         await act(async () => {
           page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit();
           page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit();
         });
-        expect(actions(shell, 'chat_send')).toEqual([]);
-        expect(waiting(page)).toBe('Сообщение отправится, когда загрузится диалог.');
-        await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
         expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
-        expect(waiting(page)).toBeNull();
-        expect(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!.value).toBe('');
+        await type(input, 'и ещё');
+        await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
+        expect(actions(shell, 'chat_send')).toHaveLength(1);
+        expect(input.value).toBe('и ещё');
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
       it('a conversation waiting for a send is never opened for the account signed in meanwhile', async () => {
@@ -948,17 +982,24 @@ describe('LauncherApp', () => {
         expect(waiting(page)).toBeNull();
       });
 
-      it('a message waiting for a history is dropped, with its sign, when another conversation opens', async () => {
-        const history = waitsFor();
-        const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': history.reply });
+      it('messages go to the conversation they were typed in, though another is chosen meanwhile', async () => {
+        const send = waitsFor();
+        const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': (args) => ok({ items: args.payload.conversation_id === MIRA ? [wire(4, MIRA)] : [wire(3)] }), 'api_action:chat_send': send.reply });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
-        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+        await type(input, 'первое');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
-        expect(waiting(page)).toBe('Сообщение отправится, когда загрузится диалог.');
         await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
-        expect(waiting(page)).toBeNull();
-        await act(async () => history.releaseAll(ok({ items: [] })));
-        expect(actions(shell, 'chat_send')).toEqual([]);
+        await type(input, 'второе');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        await act(async () => send.release(ok(sent('первое'))));
+        await act(async () => send.release(ok({ ...sent('второе'), id: 21 })));
+        expect(actions(shell, 'chat_send')).toEqual([
+          { conversation_id: ALEX, body: 'первое' },
+          { conversation_id: ALEX, body: 'второе' },
+        ]);
+        expect(page.querySelector('.conversation.selected')?.textContent).toContain('mira');
+        expect(page.querySelector('.chat-outbox')).toBeNull();
       });
     });
 

@@ -16,7 +16,7 @@ interface ChatPageProps {
 }
 
 export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
-  const { conversations, openId, messages, loading, sending, cursor, draft, waitingFor, sendQueued } = chat;
+  const { conversations, openId, messages, loading, sending, cursor, draft, waitingFor, outgoing } = chat;
   const entry = conversations.find((c) => c.id === openId);
   const waitingName = waitingFor ? (conversations.find((c) => c.id === waitingFor.peer)?.name ?? waitingFor.name ?? 'Игрок') : '';
   const peerName = entry?.name ?? 'Игрок';
@@ -52,7 +52,7 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
                 onClick={() => void chat.openConversation(c.id, c.name)}
               >
                 <span className="avatar">{initials(c.name)}</span>
-                <span className="conversation-name">{c.name}</span>
+                <span className="conversation-name" dir="auto">{c.name}</span>
                 {c.unread > 0 && <span className="badge">{c.unread}</span>}
               </button>
             ))
@@ -66,7 +66,7 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
           ) : (
             <>
               <div className="chat-toolbar row spaced">
-                <strong>{entry?.name ?? 'Диалог'}</strong>
+                <strong dir="auto">{entry?.name ?? 'Диалог'}</strong>
                 <div className="row">
                   <button type="button" className="icon-button" aria-label="Обновить сообщения" disabled={busy} onClick={() => void chat.openConversation(openId)}>
                     <RefreshCw size={15} />
@@ -88,17 +88,35 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
                 onEarlier={earlierMessages}
                 onReport={reportMessage}
               />
-              {(waitingFor || sendQueued) && (
+              {outgoing.length > 0 && (
+                <ul className="chat-outbox" aria-label="Неотправленные сообщения">
+                  {outgoing.map((entry) => (
+                    <li key={entry.key} className={entry.state === 'failed' ? 'message own not-sent' : 'message own sending'} aria-busy={entry.state !== 'failed'}>
+                      <p dir="auto">{entry.body}</p>
+                      {entry.state === 'failed' ? (
+                        <small>
+                          Не отправлено{' '}
+                          <button type="button" className="text-button" onClick={() => void chat.retryMessage(entry.key)}>
+                            Повторить
+                          </button>
+                        </small>
+                      ) : (
+                        <small>Отправляется…</small>
+                      )}
+                    </li>
+                  ))}
+                </ul>
+              )}
+              {waitingFor && (
                 <p className="muted chat-waiting" role="status">
-                  {waitingFor ? `Откроем диалог с ${waitingName}, когда сообщение отправится.` : 'Сообщение отправится, когда загрузится диалог.'}
+                  {`Откроем диалог с ${waitingName}, когда сообщение отправится.`}
                 </p>
               )}
               <form className="chat-compose" onSubmit={submit}>
-                {/* Never disabled: the player keeps typing (and the focus) while a message sends. The
-                    button stays enabled while the history loads, so Enter still submits: the
-                    message then goes once the history is there. */}
+                {/* Never disabled, nor its button while a message sends or the history loads: each
+                    Enter takes the text as it stands as one message, sent in its turn. */}
                 <input aria-label="Сообщение" placeholder="Написать сообщение…" maxLength={2000} value={draft} onChange={(event) => chat.setDraft(event.target.value)} />
-                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === '' || sending} aria-busy={sendQueued}>
+                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === ''}>
                   <Send size={17} />
                 </button>
               </form>
