@@ -1617,3 +1617,70 @@ describe('an earlier sign-in still refreshing', () => {
     expect(dialog.open).toBe(false);
   });
 });
+
+describe('a dialog closed with its own button', () => {
+  const USER = { id: U1, username: 'steve' };
+  const signedIn = () =>
+    installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(USER);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'crash_preview') return ok({ id: REPORT1, buildId: 'b', exitCode: 1, createdAt: 1767225600, report: 'отчёт' });
+      if (command === 'api_get') {
+        const resource = (args as { resource: string }).resource;
+        if (resource === 'friends') return ok({ items: [{ id: ALEX, username: 'alex', presence: 'online' }], requests: [] });
+        return ok(resource === 'config' ? {} : { items: [] });
+      }
+      return ok(null);
+    });
+
+  it('gives the keyboard back to the control that opened the safety dialog', async () => {
+    signedIn();
+    const page = await mount();
+    await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+    const remove = button(page, 'Удалить alex из друзей');
+    remove.focus();
+    await act(async () => remove.click());
+    const dialog = page.querySelector('dialog.safety-dialog')!;
+    dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.focus();
+    await act(async () => dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.click());
+    expect(page.querySelector('dialog.safety-dialog')).toBeNull();
+    expect(document.activeElement).toBe(remove);
+  });
+
+  it('gives the keyboard back to the control that had it when the crash report opened', async () => {
+    const shell = signedIn();
+    const page = await mount();
+    const refresh = page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!;
+    refresh.focus();
+    await act(async () => shell.emit('launcher://state', { ...NATIVE_STATUS.launch, state: 'crashed' }));
+    const dialog = page.querySelector('dialog.crash-dialog')!;
+    const leave = [...dialog.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === 'Закрыть без отправки')!;
+    leave.focus();
+    await act(async () => leave.click());
+    expect(page.querySelector('dialog.crash-dialog')).toBeNull();
+    expect(document.activeElement).toBe(refresh);
+  });
+});
+
+describe('the report reason', () => {
+  it('counts bytes as the launcher does, shows the count, and refuses 251 two-byte letters', async () => {
+    const { SafetyDialog } = await import('./community/SafetyDialog');
+    rendered = await renderStrict(<SafetyDialog action={{ kind: 'report', name: 'alex', messageId: '7' }} onClose={() => undefined} onConfirm={async () => undefined} />);
+    const page = rendered.container;
+    const area = page.querySelector('textarea')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+    const write = (value: string) =>
+      act(async () => {
+        setter.call(area, value);
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    const submit = () => page.querySelector<HTMLButtonElement>('button[type="submit"]')!;
+    await write('ж'.repeat(250));
+    expect(page.querySelector('.reason-count')?.textContent).toBe('500 / 500 байт');
+    expect(submit().disabled).toBe(false);
+    await write('ж'.repeat(251));
+    expect(page.querySelector('.reason-count')?.textContent).toBe('502 / 500 байт');
+    expect(submit().disabled).toBe(true);
+  });
+});
