@@ -433,10 +433,10 @@ def main():
         nav = d.run("return JSON.parse(JSON.stringify([...document.querySelectorAll('nav button')]"
                     ".find(b => b.innerText.includes('Настройки')).getBoundingClientRect()))")
         wait_for("the end of the settings page", lambda: d.run(SCROLL_TO_END) >= 0 and
-                 d.run("const r = document.querySelector('label.button-like').getBoundingClientRect();"
+                 d.run("const r = document.querySelector('button.upload-skin').getBoundingClientRect();"
                        "return r.bottom <= innerHeight && r.top >= 0;"), 15)
-        upload = d.run("return JSON.parse(JSON.stringify(document.querySelector('label.button-like').getBoundingClientRect()))")
-        panel = d.run("return JSON.parse(JSON.stringify(document.querySelector('label.button-like')"
+        upload = d.run("return JSON.parse(JSON.stringify(document.querySelector('button.upload-skin').getBoundingClientRect()))")
+        panel = d.run("return JSON.parse(JSON.stringify(document.querySelector('button.upload-skin')"
                       ".closest('section').getBoundingClientRect()))")
         ox, oy = page_origin(launcher_window())
         label_box = (ox + int(upload["x"]), oy + int(upload["y"]), int(upload["width"]), int(upload["height"]))

@@ -125,7 +125,16 @@ class CommandContract : public ::testing::TestWithParam<std::string> {
 
   void run_case(const Json& item) {
     const std::string command = item["command"].get<std::string>();
+    // A case may set what the project answers on some paths; the defaults come back after it.
+    std::vector<std::string> served;
+    if (item.contains("project")) {
+      for (const auto& [path, body] : item["project"].items()) {
+        api.set_community_body(path, write_json(body));
+        served.push_back(path);
+      }
+    }
     const std::optional<CallOutcome> outcome = launcher.call(command, write_json(expanded(item["args"])));
+    for (const std::string& path : served) api.set_community_body(path, FakeProjectApi::community_body(path));
     if (item.value("unknown", false)) {
       EXPECT_FALSE(outcome.has_value()) << "the dispatcher took it";
       return;
@@ -151,6 +160,12 @@ class CommandContract : public ::testing::TestWithParam<std::string> {
       for (const std::string& id : checks_of(item)) {
         EXPECT_NE(write_json(*reply), write_json(refusal_record(id))) << "refused by its own check " << id;
       }
+    }
+    if (item.contains("relayed")) {
+      // Member order aside, the reply is exactly what the case says the launcher hands on.
+      ASSERT_TRUE(outcome->ok) << outcome->json_text;
+      EXPECT_EQ(nlohmann::json::parse(write_json(*reply)), nlohmann::json::parse(write_json(item["relayed"])))
+          << outcome->json_text;
     }
     if (item.contains("reply")) {
       ASSERT_TRUE(outcome->ok) << outcome->json_text;

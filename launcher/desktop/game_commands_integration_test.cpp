@@ -629,15 +629,32 @@ TEST_F(GameLaunchFlow, StopBeforeAdmissionCancelsWithoutACrashReport) {
   ASSERT_TRUE(fs::exists(report_path()) || eventually([&] { return fs::exists(report_path()); }));
   auto stopped = launcher->call("stop_game");
   ASSERT_TRUE(stopped && stopped->ok) << stopped->json_text;
-  const std::string state = final_state();
+  // Either branch may see the stop first, the stop signal or the transport the cancel flag:
+  // both end as cancelled.
+  EXPECT_EQ(final_state(), "cancelled");
+  EXPECT_EQ(snapshots(launcher->shell).back()["code"], "OPERATION_CANCELLED");
+  auto preview = launcher->call("crash_preview");
+  ASSERT_TRUE(preview && preview->ok);
+  EXPECT_EQ(preview->json_text, "null");
+}
+
+// The page's cancel while the game is starting (its JVM runs, the join-proof mod has not
+// answered): the launch ends cancelled, not as a mod that never connected.
+TEST_F(GameLaunchFlow, ACancelWhileTheGameJoinsEndsCancelled) {
+  sign_in();
+  script({{"connect", "false"}});
+  auto launched = launch();
+  ASSERT_TRUE(launched && launched->ok) << launched->json_text;
+  ASSERT_TRUE(fs::exists(report_path()) || eventually([&] { return fs::exists(report_path()); }));
+  EXPECT_EQ(snapshots(launcher->shell).back()["state"], "starting");
+  auto cancelled = launcher->call("cancel_operation");
+  ASSERT_TRUE(cancelled && cancelled->ok) << cancelled->json_text;
+  EXPECT_EQ(final_state(), "cancelled");
   const Json last = snapshots(launcher->shell).back();
-  // Either branch may see the stop first: the stop signal, or the transport the cancel flag.
-  if (state == "cancelled") {
-    EXPECT_EQ(last["code"], "OPERATION_CANCELLED");
-  } else {
-    EXPECT_EQ(state, "failed");
-    EXPECT_EQ(last["code"], "JOIN_PIPE_TIMEOUT");
-  }
+  EXPECT_EQ(last["code"], "OPERATION_CANCELLED");
+  EXPECT_EQ(last["message"], "Операция остановлена.");
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+  EXPECT_FALSE(running_pid());
   auto preview = launcher->call("crash_preview");
   ASSERT_TRUE(preview && preview->ok);
   EXPECT_EQ(preview->json_text, "null");

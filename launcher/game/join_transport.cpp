@@ -89,7 +89,11 @@ asio::awaitable<void> JoinServer::until_next_pass() const {
 
 std::optional<Status> JoinServer::poll() {
   if (result_) return result_;
-  const bool out_of_time = Clock::now() >= deadline_ || (cancel_ && cancel_->load());
+  // A cancel is the player's choice, not the mod's fault: it reads as cancelled, at either phase.
+  if (cancel_ && cancel_->load()) {
+    return finish(fail(launcher_error_recoverable("OPERATION_CANCELLED", "Операция остановлена.")));
+  }
+  const bool out_of_time = Clock::now() >= deadline_;
   if (!peer_) {
     if (out_of_time) {
       return finish(fail(launcher_error_new("JOIN_PIPE_TIMEOUT",

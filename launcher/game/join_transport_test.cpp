@@ -182,8 +182,7 @@ TEST(ServeJoinPipe, FailuresCarryTheirCodeAndText) {
       {"no answer", -1, true, false, "JOIN_PIPE_TIMEOUT", "JVM не подтвердила чтение launch credential."},
       {"nobody connects", 0, false, false, "JOIN_PIPE_TIMEOUT",
        "Обязательный VarnJoinProof mod не подключился к локальному launch transport."},
-      {"cancelled", 0, false, true, "JOIN_PIPE_TIMEOUT",
-       "Обязательный VarnJoinProof mod не подключился к локальному launch transport."},
+      {"cancelled while connecting", 0, false, true, "OPERATION_CANCELLED", "Операция остановлена."},
   };
   for (const Row& row : rows) {
     auto cancel = std::make_shared<std::atomic<bool>>(row.cancel);

@@ -884,20 +884,25 @@ describe('friends and chat', () => {
       assert.equal(await field.inputValue(), 'Спасибо');
       await page.keyboard.press('Enter');
       await until(async () => (await t.calls('api_action:chat_send')).length === 1, 'the send');
-      await field.pressSequentially(' ещё');
+      // The field was the message: what is typed now is the next one, sent after the first.
+      assert.equal(await field.inputValue(), '');
+      await field.pressSequentially('ещё');
       await page.keyboard.press('Enter');
       assert.equal(await field.evaluate((input) => document.activeElement === input && !input.disabled), true);
+      assert.equal((await t.calls('api_action:chat_send')).length, 1);
       await t.release('api_action:chat_send');
-      await page.locator('.message.own', { hasText: 'Спасибо' }).waitFor();
-      assert.equal(await field.inputValue(), 'Спасибо ещё');
-      assert.deepEqual(await t.calls('api_action:chat_send'), [{ action: 'chat_send', payload: { conversation_id: ALEX, body: 'Спасибо' } }]);
+      await page.locator('.message-history .message.own', { hasText: 'Спасибо' }).waitFor();
+      await until(async () => (await t.calls('api_action:chat_send')).length === 2, 'the second send');
+      await t.release('api_action:chat_send');
+      assert.equal(await field.inputValue(), '');
+      assert.deepEqual((await t.calls('api_action:chat_send')).map((call) => call.payload.body), ['Спасибо', 'ещё']);
       assert.deepEqual(t.problems, []);
     } finally {
       await t.close();
     }
   });
 
-  it('sends a message typed and entered while the conversation reloads once it is loaded, and says that it waits', async () => {
+  it('sends a message entered while the conversation reloads at once, as typed, and keeps what is typed after it', async () => {
     const history = { items: [{ id: 1, sender_id: ALEX, body: 'Лови лут', created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' }], next_cursor: null };
     const t = await open(scenario({
       restore_session: { ok: USER },
@@ -918,18 +923,106 @@ describe('friends and chat', () => {
       const field = page.locator('input[aria-label="Сообщение"]');
       await field.pressSequentially('Спасибо');
       await page.keyboard.press('Enter');
-      await page.locator('.chat-waiting', { hasText: 'Сообщение отправится, когда загрузится диалог.' }).waitFor();
-      assert.deepEqual(await t.calls('api_action:chat_send'), []);
+      await page.keyboard.type(' и до');
+      await until(async () => (await t.calls('api_action:chat_send')).length === 1, 'the message sent');
+      assert.deepEqual(await t.calls('api_action:chat_send'), [{ action: 'chat_send', payload: { conversation_id: ALEX, body: 'Спасибо' } }]);
       while (await t.release('api_action:chat_history'));
       await page.locator('.message.own', { hasText: 'Спасибо' }).waitFor();
-      assert.equal(await page.locator('.chat-waiting').count(), 0);
-      assert.equal(await field.inputValue(), '');
-      assert.deepEqual(await t.calls('api_action:chat_send'), [{ action: 'chat_send', payload: { conversation_id: ALEX, body: 'Спасибо' } }]);
+      assert.equal(await field.inputValue(), ' и до');
+      assert.equal((await t.calls('api_action:chat_send')).length, 1);
       assert.deepEqual(t.problems, []);
     } finally {
       await t.close();
     }
   });
+});
+
+// The chat in the window's usual size (1290 × 830 with its frame) and at its smallest: the
+// message line in view without scrolling the page, the history at its newest message.
+describe('the chat at its newest message', () => {
+  const wire = (id, sender, body) => ({ id, sender_id: sender, body, created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' });
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => wire(to - i, (to - i) % 3 ? ALEX : USER.id, `Сообщение ${to - i}`));
+  // Where the page's parts stand: the message line against the content area and the bar, the
+  // history's scroll, and one message's top within the history.
+  const where = (probe) => {
+    const content = document.querySelector('.content');
+    const box = content.getBoundingClientRect();
+    const line = document.querySelector('input[aria-label="Сообщение"]').getBoundingClientRect();
+    const bar = document.querySelector('.launchbar').getBoundingClientRect();
+    const history = document.querySelector('.message-history');
+    const message = [...history.querySelectorAll('.message')].find((m) => m.querySelector('p')?.textContent === probe);
+    return {
+      lineInView: line.top >= box.top && line.bottom <= bar.top,
+      pageScrolled: content.scrollTop,
+      fromEnd: Math.round(history.scrollHeight - history.scrollTop - history.clientHeight),
+      scrollTop: history.scrollTop,
+      probeTop: message ? message.getBoundingClientRect().top - history.getBoundingClientRect().top : null,
+    };
+  };
+  const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+  for (const [width, height] of [[1290, 830], [1000, 700]]) {
+    it(`opens at the newest message, follows new ones from the end, keeps a reader who scrolled up, at ${width} × ${height}`, async () => {
+      const t = await open(scenario({
+        restore_session: { ok: USER },
+        'api_get:blocks': { ok: { items: [] } },
+        'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] } },
+        'api_action:chat_history': { ok: { items: range(41, 80), next_cursor: 41 } },
+        'api_action:chat_send': { ok: wire(82, USER.id, 'Иду') },
+      }), { width, height });
+      try {
+        const { page } = t;
+        const realtime = (message) => page.evaluate((m) => window.__fake.emit('launcher://realtime', { type: 'chat_message', message: m }), message);
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: 'Чат', exact: true }).click();
+        await page.locator('.conversation', { hasText: 'alex' }).click();
+        await page.locator('.message', { hasText: 'Сообщение 80' }).waitFor();
+        await frames(page);
+        let at = await page.evaluate(where, 'Сообщение 80');
+        assert.equal(at.lineInView, true, 'the message line is under the launch bar');
+        assert.equal(at.pageScrolled, 0);
+        assert.ok(at.fromEnd <= 2, `opened ${at.fromEnd} px above the newest message`);
+
+        // Received at the end, and sent: both come into view.
+        await realtime({ ...wire(81, ALEX, 'Сообщение 81'), read_at: null });
+        await page.locator('.message', { hasText: 'Сообщение 81' }).waitFor();
+        await frames(page);
+        assert.ok((await page.evaluate(where, '')).fromEnd <= 2, 'a message received at the end stays out of view');
+        await page.locator('input[aria-label="Сообщение"]').fill('Иду');
+        await page.keyboard.press('Enter');
+        await page.locator('.message.own', { hasText: 'Иду' }).waitFor();
+        await frames(page);
+        at = await page.evaluate(where, '');
+        assert.ok(at.fromEnd <= 2, 'the message sent is out of view');
+        assert.equal(at.lineInView, true);
+
+        // A reader who scrolled up stays where they read.
+        await page.locator('.message-history').evaluate((history) => history.scrollTo({ top: 300, behavior: 'instant' }));
+        await frames(page);
+        const reading = await page.evaluate(where, 'Сообщение 50');
+        await realtime({ ...wire(83, ALEX, 'Сообщение 83'), read_at: null });
+        await page.locator('.message', { hasText: 'Сообщение 83' }).waitFor();
+        await frames(page);
+        at = await page.evaluate(where, 'Сообщение 50');
+        assert.equal(at.scrollTop, reading.scrollTop, 'a message received moved the reader');
+
+        // Earlier messages load above the reader, who stays on the same message.
+        await page.locator('.message-history').evaluate((history) => history.scrollTo({ top: 0, behavior: 'instant' }));
+        await frames(page);
+        const before = await page.evaluate(where, 'Сообщение 41');
+        await page.evaluate((reply) => window.__fake.setReply('api_action:chat_history', { ok: reply }), { items: range(1, 40), next_cursor: null });
+        await page.getByRole('button', { name: 'Более ранние сообщения' }).click();
+        await page.locator('.message', { hasText: 'Сообщение 1' }).first().waitFor();
+        await until(async () => (await page.locator('.earlier-messages').count()) === 0, 'the last page of the history');
+        await frames(page);
+        at = await page.evaluate(where, 'Сообщение 41');
+        assert.ok(Math.abs(at.probeTop - before.probeTop) <= 2, `the reader moved from ${before.probeTop} to ${at.probeTop} px`);
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
 });
 
 // The launch bar floats over the bottom of every page; scrolled to its end, a page shows nothing
@@ -1036,4 +1129,84 @@ describe('nothing under the launch bar', () => {
       }
     });
   }
+});
+
+describe('notices and the bar over the page', () => {
+  const chatSetup = () =>
+    scenario({
+      restore_session: { ok: USER },
+      'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] } },
+      'api_action:chat_history': { ok: { items: [], next_cursor: null } },
+      'api_action:chat_send': { ok: { id: 7, sender_id: USER.id, body: 'через уведомление', created_at: '2026-12-01T10:00:00Z' } },
+    });
+
+  it('a notice never takes the clicks of the chat\'s send button at 1000 × 700', async () => {
+    const t = await open(chatSetup(), { width: 1000, height: 700 });
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Друзья', exact: true }).click();
+      await page.getByRole('button', { name: 'Написать alex' }).click();
+      await page.getByRole('textbox', { name: 'Сообщение' }).fill('через уведомление');
+      await page.evaluate(() => window.__fake.emit('launcher://realtime', { type: 'friend_request' }));
+      const toast = page.locator('.toast', { hasText: 'Новый запрос в друзья' });
+      await toast.waitFor();
+      const send = page.getByRole('button', { name: 'Отправить' });
+      const [over, button] = [await toast.boundingBox(), await send.boundingBox()];
+      // Where the two meet (the middle of their common part), the press reaches the button, not the notice.
+      const left = Math.max(over.x, button.x);
+      const top = Math.max(over.y, button.y);
+      const right = Math.min(over.x + over.width, button.x + button.width);
+      const bottom = Math.min(over.y + over.height, button.y + button.height);
+      const at = right > left && bottom > top ? { x: (left + right) / 2, y: (top + bottom) / 2 } : { x: button.x + button.width / 2, y: button.y + button.height / 2 };
+      assert.equal(await page.evaluate(({ x: px, y: py }) => document.elementFromPoint(px, py)?.closest('button')?.getAttribute('aria-label') ?? null, at), 'Отправить');
+      await page.mouse.click(at.x, at.y);
+      await until(async () => (await t.calls('api_action:chat_send')).length === 1, 'the message sent');
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('"Загрузить PNG" is a button the keyboard reaches, and it opens the file chooser', async () => {
+    const t = await open(scenario({ restore_session: { ok: USER }, get_skin: { ok: null }, upload_skin: { ok: null } }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+      const upload = page.getByRole('button', { name: 'Загрузить PNG' });
+      await upload.waitFor();
+      // Tab from the model choice reaches it.
+      await page.getByRole('radio', { name: 'Slim' }).check();
+      await page.getByRole('radio', { name: 'Slim' }).focus();
+      for (let i = 0; i < 3 && !(await upload.evaluate((b) => b === document.activeElement)); i += 1) await page.keyboard.press('Tab');
+      assert.equal(await upload.evaluate((b) => b === document.activeElement), true, 'Tab did not reach the button');
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+      const skin = makePng(64, 64, () => [200, 40, 40, 255]);
+      await chooser.setFiles({ name: 'skin.png', mimeType: 'image/png', buffer: skin });
+      await page.locator('.toast', { hasText: 'Скин обновлён.' }).waitFor();
+      assert.deepEqual(await t.calls('upload_skin'), [{ request: { model: 'slim', pngBase64: skin.toString('base64') } }]);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('where the shell says WebKit paints on the CPU, the launch bar is opaque', async () => {
+    const backgroundOf = async (marked) => {
+      const t = await open(scenario());
+      try {
+        const { page } = t;
+        if (marked) await page.evaluate(() => document.documentElement.classList.add('cpu-painting'));
+        return await page.locator('.launchbar').evaluate((bar) => {
+          const style = getComputedStyle(bar);
+          // An opaque colour reads rgb(...); a translucent one rgba(...) or color(... / a).
+          return { translucent: /rgba|\/\s*0?\.\d/.test(style.backgroundColor), filter: style.backdropFilter };
+        });
+      } finally {
+        await t.close();
+      }
+    };
+    assert.deepEqual(await backgroundOf(true), { translucent: false, filter: 'none' });
+    assert.equal((await backgroundOf(false)).translucent, true);
+  });
 });

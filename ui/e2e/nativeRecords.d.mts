@@ -50,6 +50,10 @@ export interface ContractCase {
   refused?: string;
   passes?: true;
   reply?: null | { keys: string[] };
+  /** What the project answers on some paths for this case (path to reply body). */
+  project?: Record<string, unknown>;
+  /** The launcher's reply to the page for that answer, exactly. */
+  relayed?: unknown;
 }
 export interface Contract extends NativeRecords {
   about: string;

@@ -1,8 +1,10 @@
 // @vitest-environment jsdom
-import { act } from 'react';
+import { act, useEffect } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from './LauncherApp';
-import { GENERIC_REFUSAL_TEXT } from './native/commands';
+import { readContract } from '../e2e/nativeRecords.mjs';
+import { PageBoundary } from './frame/PageBoundary';
+import { GENERIC_REFUSAL_TEXT, INTERNAL_ERROR_TEXT } from './native/commands';
 import { installNativeShell as installShell, ok, refused } from './native/testing/fakeShell';
 import type { FakeShell, Responder } from './native/testing/fakeShell';
 import { renderStrict } from './testing/render';
@@ -733,22 +735,15 @@ describe('LauncherApp', () => {
       expect(page.querySelectorAll('.message')).toHaveLength(0);
     });
 
-    it('sends the trimmed text, keeps text typed meanwhile, and reloads friends when the chat is closed to them', async () => {
-      let release: ((reply: unknown) => void) | undefined;
-      let friendReads = 0;
+    it('each Enter sends the text as it stood, once, in the order entered, and typing goes on meanwhile', async () => {
+      const pending: ((reply: unknown) => void)[] = [];
       const { shell, page } = await open({
-        'api_get:friends': () => {
-          friendReads += 1;
-          return ok(FRIENDS);
-        },
-        'api_action:chat_send': (args) =>
-          args.payload.body === 'второе'
-            ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' })
-            : new Promise((resolve) => (release = () => resolve(ok({ id: 20, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })))),
+        'api_action:chat_send': (args) => new Promise((resolve) => pending.push(() => resolve(ok({ id: 20 + pending.length, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })))),
       });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
       const compose = page.querySelector<HTMLFormElement>('.chat-compose')!;
+      const outbox = () => [...page.querySelectorAll('.chat-outbox li')].map((li) => [li.className, li.querySelector('p')?.textContent]);
       await type(input, '  привет  ');
       input.focus();
       await act(async () => {
@@ -756,23 +751,65 @@ describe('LauncherApp', () => {
         compose.requestSubmit();
       });
       expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
-      // The field stays usable and focused while the message sends; only a second send waits.
+      // The text is the message now: the field is empty, usable and focused for the next one.
+      expect(input.value).toBe('');
       expect(input.disabled).toBe(false);
       expect(document.activeElement).toBe(input);
-      await type(input, 'привет, как дела');
-      expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(true);
-      await act(async () => compose.requestSubmit());
-      expect(actions(shell, 'chat_send')).toHaveLength(1);
-      await act(async () => release!(null));
-      expect(input.value).toBe('привет, как дела');
-      expect(page.querySelector('.message.own p')?.textContent).toBe('привет');
+      expect(outbox()).toEqual([['message own sending', 'привет']]);
 
+      // Entered while the first is in flight: it waits its turn, and what is typed after it stays.
+      await type(input, 'как дела');
+      expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(false);
+      await act(async () => compose.requestSubmit());
+      await type(input, 'третье');
+      expect(actions(shell, 'chat_send')).toHaveLength(1);
+      expect(outbox()).toEqual([['message own sending', 'привет'], ['message own sending', 'как дела']]);
+      await act(async () => pending[0]!(null));
+      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['привет', 'как дела']);
+      await act(async () => pending[1]!(null));
+      expect(actions(shell, 'chat_send')).toHaveLength(2);
+      expect(input.value).toBe('третье');
+      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['привет', 'как дела']);
+      expect(outbox()).toEqual([]);
+    });
+
+    it('a message that fails comes back: into an empty field, else as not sent with "Повторить"', async () => {
+      let friendReads = 0;
+      let refuse = true;
+      const held: (() => void)[] = [];
+      const { shell, page } = await open({
+        'api_get:friends': () => {
+          friendReads += 1;
+          return ok(FRIENDS);
+        },
+        'api_action:chat_send': (args) => {
+          const reply = refuse ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' }) : ok({ id: 30, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' });
+          return args.payload.body === 'третье' && refuse ? new Promise((resolve) => held.push(() => resolve(reply))) : reply;
+        },
+      });
+      await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+      const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
       await type(input, 'второе');
       const before = friendReads;
       await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
       expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Писать можно только друзьям.');
       expect(friendReads).toBe(before + 1);
       expect(input.value).toBe('второе');
+      expect(page.querySelector('.chat-outbox')).toBeNull();
+
+      await type(input, 'третье');
+      await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+      await type(input, 'ещё пишу');
+      await act(async () => held[0]!());
+      expect(input.value).toBe('ещё пишу');
+      const failed = page.querySelector('.chat-outbox li')!;
+      expect([failed.className, failed.querySelector('p')?.textContent]).toEqual(['message own not-sent', 'третье']);
+      refuse = false;
+      await act(async () => failed.querySelector<HTMLButtonElement>('button')!.click());
+      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['второе', 'третье', 'третье']);
+      expect(page.querySelector('.chat-outbox')).toBeNull();
+      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['третье']);
+      expect(input.value).toBe('ещё пишу');
     });
 
     it('blocking the open conversation closes it and lists the player once', async () => {
@@ -896,27 +933,26 @@ describe('LauncherApp', () => {
         expect(waiting(page)).toBeNull();
       });
 
-      it('a message sent while the history loads goes once the load ends, and says it waits', async () => {
+      it('a message entered while the history reloads goes at once, as typed, and text typed after it stays', async () => {
         const history = waitsFor();
         const { shell, page } = await open({ 'api_action:chat_history': history.reply, 'api_action:chat_send': () => ok(sent('привет')) });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
         await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
-        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, ' привет ');
+        const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+        await type(input, ' привет ');
         // The stream reconnected: the history reloads, and the player presses Enter meanwhile.
         await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
         expect(history.count()).toBe(1);
-        // Enter submits only while the send button is enabled.
-        expect(page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!.disabled).toBe(false);
         await act(async () => {
           page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit();
           page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit();
         });
-        expect(actions(shell, 'chat_send')).toEqual([]);
-        expect(waiting(page)).toBe('Сообщение отправится, когда загрузится диалог.');
-        await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
         expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
-        expect(waiting(page)).toBeNull();
-        expect(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!.value).toBe('');
+        await type(input, 'и ещё');
+        await act(async () => history.releaseAll(ok({ items: [wire(3)] })));
+        expect(actions(shell, 'chat_send')).toHaveLength(1);
+        expect(input.value).toBe('и ещё');
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
       it('a conversation waiting for a send is never opened for the account signed in meanwhile', async () => {
@@ -946,17 +982,24 @@ describe('LauncherApp', () => {
         expect(waiting(page)).toBeNull();
       });
 
-      it('a message waiting for a history is dropped, with its sign, when another conversation opens', async () => {
-        const history = waitsFor();
-        const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': history.reply });
+      it('messages go to the conversation they were typed in, though another is chosen meanwhile', async () => {
+        const send = waitsFor();
+        const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': (args) => ok({ items: args.payload.conversation_id === MIRA ? [wire(4, MIRA)] : [wire(3)] }), 'api_action:chat_send': send.reply });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
-        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+        await type(input, 'первое');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
-        expect(waiting(page)).toBe('Сообщение отправится, когда загрузится диалог.');
         await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
-        expect(waiting(page)).toBeNull();
-        await act(async () => history.releaseAll(ok({ items: [] })));
-        expect(actions(shell, 'chat_send')).toEqual([]);
+        await type(input, 'второе');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        await act(async () => send.release(ok(sent('первое'))));
+        await act(async () => send.release(ok({ ...sent('второе'), id: 21 })));
+        expect(actions(shell, 'chat_send')).toEqual([
+          { conversation_id: ALEX, body: 'первое' },
+          { conversation_id: ALEX, body: 'второе' },
+        ]);
+        expect(page.querySelector('.conversation.selected')?.textContent).toContain('mira');
+        expect(page.querySelector('.chat-outbox')).toBeNull();
       });
     });
 
@@ -1396,5 +1439,248 @@ describe('one press, one command', () => {
       expect(sent() - before).toBe(1);
       expect(page.querySelector('[role="alert"]')).toBeNull();
     });
+  });
+});
+
+describe('replies with rows the page cannot name', () => {
+  // The launcher hands these on as the project sent them (the contract's cases hold it to that).
+  const contract = readContract();
+  const relayed = (resource: string) => contract.cases.find((item) => item.relayed !== undefined && (item.args as { resource?: string }).resource === resource)!.relayed;
+  const USER = { id: U1, username: 'steve' };
+  const show = async (target: number, replies: Record<string, unknown>) => {
+    installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(USER);
+      if (command === 'list_servers') return ok({ items: [] });
+      const resource = (args as { resource?: string }).resource;
+      if (command === 'api_get') return ok(replies[resource!] ?? (resource === 'config' ? {} : { items: [] }));
+      return ok(null);
+    });
+    const page = await mount();
+    await act(async () => (page.querySelector(`.nav-item:nth-child(${target})`) as HTMLButtonElement).click());
+    return page;
+  };
+  const rows = (page: HTMLElement, selector: string, name: string) =>
+    [...page.querySelectorAll(selector)].map((row) => [row.querySelector('.avatar')?.textContent ?? null, row.querySelector(name)?.textContent]);
+
+  it('shows friends and requests without a name as "Игрок", without an id not at all', async () => {
+    const page = await show(3, { friends: relayed('friends') });
+    expect(rows(page, '.friend', 'strong')).toEqual([['?', 'Игрок'], ['?', 'Игрок'], ['AL', 'alex']]);
+    expect(button(page, 'Написать Игрок')).toBeTruthy();
+    expect([...page.querySelectorAll('.request')].map((row) => [row.querySelector('strong')?.textContent, row.querySelector('.muted')?.textContent])).toEqual([
+      ['Игрок', 'хочет дружить'],
+      ['Игрок', 'ожидает ответа'],
+      ['oleg', 'ожидает ответа'],
+    ]);
+  });
+
+  it('shows the home page\'s friends the same way', async () => {
+    const page = await show(1, { friends: relayed('friends') });
+    expect(rows(page, '.friend', 'strong')).toEqual([['?', 'Игрок'], ['?', 'Игрок'], ['AL', 'alex']]);
+  });
+
+  it('shows blocked players without a name as "Игрок", without an id not at all', async () => {
+    const page = await show(3, { blocks: relayed('blocks') });
+    const blocked = [...page.querySelectorAll('.panel')].find((panel) => panel.querySelector('h2')?.textContent === 'Заблокированные')!;
+    expect([...blocked.querySelectorAll('.row.spaced')].map((row) => [row.querySelector('.avatar')?.textContent, row.querySelector('strong')?.textContent])).toEqual([
+      ['?', 'Игрок'],
+      ['?', 'Игрок'],
+      ['GR', 'grief'],
+    ]);
+  });
+
+  it('shows conversations without a name as "Игрок", without a peer not at all', async () => {
+    const page = await show(4, { conversations: relayed('conversations') });
+    expect([...page.querySelectorAll('.conversation')].map((row) => [row.querySelector('.avatar')?.textContent, row.querySelector('.conversation-name')?.textContent, row.querySelector('.badge')?.textContent ?? null])).toEqual([
+      ['?', 'Игрок', '2'],
+      ['?', 'Игрок', null],
+      ['AL', 'alex', '1'],
+    ]);
+  });
+
+  it('lists a device without a name or an id as far as it can', async () => {
+    const page = await show(7, { devices: { items: [{ id: D1, name: null, current: true }, { name: 'ноутбук' }, { id: D2, name: 'ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z' }] } });
+    expect([...page.querySelectorAll('.device strong')].map((name) => name.textContent)).toEqual(['', 'ПК']);
+  });
+});
+
+describe('a page that fails to render', () => {
+  const withNews = (news: unknown, user: unknown = null) =>
+    installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(user);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'news' ? news : (args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+
+  it('keeps the frame and its window buttons, and "Повторить" mounts the page again', async () => {
+    const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // A news title that is no text cannot be rendered.
+    const shell = withNews({ items: [{ id: 'n1', title: { ru: 'Сезон' }, summary: 'x', published_at: '2026-12-01T12:00:00Z' }] });
+    const page = await mount();
+    expect(page.querySelector('.page-failure')?.textContent).toContain(INTERNAL_ERROR_TEXT);
+    expect(page.querySelector('.sidebar')).not.toBeNull();
+    expect(page.querySelector('.launchbar')).not.toBeNull();
+    await act(async () => button(page, 'Закрыть').click());
+    expect(shell.windowCalls.at(-1)).toBe('close');
+    await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.page-failure button')].find((b) => b.textContent === 'Повторить')!.click());
+    expect(page.querySelector('.page-failure')).not.toBeNull();
+    // Another page renders; the failed one fails again on its own.
+    await act(async () => (page.querySelector('.nav-item:nth-child(2)') as HTMLButtonElement).click());
+    expect(page.querySelector('.page-failure')).toBeNull();
+    expect(page.querySelector('.page-heading h1')?.textContent).toBe('Выбери свою историю');
+    spoken.mockRestore();
+  });
+
+  it('falls back to a minimal frame whose "Закрыть" closes the window when the frame itself fails', async () => {
+    const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // A rank that is no text breaks the sidebar's account button.
+    const shell = withNews({ items: [] }, { id: U1, username: 'steve', rank: { name: 'VIP' } });
+    const page = await mount();
+    expect(page.querySelector('.sidebar')).toBeNull();
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe(INTERNAL_ERROR_TEXT);
+    await act(async () => button(page, 'Закрыть').click());
+    expect(shell.windowCalls).toEqual(['close']);
+    spoken.mockRestore();
+  });
+});
+
+describe('PageBoundary', () => {
+  it('mounts the page afresh on "Повторить"', async () => {
+    const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    let throws = true;
+    let mounts = 0;
+    function Flaky() {
+      useEffect(() => {
+        mounts += 1;
+      }, []);
+      if (throws) throw new Error('broken');
+      return <p className="fine">работает</p>;
+    }
+    rendered = await renderStrict(
+      <PageBoundary>
+        <Flaky />
+      </PageBoundary>,
+    );
+    const page = rendered.container;
+    expect(page.querySelector('[role="alert"]')?.textContent).toContain(INTERNAL_ERROR_TEXT);
+    throws = false;
+    await act(async () => page.querySelector('button')!.click());
+    expect(page.querySelector('.fine')?.textContent).toBe('работает');
+    expect(mounts).toBeGreaterThan(0);
+    spoken.mockRestore();
+  });
+});
+
+describe('an earlier sign-in still refreshing', () => {
+  it('leaves the sign-in dialog closable and usable once it is opened again', async () => {
+    const USER = { id: U1, username: 'steve' };
+    let statusCalls = 0;
+    const shell = installNativeShell((command, args) => {
+      if (command === 'native_status') return (statusCalls += 1) === 1 ? ok(NATIVE_STATUS) : new Promise(() => undefined);
+      if (command === 'restore_session') return ok(null);
+      if (command === 'authenticate_project') return ok(USER);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+    const page = await mount();
+    const dialog = page.querySelector<HTMLDialogElement>('dialog.auth-dialog')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    const signIn = async () => {
+      await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+      await act(async () => {
+        for (const [selector, value] of [['input[autocomplete="username"]', 'steve'], ['input[type="password"]', 'secret']] as const) {
+          const input = dialog.querySelector<HTMLInputElement>(selector)!;
+          setter.call(input, value);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+      });
+      await act(async () => dialog.querySelector('form')!.requestSubmit());
+    };
+    await signIn();
+    expect(page.querySelector('.account strong')?.textContent).toBe('steve');
+    await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+    await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === 'Выйти из аккаунта')!.click());
+    expect(page.querySelector('.account strong')?.textContent).toBe('Ваш аккаунт');
+
+    // The first sign-in's refresh never ends; the dialog opened again does not wait for it.
+    await signIn();
+    expect(shell.calls.filter((call) => call.command === 'authenticate_project')).toHaveLength(2);
+    await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+    await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === 'Выйти из аккаунта')!.click());
+    await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+    expect(dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.disabled).toBe(false);
+    expect(dialog.querySelector<HTMLButtonElement>('button[type="submit"]')!.textContent).toBe('Войти');
+    await act(async () => dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.click());
+    expect(dialog.open).toBe(false);
+  });
+});
+
+describe('a dialog closed with its own button', () => {
+  const USER = { id: U1, username: 'steve' };
+  const signedIn = () =>
+    installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(USER);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'crash_preview') return ok({ id: REPORT1, buildId: 'b', exitCode: 1, createdAt: 1767225600, report: 'отчёт' });
+      if (command === 'api_get') {
+        const resource = (args as { resource: string }).resource;
+        if (resource === 'friends') return ok({ items: [{ id: ALEX, username: 'alex', presence: 'online' }], requests: [] });
+        return ok(resource === 'config' ? {} : { items: [] });
+      }
+      return ok(null);
+    });
+
+  it('gives the keyboard back to the control that opened the safety dialog', async () => {
+    signedIn();
+    const page = await mount();
+    await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
+    const remove = button(page, 'Удалить alex из друзей');
+    remove.focus();
+    await act(async () => remove.click());
+    const dialog = page.querySelector('dialog.safety-dialog')!;
+    dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.focus();
+    await act(async () => dialog.querySelector<HTMLButtonElement>('button[aria-label="Закрыть"]')!.click());
+    expect(page.querySelector('dialog.safety-dialog')).toBeNull();
+    expect(document.activeElement).toBe(remove);
+  });
+
+  it('gives the keyboard back to the control that had it when the crash report opened', async () => {
+    const shell = signedIn();
+    const page = await mount();
+    const refresh = page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!;
+    refresh.focus();
+    await act(async () => shell.emit('launcher://state', { ...NATIVE_STATUS.launch, state: 'crashed' }));
+    const dialog = page.querySelector('dialog.crash-dialog')!;
+    const leave = [...dialog.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === 'Закрыть без отправки')!;
+    leave.focus();
+    await act(async () => leave.click());
+    expect(page.querySelector('dialog.crash-dialog')).toBeNull();
+    expect(document.activeElement).toBe(refresh);
+  });
+});
+
+describe('the report reason', () => {
+  it('counts bytes as the launcher does, shows the count, and refuses 251 two-byte letters', async () => {
+    const { SafetyDialog } = await import('./community/SafetyDialog');
+    rendered = await renderStrict(<SafetyDialog action={{ kind: 'report', name: 'alex', messageId: '7' }} onClose={() => undefined} onConfirm={async () => undefined} />);
+    const page = rendered.container;
+    const area = page.querySelector('textarea')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+    const write = (value: string) =>
+      act(async () => {
+        setter.call(area, value);
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    const submit = () => page.querySelector<HTMLButtonElement>('button[type="submit"]')!;
+    await write('ж'.repeat(250));
+    expect(page.querySelector('.reason-count')?.textContent).toBe('500 / 500 байт');
+    expect(submit().disabled).toBe(false);
+    await write('ж'.repeat(251));
+    expect(page.querySelector('.reason-count')?.textContent).toBe('502 / 500 байт');
+    expect(submit().disabled).toBe(true);
   });
 });

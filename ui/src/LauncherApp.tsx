@@ -6,6 +6,7 @@ import { useAfterFirstFrame } from './bootstrap/firstFrame';
 import { AuthDialog } from './auth/AuthDialog';
 import type { AuthMode } from './auth/AuthModeView';
 import { BannerStrip } from './frame/BannerStrip';
+import { FrameBoundary } from './frame/FrameBoundary';
 import type { PageKey } from './frame/navTabs';
 import { NotificationPanel } from './frame/NotificationPanel';
 import { Sidebar } from './frame/Sidebar';
@@ -31,6 +32,7 @@ import { SecurityProfilePanel } from './profile/SecurityProfilePanel';
 import { useSkin } from './profile/useSkin';
 import { SettingsPage } from './settings/SettingsPage';
 import { useDevices } from './settings/useDevices';
+import { PageBoundary } from './frame/PageBoundary';
 import { PageHeading } from './frame/PageHeading';
 import { StoreComing } from './store/StoreComing';
 import { StoreScreen } from './store/StoreScreen';
@@ -47,7 +49,16 @@ import { usePreferences } from './state/usePreferences';
 import { useSession } from './state/useSession';
 import { connectionText, isPlayBlocked } from './state/view';
 
+/** The launcher's page: its frame, and a minimal one that can still close the window should the frame fail. */
 export function LauncherApp() {
+  return (
+    <FrameBoundary>
+      <LauncherWindow />
+    </FrameBoundary>
+  );
+}
+
+function LauncherWindow() {
   const present = LauncherApi.present();
   const artShown = useAfterFirstFrame();
   const [page, setPage] = useState<PageKey>('home');
@@ -62,7 +73,7 @@ export function LauncherApp() {
   // The account first: every area below resets itself when it changes and checks it in late replies.
   const { user, accountId, accountRef, setSession } = useSession();
   const busyState = useBusy();
-  const inFlight = useInFlight();
+  const inFlight = useInFlight(accountId, accountRef);
   const notes = useNotifications(accountId);
   const { notice, setNotice, pushNotification } = notes;
   const catalogue = useCatalogue();
@@ -358,7 +369,7 @@ export function LauncherApp() {
             onInstall={installUpdate}
             onDismissError={() => setError('')}
           />
-          {content}
+          <PageBoundary>{content}</PageBoundary>
         </main>
         <LaunchBar
           snapshot={launch}
@@ -385,6 +396,7 @@ export function LauncherApp() {
         setNotice={setNotice}
         onClose={closeAuth}
         setSession={setSession}
+        accountRef={accountRef}
         refreshAll={refreshAll}
         onBack={onAuthBack}
         onUser={onAuthUser}

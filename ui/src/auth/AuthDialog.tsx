@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import type { FormEvent } from 'react';
+import type { FormEvent, MutableRefObject } from 'react';
 import { ArrowRight, ExternalLink, Wheat, X } from 'lucide-react';
 import { useModalDialog } from '../frame/useModalDialog';
 import { LauncherApi } from '../native/api';
@@ -31,6 +31,8 @@ interface AuthDialogProps {
   /** Closes the dialog; the dialog itself clears what a close clears. */
   onClose: () => void;
   setSession: (user: User | null) => void;
+  /** The signed-in account now, to show the sign-in's notice only while it still holds. */
+  accountRef: MutableRefObject<string | null>;
   refreshAll: () => Promise<void>;
   /** Stable callbacks of the sub-views (a changed one restarts the Microsoft flow). */
   onBack: () => void;
@@ -55,21 +57,29 @@ export function AuthDialog(p: AuthDialogProps) {
   };
   const ref = useModalDialog(p.open, busy, close);
 
+  // The key covers the sign-in call alone: the refresh after it may take long, and the dialog,
+  // closed by then, must be usable again as soon as it is opened (after a sign-out, say).
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    void inFlight.run('submit', () => signIn(p.mode === 'register'));
+    const registering = p.mode === 'register';
+    void inFlight.run('submit', () => signIn(registering)).then(async (user) => {
+      if (!user) return;
+      await p.refreshAll();
+      if (p.accountRef.current === user.id) p.setNotice(registering ? 'Аккаунт создан. Проверьте письмо подтверждения.' : 'Вы вошли в аккаунт.');
+    });
   };
-  const signIn = async (registering: boolean) => {
+  /** The account signed in, or null when the attempt failed (its message is in the dialog). */
+  const signIn = async (registering: boolean): Promise<User | null> => {
     p.setError('');
     try {
       const user = registering ? await LauncherApi.register(username, email, password) : await LauncherApi.login(identifier, password);
       p.setSession(user);
       close();
-      await p.refreshAll();
-      p.setNotice(registering ? 'Аккаунт создан. Проверьте письмо подтверждения.' : 'Вы вошли в аккаунт.');
+      return user;
     } catch (failure) {
       if (errorCodeOf(failure) === 'DEVICE_NOT_TRUSTED') p.setMode('device');
       p.setError(failureText(failure, 'Ошибка авторизации.'));
+      return null;
     } finally {
       setPassword('');
     }

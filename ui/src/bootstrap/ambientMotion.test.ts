@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   AMBIENT_COVERED_WATCH_MS,
+  AMBIENT_LOOK_MS,
   AMBIENT_FRAMES_PER_SECOND,
   AMBIENT_INPUT_QUIET_MS,
   hasTextFocus,
@@ -145,6 +146,33 @@ describe('ambient clock', () => {
     stop();
     expect(mascot.playState).toBe('running');
     expect(h.pendingTimers()).toHaveLength(0);
+  });
+
+  it('steps only its own loops between looks through the page, and lets go of one whose element went', () => {
+    const particle = new FakeAnimation(0, Infinity, 10000);
+    const mascot = new FakeAnimation(0, Infinity, 4600);
+    // What a long chat leaves in the page: one-off motion, finished or running.
+    const entrances = Array.from({ length: 500 }, () => new FakeAnimation(0, 1, 320));
+    const h = harness([particle, mascot, ...entrances]);
+    let looks = 0;
+    const list = h.host.getAnimations;
+    h.host.getAnimations = () => {
+      looks += 1;
+      return list();
+    };
+    startAmbientClock(h.host, h.timers);
+    for (let i = 0; i < 24; i++) h.elapse(42);
+    // About a second: the start and one look every AMBIENT_LOOK_MS, not one at each of 24 steps.
+    expect(looks).toBeLessThanOrEqual(1 + Math.ceil((24 * 42) / AMBIENT_LOOK_MS));
+    expect(particle.currentTime).toBe(1000 + 24 * 42);
+
+    // The mascot's element left the page: its animation is idle, and is never moved again.
+    mascot.playState = 'idle';
+    const at = mascot.currentTime;
+    h.elapse(42);
+    h.elapse(42);
+    expect(mascot.currentTime).toBe(at);
+    expect(particle.currentTime).toBe(1000 + 26 * 42);
   });
 
   it('steps a loop that asks for a lower rate on every few ticks only, in the same steps as the others', () => {

@@ -22,6 +22,10 @@ export const AMBIENT_MIN_CYCLE_MS = 1500;
 export const AMBIENT_RATE_PROPERTY = '--ambient-fps';
 // With nothing held the clock only looks for new loops this often.
 const IDLE_LOOK_EVERY = 6;
+// The page's animations are looked through for new loops at most this often; the steps between
+// touch only the loops already held. A long page holds many one-off animations, and a look through
+// all of them at every step cost the main thread more than the steps themselves.
+export const AMBIENT_LOOK_MS = 500;
 // A step takes the web process's main thread for tens of milliseconds on the CPU, and a key
 // that arrives meanwhile waits for it: while the player types or clicks, and this long after,
 // the loops are not stepped (they resume where the timeline has got to).
@@ -92,6 +96,7 @@ export function startAmbientClock(
   let stopped = false;
   let obscured = false;
   let quietUntil = -Infinity;
+  let lastLook = -Infinity;
   // A pending wait is the slow look of a hold for a focused field.
   let fieldHold = false;
   // Bumped when a pending wait is dropped, so its frame, if already asked for, does nothing.
@@ -125,25 +130,38 @@ export function startAmbientClock(
     });
   };
 
+  // Its own loops only, but for a look now and then: a held loop whose element went, or whose
+  // animation the style replaced, is idle and let go at once; the look finds new ones (and any
+  // held one the page no longer lists).
   const advance = (): void => {
     const now = timelineNow(host);
     if (now === undefined) return;
-    const live = new Set<Animation>();
     const fresh: Animation[] = [];
-    for (const animation of host.getAnimations()) {
-      if (!isAmbient(animation)) continue;
-      live.add(animation);
-      // Paused by someone else: theirs.
-      if (!held.has(animation) && animation.playState !== 'paused') fresh.push(animation);
+    let live: Set<Animation> | undefined;
+    if (held.size === 0 || now - lastLook >= AMBIENT_LOOK_MS) {
+      lastLook = now;
+      live = new Set<Animation>();
+      for (const animation of host.getAnimations()) {
+        if (held.has(animation)) {
+          live.add(animation);
+          // Paused by someone else: theirs. Finished or idle one-off motion is not looked at.
+        } else if (animation.playState === 'running' && isAmbient(animation)) {
+          fresh.push(animation);
+        }
+      }
     }
-    take(fresh, now);
     const taken = new Set(fresh);
     for (const [animation, entry] of held) {
-      if (!live.has(animation)) {
+      if ((live && !live.has(animation)) || animation.playState === 'idle') {
         held.delete(animation);
-      } else if (taken.has(animation) || tick % entry.every === 0) {
+      } else if (tick % entry.every === 0) {
         animation.currentTime = (now - entry.start) * animation.playbackRate;
       }
+    }
+    take(fresh, now);
+    for (const animation of taken) {
+      const entry = held.get(animation);
+      if (entry) animation.currentTime = (now - entry.start) * animation.playbackRate;
     }
   };
 

@@ -1,10 +1,11 @@
+import { useCallback } from 'react';
 import type { FormEvent } from 'react';
-import { Flag, MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
+import { MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
 import { EmptyState } from '../frame/EmptyState';
 import { PageHeading } from '../frame/PageHeading';
 import { initials } from '../frame/initials';
 import type { User } from '../native/types';
-import { formatDateTime } from '../state/format';
+import { MessageHistory } from './MessageHistory';
 import type { SafetyAction } from './safety';
 import type { Chat } from './useChat';
 
@@ -15,11 +16,17 @@ interface ChatPageProps {
 }
 
 export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
-  const { conversations, openId, messages, loading, sending, cursor, draft, waitingFor, sendQueued } = chat;
+  const { conversations, openId, messages, loading, sending, cursor, draft, waitingFor, outgoing } = chat;
   const entry = conversations.find((c) => c.id === openId);
   const waitingName = waitingFor ? (conversations.find((c) => c.id === waitingFor.peer)?.name ?? waitingFor.name ?? 'Игрок') : '';
   const peerName = entry?.name ?? 'Игрок';
   const busy = loading || sending;
+  // Stable while the conversation and its name are, so typing does not render the history again.
+  const { openConversation } = chat;
+  const earlierMessages = useCallback(() => {
+    if (openId !== null) void openConversation(openId, undefined, true);
+  }, [openConversation, openId]);
+  const reportMessage = useCallback((messageId: string) => onSafety({ kind: 'report', messageId, name: peerName }), [onSafety, peerName]);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     void chat.sendChatMessage();
@@ -45,7 +52,7 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
                 onClick={() => void chat.openConversation(c.id, c.name)}
               >
                 <span className="avatar">{initials(c.name)}</span>
-                <span className="conversation-name">{c.name}</span>
+                <span className="conversation-name" dir="auto">{c.name}</span>
                 {c.unread > 0 && <span className="badge">{c.unread}</span>}
               </button>
             ))
@@ -59,7 +66,7 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
           ) : (
             <>
               <div className="chat-toolbar row spaced">
-                <strong>{entry?.name ?? 'Диалог'}</strong>
+                <strong dir="auto">{entry?.name ?? 'Диалог'}</strong>
                 <div className="row">
                   <button type="button" className="icon-button" aria-label="Обновить сообщения" disabled={busy} onClick={() => void chat.openConversation(openId)}>
                     <RefreshCw size={15} />
@@ -69,51 +76,47 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
                   </button>
                 </div>
               </div>
-              <div className="message-history" aria-busy={loading}>
-                {cursor !== null && (
-                  <button type="button" className="secondary earlier-messages" disabled={busy} onClick={() => void chat.openConversation(openId, undefined, true)}>
-                    Более ранние сообщения
-                  </button>
-                )}
-                {loading && <p className="muted">Загружаем сообщения…</p>}
-                {messages.map((message) => {
-                  const own = message.author_id === user?.id;
-                  return (
-                    <div className={own ? 'message own' : 'message'} key={message.id}>
-                      <strong>{own ? user?.username : (entry?.name ?? message.author_name)}</strong>
-                      <p>{message.body}</p>
-                      <small>{formatDateTime(message.created_at)}</small>
-                      {!own && (
-                        <button
-                          type="button"
-                          className="icon-button message-report"
-                          aria-label="Пожаловаться на сообщение"
-                          disabled={busy}
-                          onClick={() => onSafety({ kind: 'report', messageId: message.id, name: peerName })}
-                        >
-                          <Flag size={13} />
-                        </button>
+              <MessageHistory
+                key={openId}
+                messages={messages}
+                ownId={user?.id}
+                ownName={user?.username}
+                peerName={entry?.name}
+                olderOnServer={cursor !== null}
+                loading={loading}
+                busy={busy}
+                onEarlier={earlierMessages}
+                onReport={reportMessage}
+              />
+              {outgoing.length > 0 && (
+                <ul className="chat-outbox" aria-label="Неотправленные сообщения">
+                  {outgoing.map((entry) => (
+                    <li key={entry.key} className={entry.state === 'failed' ? 'message own not-sent' : 'message own sending'} aria-busy={entry.state !== 'failed'}>
+                      <p dir="auto">{entry.body}</p>
+                      {entry.state === 'failed' ? (
+                        <small>
+                          Не отправлено{' '}
+                          <button type="button" className="text-button" onClick={() => void chat.retryMessage(entry.key)}>
+                            Повторить
+                          </button>
+                        </small>
+                      ) : (
+                        <small>Отправляется…</small>
                       )}
-                    </div>
-                  );
-                })}
-                {!loading && messages.length === 0 && (
-                  <EmptyState icon={MessageSquare} title="Начало вашей истории">
-                    Отправь первое сообщение другу.
-                  </EmptyState>
-                )}
-              </div>
-              {(waitingFor || sendQueued) && (
+                    </li>
+                  ))}
+                </ul>
+              )}
+              {waitingFor && (
                 <p className="muted chat-waiting" role="status">
-                  {waitingFor ? `Откроем диалог с ${waitingName}, когда сообщение отправится.` : 'Сообщение отправится, когда загрузится диалог.'}
+                  {`Откроем диалог с ${waitingName}, когда сообщение отправится.`}
                 </p>
               )}
               <form className="chat-compose" onSubmit={submit}>
-                {/* Never disabled: the player keeps typing (and the focus) while a message sends. The
-                    button stays enabled while the history loads, so Enter still submits: the
-                    message then goes once the history is there. */}
+                {/* Never disabled, nor its button while a message sends or the history loads: each
+                    Enter takes the text as it stands as one message, sent in its turn. */}
                 <input aria-label="Сообщение" placeholder="Написать сообщение…" maxLength={2000} value={draft} onChange={(event) => chat.setDraft(event.target.value)} />
-                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === '' || sending} aria-busy={sendQueued}>
+                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === ''}>
                   <Send size={17} />
                 </button>
               </form>

@@ -48,7 +48,7 @@ export function FriendsPage(p: FriendsPageProps) {
             return (
               <div className="row spaced request" key={request.id}>
                 <div>
-                  <strong>{request.username}</strong>
+                  <strong dir="auto">{request.username}</strong>
                   <p className="muted">{request.direction === 'incoming' ? 'хочет дружить' : 'ожидает ответа'}</p>
                 </div>
                 <div className="row">
@@ -80,7 +80,7 @@ export function FriendsPage(p: FriendsPageProps) {
             <div className="row spaced" key={blocked.id}>
               <div className="row">
                 <span className="avatar">{initials(blocked.username)}</span>
-                <strong>{blocked.username}</strong>
+                <strong dir="auto">{blocked.username}</strong>
               </div>
               <button type="button" className="secondary" disabled={p.friends.unblockPending(blocked.id)} onClick={() => p.friends.unblock(blocked)}>
                 Разблокировать

@@ -3,7 +3,7 @@ import type { FormEvent } from 'react';
 import { Flag, ShieldAlert, X } from 'lucide-react';
 import { useModalDialog } from '../frame/useModalDialog';
 import { useInFlight } from '../state/useInFlight';
-import { SAFETY_FAILED_TEXT, reasonValid, safetyExplanation, safetyTitle } from './safety';
+import { REASON_MAX_BYTES, SAFETY_FAILED_TEXT, reasonBytes, reasonValid, safetyExplanation, safetyTitle } from './safety';
 import type { SafetyAction } from './safety';
 
 interface SafetyDialogProps {
@@ -55,6 +55,9 @@ export function SafetyDialog({ action, onClose, onConfirm }: SafetyDialogProps) 
             Причина
             <textarea rows={4} maxLength={500} minLength={3} required disabled={busy} value={reason} onChange={(event) => setReason(event.target.value)} />
             <span className="muted">До 500 байт. Опишите нарушение без паролей и личных данных.</span>
+            <span className={reasonBytes(reason) > REASON_MAX_BYTES ? 'error reason-count' : 'muted reason-count'} aria-live="polite">
+              {reasonBytes(reason)} / {REASON_MAX_BYTES} байт
+            </span>
           </label>
         )}
         {error !== '' && (

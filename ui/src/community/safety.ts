@@ -9,10 +9,14 @@ export type SafetyAction =
 export const REASON_MAX_BYTES = 500;
 const encoder = new TextEncoder();
 
+/** The reason's size as the launcher counts it: bytes of UTF-8, once trimmed. */
+export function reasonBytes(reason: string): number {
+  return encoder.encode(reason.trim()).length;
+}
+
 /** A report's reason: at least 3 UTF-16 units once trimmed, at most 500 bytes of UTF-8. */
 export function reasonValid(reason: string): boolean {
-  const trimmed = reason.trim();
-  return trimmed.length >= 3 && encoder.encode(trimmed).length <= REASON_MAX_BYTES;
+  return reason.trim().length >= 3 && reasonBytes(reason) <= REASON_MAX_BYTES;
 }
 
 export function safetyTitle(action: SafetyAction): string {

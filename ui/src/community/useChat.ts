@@ -26,10 +26,16 @@ interface QueuedOpen {
   name?: string;
 }
 
-/** A message to send once the history has loaded: the account and the conversation it was for. */
-interface QueuedSend {
+/**
+ * A message the player entered and the project has not stored yet: it goes out in its turn to the
+ * conversation it was typed in, for the account that typed it. A failed one waits for "Повторить".
+ */
+export interface OutgoingMessage {
+  key: number;
   account: string;
   peer: string;
+  body: string;
+  state: 'waiting' | 'sending' | 'failed';
 }
 
 const SEND = 'chat_send';
@@ -39,11 +45,15 @@ const SEND = 'chat_send';
  * chat page; a reply applies only while its generation and account still hold. One message is
  * sent at a time, under the page's in-flight rule; the field stays usable meanwhile.
  *
- * Nothing asked for while the chat is busy is dropped: a conversation to open (or the open one
- * to reload, after a resync or on coming back to the page) while a message is being sent opens
- * once the send has ended, and a message sent while the history loads goes once the load has
- * ended. The page shows what waits. Leaving the chat page, another conversation opened meanwhile
- * and an account change drop what waited, as they drop the loads in flight.
+ * Each Enter takes the field's text at that moment as one message and empties the field, so
+ * what is typed next is the next message: messages go out one at a time, in the order entered,
+ * each to the conversation it was typed in, whatever is opened or reloaded meanwhile. One that
+ * fails comes back: into the field when its conversation is open and the field is empty, else
+ * shown as not sent with "Повторить". An account change drops the previous account's messages.
+ *
+ * A conversation to open (or the open one to reload, after a resync or on coming back to the
+ * page) while messages are being sent opens once they have gone; the page shows that it waits.
+ * Leaving the chat page and an account change drop that wait, as they drop the loads in flight.
  */
 export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, inFlight, setError, reloadFriends }: ChatInputs) {
   const [conversations, setConversations] = useState<ConversationEntry[]>([]);
@@ -60,8 +70,11 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   const pageRef = useRef(page);
   const queuedOpen = useRef<QueuedOpen | null>(null);
   const [waitingFor, setWaitingFor] = useState<QueuedOpen | null>(null);
-  const queuedSend = useRef<QueuedSend | null>(null);
-  const [sendQueued, setSendQueued] = useState(false);
+  const outbox = useRef<OutgoingMessage[]>([]);
+  const [outgoing, setOutgoing] = useState<readonly OutgoingMessage[]>([]);
+  const nextKey = useRef(0);
+  // The account whose messages are going out now: one sender per account keeps them in order.
+  const sender = useRef<{ account: string } | null>(null);
 
   const setDraftBoth = useCallback((value: string) => {
     draftRef.current = value;
@@ -83,10 +96,13 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       queuedOpen.current = next;
       setWaitingFor(next && next.peer !== openRef.current ? next : null);
     };
-    const queueSend = (value: QueuedSend | null) => {
-      queuedSend.current = value;
-      setSendQueued(value !== null);
+    const setOutbox = (list: OutgoingMessage[]) => {
+      outbox.current = list;
+      setOutgoing(list);
     };
+    const markOutgoing = (key: number, state: OutgoingMessage['state']) =>
+      setOutbox(outbox.current.map((entry) => (entry.key === key ? { ...entry, state } : entry)));
+    const dropOutgoing = (key: number) => setOutbox(outbox.current.filter((entry) => entry.key !== key));
 
     const close = () => {
       generation.current += 1;
@@ -97,7 +113,6 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       setCursorBoth(null);
       setLoadingBoth(false);
       queueOpen(null);
-      queueSend(null);
     };
 
     /**
@@ -108,14 +123,9 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     const settle = () => {
       if (taken(SEND) || loadingRef.current) return;
       const next = queuedOpen.current;
-      const message = queuedSend.current;
-      if (next) {
-        queueOpen(null);
-        if (next.account === accountRef.current) void load(next.peer, next.name, false);
-      } else if (message) {
-        queueSend(null);
-        if (message.account === accountRef.current && message.peer === openRef.current) void send();
-      }
+      if (!next) return;
+      queueOpen(null);
+      if (next.account === accountRef.current) void load(next.peer, next.name, false);
     };
 
     /**
@@ -141,10 +151,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       setError('');
       setLoadingBoth(true);
       if (!older) {
-        if (openRef.current !== peer) {
-          setDraftBoth('');
-          queueSend(null);
-        }
+        if (openRef.current !== peer) setDraftBoth('');
         openRef.current = peer;
         setOpenId(peer);
         setMessages([]);
@@ -184,29 +191,61 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       return load(peer, name, older);
     };
 
-    async function send() {
+    /** Enter: the field's text, trimmed, becomes one message, and the field is free for the next. */
+    function send() {
       const body = draftRef.current.trim();
       const peer = openRef.current;
       const account = accountRef.current;
-      if (body === '' || !peer || !account) return;
-      // The history of this conversation is still loading: the message goes once it is there.
-      if (loadingRef.current && !taken(SEND)) {
-        queueSend({ account, peer });
-        return;
+      if (body === '' || !peer || !account) return Promise.resolve();
+      setDraftBoth('');
+      nextKey.current += 1;
+      setOutbox([...outbox.current, { key: nextKey.current, account, peer, body, state: 'waiting' }]);
+      return deliver(account);
+    }
+
+    /** "Повторить" on a message that was not sent: it goes again, after those already waiting. */
+    function retry(key: number) {
+      const entry = outbox.current.find((candidate) => candidate.key === key && candidate.state === 'failed');
+      if (!entry || entry.account !== accountRef.current) return Promise.resolve();
+      setOutbox([...outbox.current.filter((candidate) => candidate.key !== key), { ...entry, state: 'waiting' }]);
+      return deliver(entry.account);
+    }
+
+    /** Sends the account's waiting messages one by one, oldest first, under the page's send key. */
+    async function deliver(account: string) {
+      if (sender.current?.account === account) return;
+      const mine = { account };
+      sender.current = mine;
+      try {
+        await run(SEND, async () => {
+          for (;;) {
+            if (account !== accountRef.current) return;
+            const next = outbox.current.find((entry) => entry.account === account && entry.state === 'waiting');
+            if (!next) return;
+            markOutgoing(next.key, 'sending');
+            setError('');
+            try {
+              const message = await LauncherApi.action('chat_send', { conversation_id: next.peer, body: next.body });
+              dropOutgoing(next.key);
+              if (account === accountRef.current && next.peer === openRef.current) setMessages((list) => mergeMessages(list, [message]));
+            } catch (failure) {
+              if (account !== accountRef.current) return;
+              const open = next.peer === openRef.current;
+              if (open) setError(messageOf(failure, 'Сообщение не отправлено.'));
+              // Back where it was typed when nothing else is there; otherwise it waits as not sent.
+              if (open && draftRef.current.trim() === '') {
+                dropOutgoing(next.key);
+                setDraftBoth(next.body);
+              } else {
+                markOutgoing(next.key, 'failed');
+              }
+              if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE') void reloadFriends();
+            }
+          }
+        });
+      } finally {
+        if (sender.current === mine) sender.current = null;
       }
-      await run(SEND, async () => {
-        const mine = generation.current;
-        setError('');
-        try {
-          const message = await LauncherApi.action('chat_send', { conversation_id: peer, body });
-          // Text typed while the send was pending stays in the field.
-          if (account === accountRef.current && peer === openRef.current && draftRef.current.trim() === body) setDraftBoth('');
-          if (mine === generation.current && account === accountRef.current) setMessages((list) => mergeMessages(list, [message]));
-        } catch (failure) {
-          if (mine === generation.current && account === accountRef.current) setError(messageOf(failure, 'Сообщение не отправлено.'));
-          if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE' && account === accountRef.current) void reloadFriends();
-        }
-      });
       settle();
     }
 
@@ -215,16 +254,19 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       generation.current += 1;
       setLoadingBoth(false);
       queueOpen(null);
-      queueSend(null);
     };
 
-    return { close, load, openConversation, sendChatMessage: send, leave };
+    /** The previous account's messages go with it; a blocked player's cannot be delivered. */
+    const forgetOutgoing = (keep: (entry: OutgoingMessage) => boolean) => setOutbox(outbox.current.filter(keep));
+
+    return { close, load, openConversation, sendChatMessage: send, retry, leave, forgetOutgoing };
   }, [accountRef, setPage, setError, setDraftBoth, reloadFriends, run, taken]);
-  const { close, load, leave } = chat;
+  const { close, load, leave, forgetOutgoing } = chat;
 
   useAccountReset(accountId, () => {
     close();
     setConversations([]);
+    forgetOutgoing((entry) => entry.account === accountRef.current);
   });
 
   // Conversations the project lists come first; one opened here survives until it is listed.
@@ -287,9 +329,10 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   const forget = useCallback(
     (peer: string) => {
       setConversations((list) => list.filter((c) => c.id !== peer));
+      forgetOutgoing((entry) => entry.peer !== peer);
       if (openRef.current === peer) close();
     },
-    [close],
+    [close, forgetOutgoing],
   );
 
   return {
@@ -303,10 +346,11 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     cursor,
     /** The conversation that opens once the send in flight has ended, when it is another one. */
     waitingFor,
-    /** True while a message waits for the history to load. */
-    sendQueued,
+    /** The messages entered in the open conversation that the project has not stored yet. */
+    outgoing: outgoing.filter((entry) => entry.peer === openId),
     openConversation: chat.openConversation,
     sendChatMessage: chat.sendChatMessage,
+    retryMessage: chat.retry,
     resync,
     incoming,
     markRead,

@@ -1,18 +1,12 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
-import type { FriendsResult } from '../native/types';
-import { itemsOf, messageOf } from '../state/failure';
+import type { BlockedUser, FriendsResult } from '../native/types';
+import { messageOf } from '../state/failure';
 import { useAccountReset } from '../state/useAccountReset';
 import { usePageLoad } from '../state/usePageLoad';
 import type { PageLoadInputs } from '../state/usePageLoad';
 import type { InFlight } from '../state/useInFlight';
-
-export interface BlockedUser {
-  id: string;
-  username: string;
-  [key: string]: unknown;
-}
 
 export type RequestAnswer = 'friend_accept' | 'friend_reject' | 'friend_cancel';
 
@@ -56,7 +50,7 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
       if (keep()) setFriends(result);
       if (withBlocks) {
         const reply = await LauncherApi.query('blocks');
-        if (keep()) setBlocks(itemsOf<BlockedUser>(reply));
+        if (keep()) setBlocks(reply.items);
       }
     },
     [withBlocks],

@@ -7,6 +7,19 @@ function showModal(dialog: HTMLDialogElement): void {
 }
 
 /**
+ * Closes the dialog and gives the keyboard back to the control that opened it, when the focus is
+ * still in the dialog or nowhere (the engine restores it itself on most closes, not on every one).
+ */
+function closeAndGiveBack(dialog: HTMLDialogElement, opener: { current: HTMLElement | null }): void {
+  const back = opener.current;
+  opener.current = null;
+  if (typeof dialog.close === 'function') dialog.close();
+  else dialog.removeAttribute('open');
+  const active = document.activeElement;
+  if (back?.isConnected && (active === null || active === document.body || dialog.contains(active))) back.focus();
+}
+
+/**
  * Drives a native modal <dialog> from a flag. While `busy`, Escape is refused; Chromium
  * still closes a modal on the third Escape in a row (its `cancel` is then not cancelable),
  * so a close that happens while busy reopens the dialog at once. The `close` event of such
@@ -16,6 +29,8 @@ function showModal(dialog: HTMLDialogElement): void {
 export function useModalDialog(open: boolean, busy: boolean, onClosed: () => void) {
   const ref = useRef<HTMLDialogElement>(null);
   const live = useRef({ open, busy, onClosed });
+  // The control that had the keyboard when the dialog opened: it has it again once the dialog goes.
+  const opener = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
     live.current = { open, busy, onClosed };
   });
@@ -24,12 +39,22 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
     const dialog = ref.current;
     if (!dialog) return;
     if (open && !dialog.open) {
+      const active = document.activeElement;
+      opener.current = active instanceof HTMLElement && active !== document.body && !dialog.contains(active) ? active : null;
       showModal(dialog);
     } else if (!open && dialog.open) {
-      if (typeof dialog.close === 'function') dialog.close();
-      else dialog.removeAttribute('open');
+      closeAndGiveBack(dialog, opener);
     }
   }, [open]);
+
+  // A dialog shown while mounted (the safety and crash dialogs) is unmounted while still open:
+  // it is closed first, before it leaves the document, so the focus goes back as after Escape.
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    return () => {
+      if (dialog?.open) closeAndGiveBack(dialog, opener);
+    };
+  }, []);
 
   useEffect(() => {
     const dialog = ref.current;

@@ -1,6 +1,7 @@
-import { CircleStop, Layers, Play, RefreshCw, ShieldCheck } from 'lucide-react';
+import { CircleAlert, CircleStop, Layers, Play, RefreshCw, ShieldCheck } from 'lucide-react';
 import type { OperationSnapshot, PageServer, User } from '../native/types';
-import { cancelLabel, isLaunchActive, playLabel, progressView } from './launchStates';
+import { cancelLabel, endedMessage, isLaunchActive, playLabel, progressView } from './launchStates';
+import { useHandOver } from './useHandOver';
 
 interface LaunchBarProps {
   snapshot: OperationSnapshot;
@@ -19,6 +20,11 @@ interface LaunchBarProps {
 export function LaunchBar({ snapshot, user, server, configured, playBlocked, pending, onPlay, onRepair, onCancel, onStop }: LaunchBarProps) {
   const active = isLaunchActive(snapshot.state);
   const progress = active ? progressView(snapshot) : undefined;
+  const ended = endedMessage(snapshot);
+  // The action block is one spot: stop, cancel and play take each other's place in it.
+  const running = snapshot.state === 'running';
+  const face = running ? `stop:${pending.stop}` : active ? `cancel:${pending.cancel}` : `play:${user !== null && (playBlocked || pending.play)}`;
+  const pressed = useHandOver(face);
   return (
     <footer className="launchbar">
       <div className="launchbar-info">
@@ -44,6 +50,11 @@ export function LaunchBar({ snapshot, user, server, configured, playBlocked, pen
               </>
             )}
           </>
+        ) : ended ? (
+          <div className="row launchbar-ended" role="status">
+            <CircleAlert size={15} />
+            <span title={ended}>{ended}</span>
+          </div>
         ) : (
           <div className="row">
             <ShieldCheck size={15} />
@@ -52,13 +63,13 @@ export function LaunchBar({ snapshot, user, server, configured, playBlocked, pen
         )}
       </div>
       <div className="row">
-        {snapshot.state === 'running' ? (
-          <button type="button" className="danger" disabled={pending.stop} onClick={onStop}>
+        {running ? (
+          <button type="button" className="danger" disabled={pending.stop} onClick={pressed(onStop)}>
             <CircleStop size={18} />
             Завершить игру
           </button>
         ) : active ? (
-          <button type="button" className="secondary" disabled={pending.cancel} onClick={onCancel}>
+          <button type="button" className="secondary" disabled={pending.cancel} onClick={pressed(onCancel)}>
             {cancelLabel(snapshot.state)}
           </button>
         ) : (
@@ -69,11 +80,11 @@ export function LaunchBar({ snapshot, user, server, configured, playBlocked, pen
               title="Проверить и восстановить файлы"
               aria-label="Проверить и восстановить файлы"
               disabled={!user || !server || configured !== true || pending.repair}
-              onClick={onRepair}
+              onClick={pressed(onRepair)}
             >
               <RefreshCw size={17} />
             </button>
-            <button type="button" className="primary play" disabled={user !== null && (playBlocked || pending.play)} onClick={onPlay}>
+            <button type="button" className="primary play" disabled={user !== null && (playBlocked || pending.play)} onClick={pressed(onPlay)}>
               <Play size={18} fill="currentColor" />
               {playLabel(snapshot.state)}
             </button>

@@ -58,3 +58,12 @@ export function progressView(snapshot: OperationSnapshot): ProgressView {
 export function cancelLabel(state: string): string {
   return state === 'downloading' ? 'Пауза' : 'Отменить';
 }
+
+/**
+ * Why the last operation stopped on the way, while the bar still shows that end: the native
+ * message of a failed or cancelled operation. The next operation's first state replaces it.
+ */
+export function endedMessage(snapshot: OperationSnapshot): string | undefined {
+  if (snapshot.state !== 'failed' && snapshot.state !== 'cancelled') return undefined;
+  return snapshot.message !== '' ? snapshot.message : undefined;
+}

@@ -188,11 +188,27 @@ describe('LauncherApi reshaping', () => {
     expect(errorCodeOf(failure)).toBe('');
   });
 
+  it('drops community rows that are no record or carry no id, and names the unnamed "Игрок"', async () => {
+    installFakeShell(
+      replying({
+        'api_get:friends': { items: [7, { username: 'noid' }, { id: 'f1', username: null, presence: 5 }, { id: 'f2', username: 'alex', presence: 'playing', server_name: 'Долина' }], requests: [null, { id: 'r1', direction: 'incoming', sender_username: '  ' }] },
+        'api_get:conversations': { items: [{ peer_id: 'p1', username: 42, unread: 'many' }, { username: 'noid', unread: 1 }] },
+      }),
+    );
+    expect(await LauncherApi.query('friends')).toStrictEqual({
+      items: [
+        { id: 'f1', username: 'Игрок', presence: undefined, status: undefined, server_name: null },
+        { id: 'f2', username: 'alex', presence: 'playing', status: 'playing', server_name: 'Долина' },
+      ],
+      requests: [{ id: 'r1', username: 'Игрок', direction: 'incoming' }],
+    });
+    expect(await LauncherApi.query('conversations')).toStrictEqual({ items: [{ id: 'p1', name: 'Игрок', unread: 0 }] });
+  });
+
   const brokenShapes: [string, () => Promise<unknown>, Record<string, unknown>][] = [
     ['servers reply that is not a record', () => LauncherApi.servers(), { list_servers: null }],
     ['servers whose items is not a list', () => LauncherApi.servers(), { list_servers: { items: 'x' } }],
     ['friends whose requests is not a list', () => LauncherApi.query('friends'), { 'api_get:friends': { items: [], requests: {} } }],
-    ['a friend that is not a record', () => LauncherApi.query('friends'), { 'api_get:friends': { items: [7] } }],
     ['conversations reply that is a list', () => LauncherApi.query('conversations'), { 'api_get:conversations': [] }],
   ];
 

@@ -7,11 +7,13 @@ import { toChatMessage } from './chat';
 import { invokeCommand, isNativeHost } from './commands';
 import type {
   Action,
+  BlocksResult,
   ChatHistoryPage,
   ChatMessage,
   CodePurpose,
   ConversationsResult,
   CrashPreview,
+  DevicesResult,
   FriendsResult,
   LaunchPreferences,
   MicrosoftBegin,
@@ -56,20 +58,53 @@ function toPageServer(value: unknown): PageServer {
   };
 }
 
+/** The name the page shows for a player whose reply row carries none (a deleted account). */
+export const PLAYER_PLACEHOLDER = 'Игрок';
+
+// One checked shape per community resource: a row the page cannot name (no id) is left out, a
+// name that is missing or not text reads as the placeholder, and the rest of the list is shown.
+// A list the reply does not hold at all still fails the reply (listOf), as before.
+function idOf(row: unknown, key = 'id'): string | null {
+  if (row === null || typeof row !== 'object' || Array.isArray(row)) return null;
+  const id = (row as Row)[key];
+  return typeof id === 'string' && id !== '' ? id : null;
+}
+
+function nameOf(value: unknown): string {
+  return typeof value === 'string' && value.trim() !== '' ? value : PLAYER_PLACEHOLDER;
+}
+
+function textOrNull(value: unknown): string | null {
+  return typeof value === 'string' ? value : null;
+}
+
+/** The rows of a list that carry an id, each read by `read` (given the row and that id). */
+function rowsOf<T>(list: unknown, read: (row: Row, id: string) => T, key = 'id'): T[] {
+  const rows: T[] = [];
+  for (const value of listOf(list)) {
+    const id = idOf(value, key);
+    if (id !== null) rows.push(read(value as Row, id));
+  }
+  return rows;
+}
+
 function reshapeFriends(reply: unknown): FriendsResult {
   const record = recordOf(reply);
   return {
-    items: listOf(record.items).map((value) => {
-      const friend = recordOf(value);
-      return { ...friend, status: friend.presence } as FriendsResult['items'][number];
-    }),
-    requests: listOf(record.requests).map((value) => {
-      const request = recordOf(value);
+    items: rowsOf(record.items, (friend, id) => ({
+      ...friend,
+      id,
+      username: nameOf(friend.username),
+      presence: textOrNull(friend.presence) ?? undefined,
+      status: textOrNull(friend.presence) ?? undefined,
+      server_name: textOrNull(friend.server_name),
+    })),
+    requests: rowsOf(record.requests, (request, id) => {
       const incoming = request.direction === 'incoming';
       return {
-        id: request.id as string,
-        username: (incoming ? request.sender_username : request.recipient_username) as string,
-        direction: request.direction as string,
+        id,
+        username: nameOf(incoming ? request.sender_username : request.recipient_username),
+        direction: incoming ? 'incoming' : 'outgoing',
       };
     }),
   };
@@ -77,14 +112,39 @@ function reshapeFriends(reply: unknown): FriendsResult {
 
 function reshapeConversations(reply: unknown): ConversationsResult {
   return {
-    items: listOf(recordOf(reply).items).map((value) => {
-      const conversation = recordOf(value);
-      return {
-        id: conversation.peer_id as string,
-        name: conversation.username as string,
-        unread: conversation.unread as number,
-      };
-    }),
+    items: rowsOf(
+      recordOf(reply).items,
+      (conversation, id) => {
+        const unread = conversation.unread;
+        return { id, name: nameOf(conversation.username), unread: Number.isSafeInteger(unread) && (unread as number) > 0 ? (unread as number) : 0 };
+      },
+      'peer_id',
+    ),
+  };
+}
+
+// The blocks and the devices were always read leniently: a reply without a list shows none.
+function looseItems(reply: unknown): unknown[] {
+  const items = reply !== null && typeof reply === 'object' ? (reply as Row).items : undefined;
+  return Array.isArray(items) ? items : [];
+}
+
+function reshapeBlocks(reply: unknown): BlocksResult {
+  return { items: rowsOf(looseItems(reply), (blocked, id) => ({ ...blocked, id, username: nameOf(blocked.username) })) };
+}
+
+function reshapeDevices(reply: unknown): DevicesResult {
+  return {
+    items: rowsOf(looseItems(reply), (device, id) => ({
+      ...device,
+      id,
+      // A device is named by the launcher that signed it in; one without a name is still listed.
+      name: typeof device.name === 'string' ? device.name : '',
+      os: textOrNull(device.os) ?? undefined,
+      last_seen_at: textOrNull(device.last_seen_at) ?? undefined,
+      current: device.current === true,
+      revoked_at: textOrNull(device.revoked_at),
+    })),
   };
 }
 
@@ -100,11 +160,15 @@ function reshapeChatHistory(reply: unknown): ChatHistoryPage {
 
 async function query(resource: 'friends'): Promise<FriendsResult>;
 async function query(resource: 'conversations'): Promise<ConversationsResult>;
+async function query(resource: 'blocks'): Promise<BlocksResult>;
+async function query(resource: 'devices'): Promise<DevicesResult>;
 async function query(resource: Resource): Promise<unknown>;
 async function query(resource: Resource): Promise<unknown> {
   const reply = await invokeCommand('api_get', { resource });
   if (resource === 'friends') return reshapeFriends(reply);
   if (resource === 'conversations') return reshapeConversations(reply);
+  if (resource === 'blocks') return reshapeBlocks(reply);
+  if (resource === 'devices') return reshapeDevices(reply);
   return reply;
 }
 

@@ -3,6 +3,8 @@ import type { BridgeReply, WindowOperation } from './bridge';
 
 export const NOT_IN_LAUNCHER_TEXT = 'Действие доступно в установленном лаунчере.';
 export const GENERIC_REFUSAL_TEXT = 'Не удалось выполнить действие. Повторите попытку.';
+/** The launcher's own text for INTERNAL_ERROR, shown where the page itself failed. */
+export const INTERNAL_ERROR_TEXT = 'Внутренняя ошибка лаунчера. Повторите действие; если ошибка повторяется, перезапустите лаунчер.';
 
 // Codes whose text the page shows instead of the native message.
 const PAGE_MESSAGES: ReadonlyMap<string, string> = new Map([

@@ -106,6 +106,17 @@ export interface ConversationsResult {
   items: ConversationEntry[];
 }
 
+/** A player the account blocked, from the "blocks" resource. */
+export interface BlockedUser {
+  id: string;
+  username: string;
+  [key: string]: unknown;
+}
+
+export interface BlocksResult {
+  items: BlockedUser[];
+}
+
 /** A chat message as the project sends it. */
 export interface WireChatMessage {
   id: number | string;
@@ -225,6 +236,10 @@ export interface Device {
   trusted?: boolean;
   revoked_at?: string | null;
   [key: string]: unknown;
+}
+
+export interface DevicesResult {
+  items: Device[];
 }
 
 /** The diagnostics reply: row label to value, in the reply's order. */

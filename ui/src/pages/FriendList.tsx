@@ -30,7 +30,7 @@ export function FriendList({ friends, actions }: FriendListProps) {
           <div className="row">
             <span className="avatar">{initials(friend.username)}</span>
             <div>
-              <strong>{friend.username}</strong>
+              <strong dir="auto">{friend.username}</strong>
               <div className="muted">
                 <span className={friend.status === 'offline' ? 'dot' : 'dot online'} /> {presenceText(friend)}
               </div>

@@ -5,6 +5,7 @@ import { useAfterFirstFrame } from '../bootstrap/firstFrame';
 import { EmptyState } from '../frame/EmptyState';
 import type { PageKey } from '../frame/navTabs';
 import { playLabel } from '../launch/launchStates';
+import { useHandOver } from '../launch/useHandOver';
 import type { Friend, PageServer, User } from '../native/types';
 import type { NewsItem } from '../state/offline';
 import type { Season } from '../state/preferences';
@@ -31,6 +32,9 @@ export function HomePage(p: HomePageProps) {
   const artShown = useAfterFirstFrame();
   const { server } = p;
   const heroLit = server !== undefined && server.status === 'online' && server.maintenance !== true;
+  // The hero's play button comes back enabled when a launch ends: a double-click's second press
+  // there is not a new launch.
+  const pressed = useHandOver(p.user ? `play:${p.playBlocked}` : 'sign-in');
   return (
     <>
       <div className="page-heading">
@@ -60,12 +64,12 @@ export function HomePage(p: HomePageProps) {
           </p>
           <div className="row hero-actions">
             {p.user ? (
-              <button type="button" className="primary play" disabled={p.playBlocked} onClick={p.onPlay}>
+              <button type="button" className="primary play" disabled={p.playBlocked} onClick={pressed(p.onPlay)}>
                 <Play size={18} fill="currentColor" />
                 {playLabel(p.launchState)}
               </button>
             ) : (
-              <button type="button" className="primary play" onClick={p.onSignIn}>
+              <button type="button" className="primary play" onClick={pressed(p.onSignIn)}>
                 <Play size={18} fill="currentColor" />
                 Войти и начать
               </button>

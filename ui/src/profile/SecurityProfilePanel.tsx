@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { MutableRefObject } from 'react';
 import type { FormEvent } from 'react';
 import { Bell, BellOff, Copy, ExternalLink, KeyRound, Mail, Send, Shirt, Trash, Unlink, Upload } from 'lucide-react';
@@ -123,6 +123,7 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
     });
   };
 
+  const fileInput = useRef<HTMLInputElement>(null);
   const chooseFile = (input: HTMLInputElement) => {
     const file = input.files?.[0];
     // Emptied at once, so the same file chosen again is uploaded again.
@@ -332,11 +333,12 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
           </div>
         </div>
         <div className="row">
-          <label className="secondary button-like">
+          {/* A real button (reachable by Tab) that opens the chooser of the hidden file input. */}
+          <button type="button" className="secondary upload-skin" disabled={busy} onClick={() => fileInput.current?.click()}>
             <Upload size={16} />
             Загрузить PNG
-            <input type="file" accept="image/png" hidden disabled={busy} onChange={(event) => chooseFile(event.currentTarget)} />
-          </label>
+          </button>
+          <input ref={fileInput} type="file" accept="image/png" hidden tabIndex={-1} disabled={busy} onChange={(event) => chooseFile(event.currentTarget)} />
           {skin && (
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
               await LauncherApi.deleteSkin();

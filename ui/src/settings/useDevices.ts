@@ -2,7 +2,6 @@ import { useCallback, useState } from 'react';
 import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import type { Device } from '../native/types';
-import { itemsOf } from '../state/failure';
 import { useAccountReset } from '../state/useAccountReset';
 import { usePageLoad } from '../state/usePageLoad';
 import type { PageLoadInputs } from '../state/usePageLoad';
@@ -21,7 +20,7 @@ export function useDevices({ page, ...loading }: DevicesInputs) {
   const reload = useCallback(async () => {
     const account = accountRef.current;
     const reply = await LauncherApi.query('devices');
-    if (account === accountRef.current) setDevices(itemsOf<Device>(reply));
+    if (account === accountRef.current) setDevices(reply.items);
   }, [accountRef]);
 
   usePageLoad(page === 'settings', loading, reload);
