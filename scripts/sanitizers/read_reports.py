@@ -18,6 +18,7 @@ STARTS = re.compile(
     r"^(==\d+==ERROR: |WARNING: ThreadSanitizer: |Direct leak of |Indirect leak of |.*: runtime error: )"
 )
 # Lines that end the last report and begin none (summaries and the runtime's own notes).
+FRAME = re.compile(r"^\s+#\d+ ")
 ENDS = re.compile(r"^(SUMMARY: |ThreadSanitizer: reported |==\d+==ABORTING|HINT: )")
 
 
@@ -48,6 +49,9 @@ def main():
         with open(os.path.join(folder, name), errors="replace") as handle:
             text = handle.read()
         for report in reports_of(text):
+            # A heading with nothing under it (LeakSanitizer's, before its leaks) is no report.
+            if "runtime error:" not in report[0] and not any(FRAME.match(line) for line in report):
+                continue
             if any(any(prefix in line for prefix in ours) for line in report):
                 kind = report[0].strip()[:90]
                 ours_kinds[kind] = ours_kinds.get(kind, 0) + 1
