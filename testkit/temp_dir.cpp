@@ -9,8 +9,13 @@
 namespace varn::testkit {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/varnolet-test-XXXXXX";
+  // Read once, by the first folder: a case may point TMPDIR somewhere else for the launcher it
+  // starts (even at a missing folder), and its own folders stay where the machine keeps them.
+  static const std::string base = [] {
+    const char* value = std::getenv("TMPDIR");
+    return std::string(value != nullptr && *value != '\0' ? value : "/tmp");
+  }();
+  std::string pattern = base + "/varnolet-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

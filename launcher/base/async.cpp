@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -76,7 +77,16 @@ Runtime::~Runtime() {
   }
   // This thread returns into the context once the handler that ended the run time is done, so
   // the context must outlive it: another thread joins them all, this one included, and frees.
-  std::thread([core = std::move(core_)] { core->join(); }).detach();
+  Core* core = core_.release();
+  try {
+    std::thread([core] {
+      core->join();
+      delete core;
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to hand it to: the core is kept for good, a leak rather than a freed context
+    // under a running thread.
+  }
 }
 
 void Runtime::stop() noexcept {

@@ -156,7 +156,12 @@ TEST(Runtime, ALastOwnerOnOneOfItsOwnThreadsLeavesTheContextUntilEveryThreadHasE
     asio::make_service<ShutdownWitness>(runtime->io_context(), census);
     asio::thread_pool& pool = runtime->blocking_pool();
     const auto executor = runtime->executor();
-    auto last_owner = [census, owner = std::move(runtime)]() mutable {
+    // The task lets go only once the post has returned here: Asio signals a waiting thread
+    // after it has queued the task, and that signal must not reach a context already freed.
+    std::promise<void> posted;
+    auto after_post = posted.get_future().share();
+    auto last_owner = [census, after_post, owner = std::move(runtime)]() mutable {
+      after_post.wait();
       mark_this_thread(census);
       owner.reset();
     };
@@ -165,6 +170,7 @@ TEST(Runtime, ALastOwnerOnOneOfItsOwnThreadsLeavesTheContextUntilEveryThreadHasE
     } else {
       asio::post(executor, std::move(last_owner));
     }
+    posted.set_value();
     ASSERT_EQ(at_shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(at_shutdown.get(), 0);
   }

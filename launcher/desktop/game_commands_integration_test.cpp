@@ -271,12 +271,13 @@ class GameLaunchFlow : public ::testing::Test {
   }
   fs::path runtime_folder() const { return scratch / "runtime"; }
 
-  // Declared first: the environment is set before any thread below starts (the test servers,
-  // the launcher) and restored after all of them have ended.
+  // The folders first, where the machine keeps temporary files (a row may point TMPDIR at a
+  // missing folder); then the environment, set before any thread below starts (the test
+  // servers, the launcher) and restored after all of them have ended.
   testkit::TempDir scratch;
-  testkit::ScopedEnvironment launch_environment;
   testkit::TempDir dir;
   fs::path data = dir / "data";
+  testkit::ScopedEnvironment launch_environment;
   testkit::FakeProjectApi api;
   testkit::FakeGameApi game_api{api, std::string(kAccessToken)};
   testkit::TestSigningKey key;

@@ -18,6 +18,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -124,6 +128,15 @@ constexpr std::size_t kChildStackBytes = 64 * 1024;
 // posix_spawn does (which cannot arm the death signal the game needs): copying the page tables
 // of the whole launcher, as fork does, grew with everything the launcher had mapped.
 pid_t clone_child(ChildSetup& setup, int& error) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps its state per thread, and a child sharing our memory would run its
+  // interceptors (sigaction among them) inside the state of the thread that waits for it: under
+  // it the child gets a copy of its own, through the fork that the sanitizer itself handles.
+  const pid_t forked = ::fork();
+  if (forked == 0) child_entry(&setup);
+  error = forked < 0 ? errno : 0;
+  return forked;
+#else
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     error = errno;
@@ -138,8 +151,14 @@ pid_t clone_child(ChildSetup& setup, int& error) {
                             &setup);
   error = pid < 0 ? errno : 0;  // the child wrote this thread's errno while it ran
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames never returned, so AddressSanitizer's poison for their locals is still
+  // on the shadow of this stack: the next child given the same pages would trip over it.
+  __asan_unpoison_memory_region(stack, kChildStackBytes);
+#endif
   ::munmap(stack, kChildStackBytes);
   return pid;
+#endif
 }
 
 }  // namespace

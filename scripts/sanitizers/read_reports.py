@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Reads the sanitizer report files of one run and fails when a report names our code.
+
+Usage: read_reports.py SOURCE_ROOT REPORT_FOLDER
+
+Each file holds the reports of one process (the runtimes write them through log_path). A report
+counts against the run when any of its lines names a source file under one of the project's own
+folders: a frame of ours on a stack, or the place of a UBSan runtime error. A report that names
+only library frames is library noise and only counted. The exit status of the processes is not
+read: with halt_on_error=0 and exitcode=0 a report never changes it.
+"""
+import os
+import re
+import sys
+
+# Lines that begin a new report inside one file.
+STARTS = re.compile(
+    r"^(==\d+==ERROR: |WARNING: ThreadSanitizer: |Direct leak of |Indirect leak of |.*: runtime error: )"
+)
+# Lines that end the last report and begin none (summaries and the runtime's own notes).
+FRAME = re.compile(r"^\s+#\d+ ")
+ENDS = re.compile(r"^(SUMMARY: |ThreadSanitizer: reported |==\d+==ABORTING|HINT: )")
+
+
+def reports_of(text):
+    report = []
+    for line in text.splitlines():
+        if STARTS.match(line):
+            if report:
+                yield report
+            report = [line]
+        elif ENDS.match(line):
+            if report:
+                yield report
+            report = []
+        elif report:
+            report.append(line)
+    if report:
+        yield report
+
+
+def main():
+    root, folder = sys.argv[1], sys.argv[2]
+    ours = [os.path.join(root, part) + os.sep for part in ("launcher", "testkit", "demo", "bench")]
+    ours_kinds = {}
+    library = 0
+    shown = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), errors="replace") as handle:
+            text = handle.read()
+        for report in reports_of(text):
+            # A heading with nothing under it (LeakSanitizer's, before its leaks) is no report.
+            if "runtime error:" not in report[0] and not any(FRAME.match(line) for line in report):
+                continue
+            if any(any(prefix in line for prefix in ours) for line in report):
+                kind = report[0].strip()[:90]
+                ours_kinds[kind] = ours_kinds.get(kind, 0) + 1
+                if len(shown) < 20:
+                    shown.append((name, report))
+            else:
+                library += 1
+    for name, report in shown:
+        print(f"--- {name}")
+        print("\n".join(report[:60]))
+    total = sum(ours_kinds.values())
+    print(f"sanitizer reports naming our code: {total}; library-only reports (not held against the run): {library}")
+    for kind, count in sorted(ours_kinds.items(), key=lambda item: -item[1]):
+        print(f"  {count:4d}  {kind}")
+    return 1 if total else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
