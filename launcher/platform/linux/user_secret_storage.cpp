@@ -362,8 +362,20 @@ class Keyring {
   static SysResult<std::unique_ptr<Keyring>> open() {
     // Asked first, so GDBus never autolaunches a bus: one started just for us would hold no
     // keyring the login unlocked.
-    if (!session_bus_address()) return sys_fail(SysErrorKind::unsupported);
+    const std::optional<std::string> address = session_bus_address();
+    if (!address) return sys_fail(SysErrorKind::unsupported);
     auto keyring = std::unique_ptr<Keyring>(new Keyring());
+    // GDBus hands out its shared bus for as long as anyone holds it, whatever the environment
+    // names now. Where the address changed since the last look (only ever a test's private
+    // buses), the last look's bus is given a moment to go, so this look connects to the new one.
+    if (*address != last_bus_address()) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (GObject* held = static_cast<GObject*>(g_weak_ref_get(&last_bus()))) {
+        g_object_unref(held);
+        if (std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     GError* raw = nullptr;
     // A bus that went away stays GDBus's shared one, closed, until its last holder lets go (a
     // worker thread may still hold it for a moment).
@@ -382,6 +394,8 @@ class Keyring {
       if (attempt == 50) return sys_fail(SysErrorKind::unsupported);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    last_bus_address() = *address;
+    g_weak_ref_set(&last_bus(), keyring->bus_.get());
     keyring->service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, kSecretsName, SECRET_SERVICE_NONE,
                                                      keyring->deadline(), &raw));
     GErrorPtr error(raw);
@@ -522,6 +536,16 @@ class Keyring {
   }
 
   GCancellable* deadline() const { return deadline_->get(); }
+
+  // The bus the last look used and the address it was got for; looks run one at a time.
+  static std::string& last_bus_address() {
+    static std::string address;
+    return address;
+  }
+  static GWeakRef& last_bus() {
+    static GWeakRef bus;  // static storage: needs no init
+    return bus;
+  }
 
   static Attributes attributes_for_id(const std::string& id) {
     Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
