@@ -9,11 +9,17 @@ Per run it prints: when the burst's last message was in the page's DOM after the
 it (a MutationObserver in the page notes each message's first appearance, on the same wall
 clock as the server's post times), how many read marks reached the server within 60 s of the
 burst's first post and when the last of them came after the last post, and the resident memory
-of the launcher process alone (not its web process) before the first burst and after the
-second. With --compare, launchers built from other source trees (a `git worktree` of an older
-commit) are measured too, the programs taking turns run by run.
+of the launcher process and, apart, of its web process before the first burst and after the
+second. With --type, once the first burst has arrived, keys are typed into the chat's message
+line through XTest as typing_bench.py types them (bursts after pauses, the same seed) and each
+key's time to the screen is printed: the 95th percentile over every key and over the first key
+of each burst. With --compare, launchers built from other source trees (an export of an older
+commit) are measured too, the programs taking turns run by run; --compare-binary LABEL=PATH
+measures a launcher built already against the bench's demo state (<build>/demo/burst-state),
+for instance this tree's launcher with an older page embedded (VARNOLET_PAGE_DIR).
 
-    python3 bench/chat_burst_bench.py --build build/<dir> [--runs 2] [--compare /tmp/before ...]
+    python3 bench/chat_burst_bench.py --build build/<dir> [--runs 2] [--count 3000 --seconds 45 --type]
+        [--compare /tmp/before ...]
 
 The build folder is a configured build with the test suites (it holds the demo server); the
 launchers are built the way demo/play_test.sh builds its play launcher, into
@@ -35,7 +41,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "demo"))
-import startup_bench  # noqa: E402  (its Xvfb)
+import startup_bench  # noqa: E402  (its Xvfb, screen file and process table)
+import typing_bench  # noqa: E402  (its typing plan and field reading)
+import xdisplay  # noqa: E402
 from real_window import (Driver, check, click, click_button, exists, free_port, launcher_pids,  # noqa: E402
                          open_page, private_profile_env, text_of, type_into, wait_for)
 
@@ -81,6 +89,61 @@ def rss_mib(pid):
     raise RuntimeError(f"no VmRSS for {pid}")
 
 
+def web_process(pid):
+    """The launcher's web process: the page runs there, and its memory is what a long chat grows."""
+    for child in startup_bench.descendants(pid):
+        try:
+            with open(f"/proc/{child}/comm") as comm:
+                # The kernel keeps 15 characters of the name: "WebKitWebProces".
+                if comm.read().strip().startswith("WebKitWebProc"):
+                    return child
+        except OSError:
+            continue
+    raise RuntimeError(f"no web process under {pid}")
+
+
+# The message line's box on the page and the page's size, to place it on the screen.
+FIELD_BOX = """
+const r = document.querySelector('input[aria-label="Сообщение"]').getBoundingClientRect();
+return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];
+"""
+
+
+def type_in_chat(d, options, screen_path):
+    """Keys typed into the chat's message line as typing_bench.py types them: (every key's
+    times, the first key of each burst's), in milliseconds."""
+    display = xdisplay.Display(options.display)
+    screen = startup_bench.Screen(screen_path)
+    try:
+        handle, x, y, w, h = display.largest_window()
+        display.focus(handle)
+        # The click brings the field into view first (a page taller than the window scrolls).
+        click(d, 'input[aria-label="Сообщение"]')
+        time.sleep(1.0)
+        left, top, right, bottom, width, height = d.run(FIELD_BOX)
+        # The page fills the window; a client-side shadow margin may surround it.
+        ox, oy = x + (w - width) // 2, y + (h - height) // 2
+        box = (ox + int(left), oy + int(top), ox + int(right), oy + int(bottom))
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        every, first = [], []
+        last = time.monotonic()
+        for i, (wait, opens_burst) in enumerate(typing_bench.typing_plan(options.keys, options.seed)):
+            time.sleep(max(0.0, last + wait - time.monotonic()))
+            before = typing_bench.field_state(screen, box)
+            sent = time.monotonic()
+            display.key(letters[i % len(letters)])
+            while typing_bench.field_state(screen, box) == before and time.monotonic() - sent < typing_bench.TIMEOUT:
+                pass
+            latency = (time.monotonic() - sent) * 1000
+            every.append(latency)
+            if opens_burst:
+                first.append(latency)
+            last = sent
+        return every, first
+    finally:
+        display.close()
+
+
 def control(port, method, target):
     request = urllib.request.Request(f"http://127.0.0.1:{port}{target}", method=method, data=b"" if method == "POST" else None)
     with urllib.request.urlopen(request, timeout=10) as reply:
@@ -109,7 +172,7 @@ def build_launcher(source, out, state):
     return os.path.join(out, "varnolet")
 
 
-def one_run(launcher, options, display):
+def one_run(launcher, options, display, screen_path):
     temp = tempfile.mkdtemp(prefix="vcb-")
     env = private_profile_env(temp)
     env["DISPLAY"] = display
@@ -145,7 +208,9 @@ def one_run(launcher, options, display):
         pids = launcher_pids(launcher, env["XDG_RUNTIME_DIR"])
         check(len(pids) == 1, f"one launcher process expected, found {pids}")
         time.sleep(SETTLE)
+        web = web_process(pids[0])
         memory_before = rss_mib(pids[0])
+        web_before = rss_mib(web)
 
         count, seconds = options.count, options.seconds
         control(options.control_port, "POST", f"/chat-burst?count={count}&seconds={seconds}")
@@ -174,6 +239,7 @@ def one_run(launcher, options, display):
         shown = [seen.get(f"{i}/{count}") for i in range(1, count + 1)]
         lags = [s / 1000 - at / 1e9 for s, (_, at) in zip(shown, posted) if s is not None]
         last_shown = shown[-1] / 1000 - last_post if shown[-1] is not None else None
+        keys = type_in_chat(d, options, screen_path) if options.type else None
 
         # The second burst, while another page shows: counted unread, not marked.
         open_page(d, "Серверы")
@@ -183,6 +249,7 @@ def one_run(launcher, options, display):
                  count + more, seconds + 30, 0.5)
         time.sleep(AFTER_SECOND)
         memory_after = rss_mib(pids[0])
+        web_after = rss_mib(web)
         second_reads = len(control(options.control_port, "GET", "/chat-burst")["reads"]) - len(report["reads"])
         return {
             "last_shown": last_shown,
@@ -192,6 +259,8 @@ def one_run(launcher, options, display):
             "last_read": (in_window[-1] - last_post) if in_window else None,
             "posting": last_post - first_post,
             "memory": (memory_before, memory_after),
+            "web": (web_before, web_after),
+            "keys": keys,
             "second_reads": second_reads,
         }
     finally:
@@ -214,10 +283,17 @@ def describe(run, count):
     def seconds(value):
         return "never" if value is None else f"{value:.2f} s"
     before, after = run["memory"]
+    web_before, web_after = run["web"]
+    typed = ""
+    if run["keys"]:
+        every, first = run["keys"]
+        typed = (f"; keys typed in the chat after the burst: every key {typing_bench.summary(every)}, "
+                 f"first key of a burst {typing_bench.summary(first)}")
     return (f"last message shown {seconds(run['last_shown'])} after its post ({run['shown']} of {count} shown, "
             f"95th percentile {seconds(run['lag_p95'])}); read marks {run['reads']} of {count} within "
             f"{READ_WINDOW:.0f} s, the last {seconds(run['last_read'])} after the last message; launcher RSS "
-            f"{before:.0f} -> {after:.0f} MB; posting took {run['posting']:.1f} s"
+            f"{before:.0f} -> {after:.0f} MB, web process {web_before:.0f} -> {web_after:.0f} MB; posting took "
+            f"{run['posting']:.1f} s" + typed
             + (f"; {run['second_reads']} read marks during the second burst" if run["second_reads"] else ""))
 
 
@@ -233,11 +309,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="a configured build with the test suites (the demo server)")
     parser.add_argument("--compare", action="append", default=[], help="another source tree to build and measure")
+    parser.add_argument("--compare-binary", action="append", default=[], metavar="LABEL=PATH",
+                        help="a launcher already built against this bench's demo state, measured too")
+    parser.add_argument("--no-build", action="store_true", help="measure only the --compare-binary launchers")
     parser.add_argument("--runs", type=int, default=2, help="per launcher, taking turns")
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--seconds", type=int, default=15)
     parser.add_argument("--more", type=int, default=500, help="posted while another page shows")
     parser.add_argument("--api-port", type=int, default=47830, help="the state's API port; files and control follow it")
+    parser.add_argument("--type", action="store_true", help="type into the chat's message line after the first burst")
+    parser.add_argument("--keys", type=int, default=80, help="with --type: at least this many, in whole bursts")
+    parser.add_argument("--seed", type=int, default=23, help="with --type: typing_bench.py's bursts and pauses")
     options = parser.parse_args()
     for tool in ("Xvfb", "WebKitWebDriver"):
         if not shutil.which(tool):
@@ -250,7 +332,11 @@ def main():
     # Made once: the launchers compile its policy and CA in.
     subprocess.run([options.server, "--state", options.state, "--init-only", "--api-port", str(options.api_port),
                     "--files-port", str(options.api_port + 1)], check=True, stdout=subprocess.DEVNULL)
-    launchers = [(f"this tree ({ROOT})", build_launcher(ROOT, os.path.join(build, "demo", "burst-launcher"), options.state))]
+    launchers = [] if options.no_build else [
+        (f"this tree ({ROOT})", build_launcher(ROOT, os.path.join(build, "demo", "burst-launcher"), options.state))]
+    for given in options.compare_binary:
+        label, _, path = given.partition("=")
+        launchers.append((label, os.path.realpath(path)))
     for tree in options.compare:
         tree = os.path.realpath(tree)
         launchers.append((tree, build_launcher(tree, os.path.join(tree, "build", "burst-launcher"), options.state)))
@@ -262,7 +348,8 @@ def main():
         for turn in range(options.runs):
             for label, launcher in launchers:
                 load = open("/proc/loadavg").read().split()[0]
-                run = one_run(launcher, options, f":{display}")
+                options.display = f":{display}"
+                run = one_run(launcher, options, options.display, os.path.join(folder, "Xvfb_screen0"))
                 results[label].append(run)
                 print(f"{label}, run {turn + 1} (load {load}): {describe(run, options.count)}", flush=True)
     finally:
@@ -278,6 +365,15 @@ def main():
               f"the last {span([r['last_read'] for r in runs], ' s', 2)} after the last message")
         print(f"  launcher RSS: {span([r['memory'][0] for r in runs], '', 0)} -> "
               f"{span([r['memory'][1] for r in runs], ' MB', 0)}")
+        print(f"  web process RSS: {span([r['web'][0] for r in runs], '', 0)} -> "
+              f"{span([r['web'][1] for r in runs], ' MB', 0)} (growth {span([r['web'][1] - r['web'][0] for r in runs], ' MB', 0)}; "
+              f"goal: at most +100 MB)")
+        typed = [r["keys"] for r in runs if r["keys"]]
+        if typed:
+            every = [typing_bench.percentile_95(k[0]) for k in typed]
+            first = [typing_bench.percentile_95(k[1]) for k in typed]
+            print(f"  keys in the chat after {options.count} messages, 95th percentile: every key {span(every, ' ms', 0)}, "
+                  f"first key of a burst {span(first, ' ms', 0)} (goal: at most 50 ms, both)")
 
 
 if __name__ == "__main__":

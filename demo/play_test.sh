@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo's whole path in the real window: a fresh demo state on ports of its own, one launcher
 # built against it with WebDriver automation, then play_webdriver_test.py under Xvfb (WebDriver
-# for most steps, XTest input for the game's crash button and the GTK file chooser).
+# for most steps, XTest input for the game's crash button and the GTK file chooser), and
+# double_click_test.py (double-clicks on the launch bar as XTest pointer input).
 # Usage: demo/play_test.sh BUILD_DIR   (a configured build with the test suites, e.g. build/test)
 # Screenshots land in BUILD_DIR/demo/play-artifacts.
 set -euo pipefail
@@ -26,5 +27,8 @@ cmake -S "$root" -B "$launcher_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "${cache[@]}" >/dev/null
 cmake --build "$launcher_build" -j"$(nproc)" --target varnolet
 
-exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 "$root/demo/play_webdriver_test.py" \
+xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 "$root/demo/play_webdriver_test.py" \
   --launcher "$launcher_build/varnolet" --server "$server" --state "$state" --artifacts "$artifacts"
+# Double-clicks on the launch bar, as X pointer input, against the same demo state.
+exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 "$root/demo/double_click_test.py" \
+  --launcher "$launcher_build/varnolet" --server "$server" --state "$state" --artifacts "$artifacts/double-click"

@@ -444,6 +444,7 @@ bool GtkShell::create_window(bool gpu_available) {
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varn", nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnWindow", nullptr);
+  mark_cpu_painting(content, gpu_available);
 
   WebKitSettings* settings = new_view_settings(gpu_available);
 

@@ -18,4 +18,23 @@ WebKitSettings* new_view_settings(bool gpu_available) {
   return settings;
 }
 
+void mark_cpu_painting(WebKitUserContentManager* content, bool gpu_available) {
+  if (gpu_available) return;
+  // At document start the root element may not exist yet: the class goes on as soon as it does.
+  static constexpr const char* kScript =
+      "(() => {"
+      " const mark = () => document.documentElement.classList.add('cpu-painting');"
+      " if (document.documentElement) { mark(); return; }"
+      " new MutationObserver((_, watcher) => {"
+      "  if (!document.documentElement) return;"
+      "  watcher.disconnect();"
+      "  mark();"
+      " }).observe(document, { childList: true });"
+      "})();";
+  WebKitUserScript* script = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace varn

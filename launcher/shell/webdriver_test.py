@@ -185,6 +185,18 @@ def main():
         check(d.run("return document.title") == "Varnolet", "page title")
         steps.append("page loaded from varn://localhost")
 
+        # Without a render node WebKit paints on the CPU, and the shell tells the page so.
+        dri = "/dev/dri"
+        gpu = os.path.isdir(dri) and any(name.startswith("renderD") and os.access(os.path.join(dri, name), os.R_OK | os.W_OK)
+                                         for name in os.listdir(dri))
+        marked = d.run("return document.documentElement.classList.contains('cpu-painting')")
+        check(marked == (not gpu), f"the root's cpu-painting mark is {marked} with a GPU {gpu}")
+        if not gpu:
+            bar = wait_for("the launch bar", lambda: d.run(
+                "const bar = document.querySelector('.launchbar'); return bar && getComputedStyle(bar).backdropFilter"), 10)
+            check(bar == "none", f"the launch bar still asks for a backdrop filter: {bar}")
+        steps.append(f"painting on the {'GPU' if gpu else 'CPU'}, and the page marked so")
+
         policy = d.run_async("""
             const done = arguments[0];
             const seen = [];

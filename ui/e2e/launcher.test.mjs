@@ -130,6 +130,9 @@ async function until(check, what) {
 }
 
 const text = (page, selector) => page.locator(selector).first().innerText();
+// A launch bar button that has just taken another's place ignores the pointer for the
+// double-click time; a person's next click comes later than that.
+const handedOver = () => new Promise((resolve) => setTimeout(resolve, 600));
 const dialogOpen = (page) => page.locator('dialog.auth-dialog').evaluate((d) => d.open);
 
 describe('start-up', () => {
@@ -420,17 +423,20 @@ describe('launch', () => {
       await page.locator('.launchbar-status', { hasText: '100.0 МБ / 200.0 МБ • 5.0 МБ/с • ~20 сек.' }).waitFor();
       assert.ok((await text(page, '.launchbar-status')).includes('50%'));
       await t.shot('launch-progress-dark');
+      await handedOver();
       await page.getByRole('button', { name: 'Пауза' }).click();
       await until(async () => (await t.calls('cancel_operation')).length === 1, 'cancel_operation');
 
       await t.emit({ ...IDLE, state: 'starting', message: 'Запускаем игру' });
       await t.release('launch_game');
       await t.emit({ ...IDLE, state: 'running', processId: 4242 });
+      await handedOver();
       await page.getByRole('button', { name: 'Завершить игру' }).click();
       await until(async () => (await t.calls('stop_game')).length === 1, 'stop_game');
 
       await t.emit({ ...IDLE, state: 'cancelled' });
       await page.locator('.launchbar .play', { hasText: 'Продолжить' }).waitFor();
+      await handedOver();
       await page.getByRole('button', { name: 'Проверить и восстановить файлы' }).click();
       await page.locator('.content .error', { hasText: 'Сервер проекта не отдал манифест сборки.' }).waitFor();
       assert.deepEqual(await t.calls('prepare_build'), [{ request: { serverId: PLAINS } }]);

@@ -1,4 +1,4 @@
-import { useCallback } from 'react';
+import { useCallback, useLayoutEffect, useRef } from 'react';
 import type { FormEvent } from 'react';
 import { MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
 import { EmptyState } from '../frame/EmptyState';
@@ -22,10 +22,13 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
   const peerName = entry?.name ?? 'Игрок';
   const busy = loading || sending;
   // Stable while the conversation and its name are, so typing does not render the history again.
-  const { openConversation } = chat;
+  const openConversation = useRef(chat.openConversation);
+  useLayoutEffect(() => {
+    openConversation.current = chat.openConversation;
+  });
   const earlierMessages = useCallback(() => {
-    if (openId !== null) void openConversation(openId, undefined, true);
-  }, [openConversation, openId]);
+    if (openId !== null) void openConversation.current(openId, undefined, true);
+  }, [openId]);
   const reportMessage = useCallback((messageId: string) => onSafety({ kind: 'report', messageId, name: peerName }), [onSafety, peerName]);
   const submit = (event: FormEvent) => {
     event.preventDefault();

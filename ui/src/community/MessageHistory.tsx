@@ -42,6 +42,30 @@ interface Anchor {
  * The history is laid out as one block that contains its own layout (app.css), so a key typed
  * in the message line does not lay the messages out again.
  */
+interface MessageRowProps {
+  message: ChatMessage;
+  own: boolean;
+  author: string | undefined;
+  busy: boolean;
+  onReport: (messageId: string) => void;
+}
+
+// A row renders again only when its own message (or what it shows around it) changed.
+const MessageRow = memo(function MessageRow({ message, own, author, busy, onReport }: MessageRowProps) {
+  return (
+    <div className={own ? 'message own' : 'message'} data-id={message.id}>
+      <strong dir="auto">{author}</strong>
+      <p dir="auto">{message.body}</p>
+      <small>{formatDateTime(message.created_at)}</small>
+      {!own && (
+        <button type="button" className="icon-button message-report" aria-label="Пожаловаться на сообщение" disabled={busy} onClick={() => onReport(message.id)}>
+          <Flag size={13} />
+        </button>
+      )}
+    </div>
+  );
+});
+
 export const MessageHistory = memo(function MessageHistory(p: MessageHistoryProps) {
   const { messages } = p;
   const box = useRef<HTMLDivElement>(null);
@@ -139,24 +163,7 @@ export const MessageHistory = memo(function MessageHistory(p: MessageHistoryProp
       {p.loading && <p className="muted">Загружаем сообщения…</p>}
       {shown.map((message) => {
         const own = message.author_id === p.ownId;
-        return (
-          <div className={own ? 'message own' : 'message'} key={message.id} data-id={message.id}>
-            <strong dir="auto">{own ? p.ownName : (p.peerName ?? message.author_name)}</strong>
-            <p dir="auto">{message.body}</p>
-            <small>{formatDateTime(message.created_at)}</small>
-            {!own && (
-              <button
-                type="button"
-                className="icon-button message-report"
-                aria-label="Пожаловаться на сообщение"
-                disabled={p.busy}
-                onClick={() => p.onReport(message.id)}
-              >
-                <Flag size={13} />
-              </button>
-            )}
-          </div>
-        );
+        return <MessageRow key={message.id} message={message} own={own} author={own ? p.ownName : (p.peerName ?? message.author_name)} busy={p.busy} onReport={p.onReport} />;
       })}
       {!p.loading && messages.length === 0 && (
         <EmptyState icon={MessageSquare} title="Начало вашей истории">

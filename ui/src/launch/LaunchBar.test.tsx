@@ -32,12 +32,15 @@ function bar(state: string, handlers: { onPlay?: () => void; onStop?: () => void
   );
 }
 
-// A pointer's click: a real one carries its click count.
-async function pointerClick(view: Rendered, label: string) {
+// A pointer's click: a real one carries its click count, and the time it was made (by default,
+// when it is handled).
+async function pointerClick(view: Rendered, label: string, madeAt = clock) {
   const button = [...view.container.querySelectorAll('button')].find((b) => b.textContent?.includes(label));
   expect(button, label).toBeDefined();
+  const event = new MouseEvent('click', { bubbles: true, detail: 1 });
+  Object.defineProperty(event, 'timeStamp', { value: madeAt });
   await act(async () => {
-    button!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+    button!.dispatchEvent(event);
   });
 }
 
@@ -66,6 +69,26 @@ describe('LaunchBar: a double-click is one intent', () => {
     clock = changed + HAND_OVER_MS;
     await pointerClick(view, label);
     expect(pressed).toHaveBeenCalledTimes(1);
+  });
+
+  it('the second click of a double-click handled late, long after the new button showed, is still ignored', async () => {
+    const stop = vi.fn();
+    const play = vi.fn();
+    view = await renderStrict(bar('running', { onStop: stop }));
+    clock += 1000;
+    await pointerClick(view, 'Завершить игру');
+    expect(stop).toHaveBeenCalledTimes(1);
+    // The game ended at once; the second click, made 450 ms after the first, is handled 900 ms
+    // after it by a page that was busy.
+    const first = clock;
+    clock += 10;
+    await view.rerender(bar('exited', { onPlay: play }));
+    clock = first + 900;
+    await pointerClick(view, 'Играть', first + 450);
+    expect(play).not.toHaveBeenCalled();
+    clock += 1000;
+    await pointerClick(view, 'Играть');
+    expect(play).toHaveBeenCalledTimes(1);
   });
 
   it('a button that was there all along takes the first press, and the keyboard is never held', async () => {

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""A double-click is one intent, in the real window against the demo server: the launcher under
+WebKitWebDriver, signed in as the demo player, and the clicks made as X pointer input (XTest) on
+the launch bar, the second one 60, 250 and 450 ms after the first on the same spot.
+
+For each gap: a double-click on "Играть" starts one game, which joins and runs (the second click
+lands on the "Отменить" that took the play button's place, and must not cancel it); then a
+double-click on "Завершить игру" stops it (the second click lands on the "Играть" that took the
+stop button's place, and must not start another game), and nothing starts after the stop.
+
+Needs a launcher built with automation and the policy and CA of the state folder, and the demo
+server built from the same tree (demo/play_test.sh builds both and runs this after the play test).
+Run under an X server.
+Usage: double_click_test.py --launcher PATH --server PATH --state DIR --artifacts DIR
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_window import (X11, Driver, Failure, check, click, ends_with_this_test, exists, free_port,  # noqa: E402
+                         launcher_pids, private_profile_env, states, text_of, type_into, wait_for)
+
+USER = "demo"
+PASSWORD = "varnolet-demo"
+GAME_TITLE = "Varnolet Demo"
+GAPS = (0.06, 0.25, 0.45)
+
+# Every launch state the page receives, in front of whatever sink the page installs.
+RECORD_STATES = """
+if (!globalThis.__demoStates) {
+  globalThis.__demoStates = [];
+  let sink = globalThis.__varnEvent;
+  const recorder = (name, payload) => {
+    if (name === 'launcher://state') { try { globalThis.__demoStates.push(JSON.parse(payload)); } catch (e) {} }
+    sink?.(name, payload);
+  };
+  Object.defineProperty(globalThis, '__varnEvent', {
+    configurable: true,
+    get() { return recorder; },
+    set(value) { if (value !== recorder) sink = value; },
+  });
+}
+return true;
+"""
+
+# The centre of the launch bar's action button, and the page's size, to place it on the screen.
+ACTION_SPOT = """
+const button = document.querySelector(arguments[0]);
+if (!button) return null;
+const r = button.getBoundingClientRect();
+return [r.left + r.width / 2, r.top + r.height / 2, innerWidth, innerHeight, button.innerText.trim()];
+"""
+
+
+def launches(seen):
+    """How many operations began in these states: each starts with "checking"."""
+    return sum(1 for i, state in enumerate(seen) if state == "checking" and (i == 0 or seen[i - 1] != "checking"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--driver", default="WebKitWebDriver")
+    options = parser.parse_args()
+    os.makedirs(options.artifacts, exist_ok=True)
+    check(os.environ.get("DISPLAY"), "no DISPLAY: run under xvfb-run")
+    driver_exe = shutil.which(options.driver)
+    check(driver_exe, f"{options.driver} is missing")
+
+    # Short names: the join socket's path must fit a Unix socket address (108 bytes).
+    temp = tempfile.mkdtemp(prefix="vdc-")
+    env = private_profile_env(temp)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    server_log_path = os.path.join(options.artifacts, "server.log")
+    server_log = open(server_log_path, "wb")
+    server = subprocess.Popen([options.server, "--state", options.state], stdout=server_log, stderr=subprocess.STDOUT,
+                              preexec_fn=ends_with_this_test)
+    port = free_port()
+    driver_log = open(os.path.join(options.artifacts, "webdriver.log"), "wb")
+    driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT,
+                                   preexec_fn=ends_with_this_test)
+    d = Driver(port)
+    x = None
+    steps = []
+
+    def server_ready():
+        if server.poll() is not None:
+            raise Failure("the demo server ended; see server.log")
+        with open(server_log_path, "rb") as log:
+            return b"ready\n" in log.read()
+
+    def launcher_window():
+        for window, title in x.titled().items():
+            try:
+                if title == "Varnolet" and x.geometry(window)[2] >= 1000:
+                    return window
+            except OSError:
+                continue  # went while it was listed
+        return None
+
+    def double_click(css, gap):
+        """Two presses of the pointer on the button's centre, `gap` seconds apart, as a person's
+        double-click lands: the second on whatever is there by then."""
+        window = launcher_window()
+        check(window is not None, "the launcher's window is gone")
+        x.focus(window)
+        spot = d.run(ACTION_SPOT, css)
+        check(spot is not None, f"no {css} in the launch bar")
+        left, top, width, height, label = spot
+        gx, gy, gw, gh = x.geometry(window)
+        # The page fills the window; a client-side shadow margin may surround it.
+        px, py = gx + (gw - width) // 2 + int(left), gy + (gh - height) // 2 + int(top)
+        x.pointer_click(px, py)
+        time.sleep(max(0.0, gap - 0.05))  # pointer_click waits 50 ms before its press
+        x.pointer_click(px, py)
+        return label
+
+    def games():
+        return [title for _, title in x.find(GAME_TITLE)]
+
+    try:
+        wait_for("the demo server", server_ready, 60)
+        wait_for("the driver", lambda: d.request("GET", "/status", timeout=5) is not None, timeout=20)
+        x = X11()
+        d.start(options.launcher)
+        wait_for("the page", lambda: d.run("return document.readyState") == "complete" and
+                 exists(d, "button.primary.play"), 60)
+        d.run(RECORD_STATES)
+        click(d, ".launchbar button.primary.play")
+        wait_for("the sign-in dialog", lambda: exists(d, "dialog.auth-dialog[open]"), 15)
+        type_into(d, "dialog.auth-dialog input[autocomplete=username]", USER)
+        type_into(d, "dialog.auth-dialog input[type=password]", PASSWORD)
+        click(d, "dialog.auth-dialog button[type=submit]")
+        wait_for("the signed-in player", lambda: not exists(d, "dialog.auth-dialog[open]") and USER in text_of(d), 30)
+        wait_for("the play button", lambda: d.run(
+            "return document.querySelector('.launchbar button.primary.play')?.disabled === false"), 30)
+
+        for gap in GAPS:
+            ms = round(gap * 1000)
+            # A person's first click comes well after the button appeared.
+            time.sleep(1.0)
+            earlier = len(states(d))
+            label = double_click(".launchbar button.primary.play", gap)
+            check(label == "Играть" or label == "Продолжить", f"the play button read {label!r}")
+            wait_for(f"the game to join ({ms} ms)", lambda: any(t.endswith(" - joined") for t in games()), 180)
+            wait_for("running", lambda: "running" in states(d)[earlier:], 60)
+            seen = states(d)[earlier:]
+            check("cancelled" not in seen and "failed" not in seen, f"the second click ended the launch: {seen}")
+            check(launches(seen) == 1, f"{launches(seen)} launches for one double-click: {seen}")
+            check(len(games()) == 1, f"game windows: {games()}")
+            steps.append(f"a double-click {ms} ms apart on {label!r} started one game, which joined and runs")
+
+            time.sleep(1.0)
+            earlier = len(states(d))
+            label = double_click(".launchbar button.danger", gap)
+            check(label == "Завершить игру", f"the stop button read {label!r}")
+            wait_for(f"exited ({ms} ms)", lambda: "exited" in states(d)[earlier:], 60)
+            wait_for("the game window to go", lambda: not games(), 30)
+            # Long enough for a launch the second click started to show.
+            time.sleep(2.0)
+            seen = states(d)[earlier:]
+            check(launches(seen) == 0 and seen[-1:] == ["exited"], f"something started after the stop: {seen}")
+            check(not games(), f"a game runs after the stop: {games()}")
+            check(d.run("return document.querySelector('.launchbar button.primary.play')?.innerText.trim()") == "Играть",
+                  "the bar does not offer to play again")
+            steps.append(f"a double-click {ms} ms apart on 'Завершить игру' stopped it, and nothing started after")
+    except (Failure, RuntimeError, OSError, KeyError, TypeError, ValueError) as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        try:
+            if d.session:
+                d.screenshot(os.path.join(options.artifacts, "failure.png"))
+                seen = states(d)
+                print("states seen:", [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s], file=sys.stderr)
+        except Exception:  # noqa: BLE001  (the failure above is the one to report)
+            pass
+        return 1
+    finally:
+        for step in steps:
+            print("ok -", step)
+        try:
+            if d.session:
+                d.request("DELETE", f"/session/{d.session}", timeout=10)
+        except Exception:  # noqa: BLE001  (the launcher may be gone already)
+            pass
+        for proc in (driver_proc, server):
+            proc.terminate()
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        try:
+            wait_for("the launcher to end", lambda: not launcher_pids(options.launcher, env["XDG_RUNTIME_DIR"]), 30)
+        except Failure:
+            pass
+        logs = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher", "logs")
+        if os.path.isdir(logs):
+            shutil.copytree(logs, os.path.join(options.artifacts, "launcher-logs"), dirs_exist_ok=True)
+        shutil.rmtree(temp, ignore_errors=True)
+    print("a double-click on the launch bar is one intent at 60, 250 and 450 ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
