@@ -138,8 +138,9 @@ struct HttpClientOptions {
   std::size_t connections_kept = 32;
   // A kept connection idle this long is closed instead of reused: below the 60 s after which
   // load balancers commonly drop an idle connection, so it is seldom the server that closes it.
-  // Shorter limits apply where the server announced one (`Keep-Alive: timeout=`: half of it) and,
-  // for requests other than GET, kHttpUnannouncedIdleAgeForWrites where it announced none.
+  // Shorter limits apply where the server announced one (`Keep-Alive: timeout=`; half of it for
+  // requests other than GET) and, for requests other than GET, kHttpUnannouncedIdleAgeForWrites
+  // where it announced none.
   std::chrono::seconds max_idle_age{30};
 };
 

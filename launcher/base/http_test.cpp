@@ -743,7 +743,8 @@ TEST(HttpClientLanes, SendAfterTwoHundredReadMarksTakesAtMostTwiceAnIdleSend) {
     EXPECT_EQ(outcome.body, "send");
     return std::chrono::steady_clock::now() - asked;
   };
-  send();  // a warm connection, as an idle client has one
+  // On an idle client the send opens its connection; behind the marks it opens one too (one of
+  // the two kept for the player, never opened before), so both pay one handshake.
   const auto idle = send();
 
   std::vector<std::future<Outcome>> marks;
