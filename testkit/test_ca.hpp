@@ -1,6 +1,6 @@
 #pragma once
-// A certificate authority and a server certificate for 127.0.0.1 and localhost, made fresh with
-// OpenSSL at run time, so no key ever sits in the tree.
+// A certificate authority and a server certificate for 127.0.0.1, 127.0.0.2 and localhost, made
+// fresh with OpenSSL at run time, so no key ever sits in the tree.
 
 #include <string>
 

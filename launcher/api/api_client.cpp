@@ -184,9 +184,10 @@ Result<Url> api_url(const Policy& policy, std::string_view path) {
 
 asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url& url, HttpMethod method,
                                               const SecretString* bearer_token, const Json* json_body,
-                                              std::uint64_t max_response_bytes) {
+                                              std::uint64_t max_response_bytes, HttpLane lane) {
   HttpRequest request;
   request.method = method;
+  request.lane = lane;
   request.url = url.href();
   request.headers.push_back(HttpHeader{std::string(kLauncherVersionHeader), SecretString(launcher_version()), false});
   if (bearer_token != nullptr) {
@@ -252,12 +253,13 @@ asio::awaitable<Result<SecretBytes>> api_request(const ApiClient& client, const 
   auto url = api_url(*client.policy, request.path);
   if (!url) co_return fail(std::move(url.error()));
   co_return co_await api_send(client, *url, request.method, request.bearer_token, request.json_body,
-                              request.max_response_bytes);
+                              request.max_response_bytes, request.lane);
 }
 
 asio::awaitable<Result<Json>> api_request_json(const ApiClient& client, std::string_view path, HttpMethod method,
-                                               const SecretString* bearer_token, const Json* json_body) {
-  ApiRequest request{std::string(path), method, bearer_token, json_body, kApiRecordReplyBytes};
+                                               const SecretString* bearer_token, const Json* json_body,
+                                               HttpLane lane) {
+  ApiRequest request{std::string(path), method, bearer_token, json_body, kApiRecordReplyBytes, lane};
   Result<SecretBytes> reply = co_await api_request(client, request);
   if (!reply) co_return fail(std::move(reply.error()));
   // Read as any JSON value, the way the page's own parser would: of a key given twice the last

@@ -44,9 +44,10 @@ Result<SharedHttpClient> build_http_client();
 // The same settings with other time-outs or CAs (tests, the build installation's own client).
 Result<SharedHttpClient> build_http_client(HttpClientOptions options);
 
-// Connections the launcher's ApiClient keeps: as many as it may open to its one origin, so a
-// burst of calls (a read mark for each message of a busy chat) queues for those and reuses them.
-inline constexpr std::size_t kApiConnectionsKept = kHttpConnectionsPerHost;
+// Connections the launcher's ApiClient keeps: as many as it may open to its one origin for calls,
+// and the realtime stream's beside them, so a burst of calls (a read mark for each message of a
+// busy chat) queues for those and reuses them.
+inline constexpr std::size_t kApiConnectionsKept = kHttpConnectionsPerHost + 1;
 // build_http_client (with `options` when given) keeping kApiConnectionsKept connections: the
 // client of the launcher's one ApiClient.
 Result<SharedHttpClient> build_api_http_client(std::optional<HttpClientOptions> options);
@@ -62,6 +63,9 @@ struct ApiRequest {
   const SecretString* bearer_token = nullptr;  // borrowed; never kept or wiped here
   const Json* json_body = nullptr;              // borrowed; sent with its keys in ascending order
   std::uint64_t max_response_bytes = kApiRecordReplyBytes;
+  // Background for what the launcher does on its own (read marks, reloads, polls): those leave
+  // connections free for the player's own calls and wait behind them.
+  HttpLane lane = HttpLane::player;
 };
 
 // One exchange. The reply body comes back in a wiped buffer (it may carry tokens). Errors:
@@ -69,7 +73,7 @@ struct ApiRequest {
 // backend codes of map_api_error_code, and the status mapping for other replies.
 asio::awaitable<Result<SecretBytes>> api_send(const ApiClient& client, const Url& url, HttpMethod method,
                                               const SecretString* bearer_token, const Json* json_body,
-                                              std::uint64_t max_response_bytes);
+                                              std::uint64_t max_response_bytes, HttpLane lane = HttpLane::player);
 
 // api_url on the client's policy, then api_send.
 asio::awaitable<Result<SecretBytes>> api_request(const ApiClient& client, const ApiRequest& request);
@@ -77,7 +81,8 @@ asio::awaitable<Result<SecretBytes>> api_request(const ApiClient& client, const 
 // api_request with the record cap, the reply read as any JSON value (objects rebuilt with their
 // keys in ascending order, as relayed replies are written). INVALID_RESPONSE when it does not read.
 asio::awaitable<Result<Json>> api_request_json(const ApiClient& client, std::string_view path, HttpMethod method,
-                                               const SecretString* bearer_token, const Json* json_body);
+                                               const SecretString* bearer_token, const Json* json_body,
+                                               HttpLane lane = HttpLane::player);
 
 // A parsed reply as relayed replies are held: every object's keys in ascending order.
 Json sorted_json(const Json& value);

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/socket_bytes.hpp"
 #include "base/version.hpp"
 
 namespace varn {
@@ -33,17 +36,48 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kBodyBufferBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 256;
 
+struct HttpTransfer;
+
 // The client's open sockets, so that the one under a kept connection can be found and looked at
 // before a request is written on it (curl 7.88 names no socket before the transfer ends).
 // Driver thread only, or the destructor's after it.
 struct SocketRegistry {
   struct Entry {
     curl_socket_t socket;
-    // Its two ends, read once it is connected; -1 until then.
+    // Both ends, recorded when it connected: a reset socket no longer tells its peer, and two
+    // connections to different addresses may share both port numbers.
+    bool addressed = false;
+    std::string local_ip;
     int local_port = -1;
-    int remote_port = -1;
+    std::string peer_ip;
+    int peer_port = -1;
+    // Since when it is idle (none while a transfer uses it), and the idle time-out its server
+    // announced with the last reply.
+    std::optional<Clock::time_point> idle_since;
+    std::optional<std::chrono::seconds> announced_idle;
+    // The transfer whose request (one that must not be sent twice) was last let out on it, and
+    // the bytes the socket had sent by then: when curl closes the socket, the count tells whether
+    // any byte of that request left.
+    HttpTransfer* writer = nullptr;
+    std::uint64_t bytes_sent_before = 0;
   };
   std::vector<Entry> open;
+
+  Entry* find(curl_socket_t socket) {
+    for (auto& entry : open) {
+      if (entry.socket == socket) return &entry;
+    }
+    return nullptr;
+  }
+  Entry* find(std::string_view local_ip, int local_port, std::string_view peer_ip, int peer_port) {
+    for (auto& entry : open) {
+      if (entry.addressed && entry.local_port == local_port && entry.peer_port == peer_port &&
+          entry.local_ip == local_ip && entry.peer_ip == peer_ip) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
 };
 
 struct HttpTransfer {
@@ -61,17 +95,27 @@ struct HttpTransfer {
   // The request as given; read by the driver thread only after submission.
   HttpRequest request;
 
+  // Set before submission, then driver thread only.
+  Clock::time_point asked{};  // every time-out of the request counts from here
+
   // Driver thread only.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  std::string host;  // scheme, name and port: what the connection limit counts by
+  bool waiting = false;  // in the client's queue, not yet handed to curl
+  bool running = false;  // handed to curl
   Clock::time_point last_activity{};
-  bool final_status_seen = false;
   SocketRegistry* sockets = nullptr;  // the driver's
-  int sends = 0;  // times the request was let out onto a connection
+  int sends = 0;  // times the request was let out onto a connection, less those that never left
   bool opened_connection = false;  // a socket was opened for it since it last came to send
-  bool refused_closed_connection = false;  // its kept connection was found closed before the write
+  std::vector<curl_socket_t> opened_sockets;  // those sockets
+  curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection it was last let out on
+  bool refused_closed_connection = false;  // its kept connection was closed (or too old) before the write
+  bool write_never_left = false;  // its write failed before a byte of it left the socket
   bool on_fresh_connection = false;  // sent again after that, on a connection of its own
   bool refused_resend = false;  // curl was about to write it a second time
+  bool malformed = false;  // the reply's head was refused (two different lengths)
+  std::optional<std::chrono::seconds> announced_idle;  // the reply's "Keep-Alive: timeout="
   std::optional<Clock::time_point> deadline;  // of the whole-request time-out
   char error_text[CURL_ERROR_SIZE] = {};
 };
@@ -124,6 +168,47 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The "timeout=<seconds>" of a Keep-Alive header ("timeout=5, max=100"); none without one.
+std::optional<std::chrono::seconds> announced_idle_timeout(std::string_view value) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const auto equals = item.find('=');
+    if (equals == std::string_view::npos || !same_name(trim(item.substr(0, equals)), "timeout")) continue;
+    const std::string_view number = trim(item.substr(equals + 1));
+    long seconds = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+    if (ec == std::errc{} && end == number.data() + number.size() && seconds >= 0) return std::chrono::seconds(seconds);
+  }
+  return std::nullopt;
+}
+
+// Two Content-Length fields (or list members) that differ: the reply's framing is ambiguous, and
+// one reader would take the first where curl frames by the last.
+bool lengths_disagree(const std::vector<HttpHeaderField>& headers) {
+  std::optional<std::string_view> seen;
+  for (const auto& field : headers) {
+    if (!same_name(field.name, "Content-Length")) continue;
+    std::string_view list = field.value;
+    while (true) {
+      const auto comma = list.find(',');
+      const std::string_view item = trim(list.substr(0, comma));
+      if (seen && *seen != item) return true;
+      seen = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<HttpTransfer*>(user);
   const size_t length = size * count;
@@ -149,6 +234,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
       // The end of one header block; a 1xx block is followed by the real one.
       if (transfer.status >= 200) {
+        if (lengths_disagree(transfer.headers)) {
+          transfer.malformed = true;
+          return 0;  // fails the transfer
+        }
+        for (const auto& field : transfer.headers) {
+          if (same_name(field.name, "Keep-Alive")) transfer.announced_idle = announced_idle_timeout(field.value);
+        }
         transfer.head_ready = true;
         waiter = std::move(transfer.waiter);
       }
@@ -190,42 +282,76 @@ int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
   auto& transfer = *static_cast<HttpTransfer*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   transfer.opened_connection = true;
-  transfer.sockets->open.push_back(SocketRegistry::Entry{socket});
+  transfer.opened_sockets.push_back(socket);
+  transfer.sockets->open.push_back(SocketRegistry::Entry{socket, false, {}, -1, {}, -1, {}, {}, nullptr, 0});
   return CURL_SOCKOPT_OK;
 }
 
 int on_socket_close(void* user, curl_socket_t socket) {
-  auto& open = static_cast<SocketRegistry*>(user)->open;
+  auto& sockets = *static_cast<SocketRegistry*>(user);
+  if (auto* entry = sockets.find(socket); entry != nullptr && entry->writer != nullptr) {
+    // curl gives up the connection its request was written to. When the socket sent nothing since
+    // (the kernel refused the first byte: the server had reset it), the request never left.
+    const auto sent = socket_bytes_sent(socket);
+    if (sent && *sent == entry->bytes_sent_before) {
+      entry->writer->write_never_left = true;
+      if (entry->writer->sends > 0) --entry->writer->sends;
+    }
+  }
+  auto& open = sockets.open;
   open.erase(std::remove_if(open.begin(), open.end(), [socket](const auto& entry) { return entry.socket == socket; }),
              open.end());
   return ::close(socket);
 }
 
-int port_of(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return -1;
+bool address_text(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(v6.sin6_port);
+  } else {
+    return false;
+  }
+  ip = text;
+  return true;
 }
 
-// The socket whose ends have these ports; CURL_SOCKET_BAD when none of the client's has. Ports
-// are read from the system once per socket, so a lookup costs no system call in the usual case.
-curl_socket_t find_socket(SocketRegistry& sockets, int local_port, int remote_port) {
-  for (auto& entry : sockets.open) {
-    if (entry.remote_port < 0) {
-      sockaddr_storage local{};
-      sockaddr_storage remote{};
-      socklen_t local_size = sizeof local;
-      socklen_t remote_size = sizeof remote;
-      if (::getsockname(entry.socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-          ::getpeername(entry.socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
-        continue;  // not connected (yet)
-      }
-      entry.local_port = port_of(local);
-      entry.remote_port = port_of(remote);
+// On a connection just made: of the sockets the transfer opened for it, the one with these two
+// ends, which it records; it is connected now, so the system still tells both.
+SocketRegistry::Entry* record_connection(HttpTransfer& transfer, std::string_view peer_ip, int peer_port,
+                                         std::string_view local_ip, int local_port) {
+  for (const curl_socket_t socket : transfer.opened_sockets) {
+    auto* entry = transfer.sockets->find(socket);
+    if (entry == nullptr || entry->addressed) continue;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      continue;  // not this one: still connecting, or already failed
     }
-    if (entry.local_port == local_port && entry.remote_port == remote_port) return entry.socket;
+    SocketRegistry::Entry found{socket, false, {}, -1, {}, -1, {}, {}, nullptr, 0};
+    if (!address_text(local, found.local_ip, found.local_port) || !address_text(peer, found.peer_ip, found.peer_port)) {
+      continue;
+    }
+    if (found.local_port != local_port || found.peer_port != peer_port || found.local_ip != local_ip ||
+        found.peer_ip != peer_ip) {
+      continue;
+    }
+    entry->addressed = true;
+    entry->local_ip = std::move(found.local_ip);
+    entry->local_port = found.local_port;
+    entry->peer_ip = std::move(found.peer_ip);
+    entry->peer_port = found.peer_port;
+    return entry;
   }
-  return CURL_SOCKET_BAD;
+  return nullptr;
 }
 
 // An idle HTTP/1.1 connection has nothing to say: anything waiting on it (a close_notify, a FIN,
@@ -241,10 +367,29 @@ bool kept_connection_is_closed(curl_socket_t socket) {
 // actions whose second run answers differently (a removed friend is "not found" the second time).
 bool may_be_sent_again(HttpMethod method) { return method == HttpMethod::get; }
 
+// A kept connection so long idle that its server may be closing it while the request travels:
+// past the idle time-out the server announced (half of it for a request that is sent once, a
+// margin for the request's way there and the server's clock), or, with none announced, past
+// kHttpUnannouncedIdleAgeForWrites for a request that is sent once.
+bool idle_too_long(const SocketRegistry::Entry& connection, HttpMethod method) {
+  if (!connection.idle_since) return false;
+  const auto idle = Clock::now() - *connection.idle_since;
+  const bool once = !may_be_sent_again(method);
+  if (connection.announced_idle) {
+    const std::chrono::milliseconds limit = *connection.announced_idle;
+    return idle >= (once ? limit / 2 : limit);
+  }
+  return once && idle >= kHttpUnannouncedIdleAgeForWrites;
+}
+
 // Runs when the request is about to be written, on a connection just made or kept from before.
-int on_before_send(void* user, char*, char*, int remote_port, int local_port) {
+int on_before_send(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto& transfer = *static_cast<HttpTransfer*>(user);
   const bool fresh = std::exchange(transfer.opened_connection, false);
+  SocketRegistry::Entry* connection =
+      fresh ? record_connection(transfer, peer_ip, peer_port, local_ip, local_port)
+            : transfer.sockets->find(local_ip, local_port, peer_ip, peer_port);
+  transfer.opened_sockets.clear();
   if (transfer.sends > 0 && !may_be_sent_again(transfer.request.method)) {
     // curl is about to resend a request it already wrote ("Connection died, retrying"): the
     // server may have applied it.
@@ -252,24 +397,39 @@ int on_before_send(void* user, char*, char*, int remote_port, int local_port) {
     return CURL_PREREQFUNC_ABORT;
   }
   if (!fresh) {
-    const curl_socket_t socket = find_socket(*transfer.sockets, local_port, remote_port);
-    if (socket != CURL_SOCKET_BAD && kept_connection_is_closed(socket)) {
+    // curl resends a request whose write failed on the next kept connection; one that never left
+    // goes out on a fresh one instead, like one whose kept connection turns out closed.
+    const bool closed = connection != nullptr && (kept_connection_is_closed(connection->socket) ||
+                                                  idle_too_long(*connection, transfer.request.method));
+    if (transfer.write_never_left || closed) {
       // Nothing was written yet; curl closes the connection of an aborted transfer.
       transfer.refused_closed_connection = true;
       return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  transfer.write_never_left = false;
+  transfer.socket = CURL_SOCKET_BAD;
+  if (connection != nullptr) {
+    transfer.socket = connection->socket;
+    connection->idle_since.reset();
+    connection->writer = nullptr;
+    // Only a kept connection's write is resent by curl, and only a request sent once needs to
+    // know whether it left.
+    if (!fresh && !may_be_sent_again(transfer.request.method)) {
+      if (const auto sent = socket_bytes_sent(connection->socket)) {
+        connection->writer = &transfer;
+        connection->bytes_sent_before = *sent;
+      }
     }
   }
   ++transfer.sends;
   return CURL_PREREQFUNC_OK;
 }
 
+// Every connection verifies against the client's one trust store, read when the client was made:
+// curl would otherwise read and parse the whole system bundle again for each connection.
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
-  const auto& certificates = *static_cast<const std::vector<X509*>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-  if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
-  // The store may be curl's cached one, which already holds these; a duplicate is harmless.
-  for (X509* certificate : certificates) X509_STORE_add_cert(store, certificate);
-  ERR_clear_error();
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(user));
   return CURLE_OK;
 }
 
@@ -312,13 +472,12 @@ void ensure_curl_global() {
 
 class HttpDriver {
  public:
-  HttpDriver(const HttpClientOptions& options, std::vector<X509*> certificates)
-      : options_(options), certificates_(std::move(certificates)) {}
+  HttpDriver(const HttpClientOptions& options, X509_STORE* trust) : options_(options), trust_(trust) {}
 
   ~HttpDriver() {
     shutdown();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    for (X509* certificate : certificates_) X509_free(certificate);
+    X509_STORE_free(trust_);
   }
 
   bool start() {
@@ -326,13 +485,11 @@ class HttpDriver {
     if (multi_ == nullptr) return false;
     // curl's own default is four per transfer present when a connection is handed back; a client
     // whose transfers come and go (every download is added and removed on its own) would fall to
-    // one or two between files and pay a new TLS handshake for the next one.
-    const std::size_t per_host = options_.connections_per_host;
+    // one or two between files and pay a new TLS handshake for the next one. The client's own
+    // queue keeps to connections_per_host (curl's per-host limit would queue a player's request
+    // behind the stream and the background work), so the cache is never short of room.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::max(options_.connections_kept, per_host)));
-    // Beyond this a request waits for a connection of its host to come free instead of opening one
-    // more; the cache above is at least as large, so none of them is closed for want of room.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
+                      static_cast<long>(std::max(options_.connections_kept, options_.connections_per_host)));
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -358,6 +515,12 @@ class HttpDriver {
   struct Command {
     enum Kind { add, resume, cancel } kind;
     std::shared_ptr<HttpTransfer> transfer;
+  };
+
+  // Transfers of one host that curl runs, of those that count against connections_per_host.
+  struct HostLoad {
+    std::size_t running = 0;
+    std::size_t background = 0;
   };
 
   void post(Command command) {
@@ -403,7 +566,9 @@ class HttpDriver {
           continue;
         }
         std::optional<HttpFailure> failure;
-        if (transfer->refused_resend) {
+        if (transfer->malformed) {
+          failure = HttpFailure{HttpFailureKind::transport, "the reply declares two different body lengths"};
+        } else if (transfer->refused_resend) {
           failure = HttpFailure{HttpFailureKind::transport,
                                 "the connection closed after the request was sent, before any reply"};
         } else if (transfer->refused_closed_connection) {
@@ -417,20 +582,25 @@ class HttpDriver {
           std::lock_guard lock(transfer->mutex);
           if (!transfer->head_ready) failure = HttpFailure{HttpFailureKind::transport, "no reply"};
         }
+        if (!failure) note_idle_connection(*transfer);
         remove(*transfer);
         finish_transfer(*transfer, std::move(failure));
       }
-      check_stalls();
+      end_timed_out();
+      admit_waiting();
       wake_deferred(wakes);
 
       long suggested = -1;
       curl_multi_timeout(multi_, &suggested);
-      // Stall time-outs are ours, not curl's: look at them often enough.
-      long wait = has_stall_timers() ? 50 : 1000;
+      long wait = 1000;
       if (suggested >= 0) wait = std::min(wait, suggested);
+      if (const auto next = next_time_out()) {
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        wait = std::min<long>(wait, std::max<long>(0, static_cast<long>(until)));
+      }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
     }
-    std::vector<std::shared_ptr<HttpTransfer>> left;
+    std::vector<std::shared_ptr<HttpTransfer>> left(waiting_.begin(), waiting_.end());
     for (auto& [easy, transfer] : active_) left.push_back(transfer);
     for (auto& transfer : left) {
       remove(*transfer);
@@ -445,7 +615,7 @@ class HttpDriver {
     switch (command.kind) {
       case Command::add: add(transfer); break;
       case Command::resume: {
-        if (transfer->easy == nullptr) break;
+        if (transfer->easy == nullptr || !transfer->running) break;
         bool was_paused = false;
         {
           std::lock_guard lock(transfer->mutex);
@@ -498,20 +668,15 @@ class HttpDriver {
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.use_system_ca_store) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
-    if (!certificates_.empty()) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &certificates_);
-    }
+    // curl reads no CA file or folder: the client's own store, built once, replaces its store.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust_);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle_age.count()));
     if (!request.stall_timeout) {
-      const auto whole = request.request_timeout.value_or(options_.request_timeout);
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
-      transfer->deadline = Clock::now() + whole;
+      transfer->deadline = transfer->asked + request.request_timeout.value_or(options_.request_timeout);
     }
     if (request.rate_floor && request.rate_floor->bytes_per_second > 0 && request.rate_floor->over.count() > 0) {
       // curl measures the average over the last `over` seconds and leaves paused transfers out,
@@ -579,17 +744,102 @@ class HttpDriver {
       return;
     }
 
-    transfer->last_activity = Clock::now();
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    transfer->host = host_of(request.url);
+    transfer->last_activity = transfer->asked;
+    if (has_room(*transfer)) {
+      start(transfer);
+    } else {
+      transfer->waiting = true;
+      waiting_.push_back(transfer);
+    }
+  }
+
+  // Scheme, name and port of the URL, as the connection limit counts hosts; the URL itself when
+  // it does not read (curl then refuses it).
+  static std::string host_of(const std::string& url) {
+    std::string key = url;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return key;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      char* scheme = nullptr;
+      char* host = nullptr;
+      char* port = nullptr;
+      if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+          curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+          curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        key = std::string(scheme) + "://" + host + ":" + port;
+      }
+      curl_free(scheme);
+      curl_free(host);
+      curl_free(port);
+    }
+    curl_url_cleanup(parsed);
+    return key;
+  }
+
+  std::size_t background_share() const {
+    const std::size_t per_host = options_.connections_per_host;
+    return per_host > kHttpConnectionsKeptForThePlayer ? per_host - kHttpConnectionsKeptForThePlayer : 1;
+  }
+
+  bool has_room(const HttpTransfer& transfer) const {
+    if (transfer.request.lane == HttpLane::stream || options_.connections_per_host == 0) return true;
+    const auto found = hosts_.find(transfer.host);
+    const HostLoad load = found == hosts_.end() ? HostLoad{} : found->second;
+    if (load.running >= options_.connections_per_host) return false;
+    return transfer.request.lane != HttpLane::background || load.background < background_share();
+  }
+
+  bool counted(const HttpTransfer& transfer) const { return transfer.request.lane != HttpLane::stream; }
+
+  // Hands the transfer to curl, with what is left of its whole-request time-out.
+  void start(const std::shared_ptr<HttpTransfer>& transfer) {
+    if (transfer->deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*transfer->deadline - Clock::now()).count();
+      curl_easy_setopt(transfer->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
+    }
+    if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
       remove(*transfer);
       finish_transfer(*transfer, HttpFailure{HttpFailureKind::transport, "curl_multi_add_handle failed"});
       return;
     }
-    active_.emplace(easy, transfer);
+    transfer->running = true;
+    active_.emplace(transfer->easy, transfer);
+    if (counted(*transfer)) {
+      auto& load = hosts_[transfer->host];
+      ++load.running;
+      if (transfer->request.lane == HttpLane::background) ++load.background;
+    }
   }
 
-  // The request never left: its kept connection was found closed before the write. It goes out
-  // on a connection of its own, within what is left of its whole-request time-out.
+  // The player's requests first, then the background ones, each in the order asked.
+  void admit_waiting() {
+    for (const HttpLane lane : {HttpLane::player, HttpLane::background}) {
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        auto transfer = *it;
+        if (transfer->request.lane != lane || !has_room(*transfer)) {
+          ++it;
+          continue;
+        }
+        it = waiting_.erase(it);
+        transfer->waiting = false;
+        start(transfer);
+      }
+    }
+  }
+
+  // The connection of a transfer that ended well is idle from now, under its server's terms.
+  void note_idle_connection(const HttpTransfer& transfer) {
+    if (transfer.socket == CURL_SOCKET_BAD) return;
+    if (auto* entry = sockets_.find(transfer.socket)) {
+      entry->idle_since = Clock::now();
+      entry->announced_idle = transfer.announced_idle;
+    }
+  }
+
+  // The request never left: its kept connection was found closed (or too old) before the write,
+  // or the write failed before a byte of it left. It goes out on a connection of its own, within
+  // what is left of its whole-request time-out.
   bool send_on_a_fresh_connection(HttpTransfer& transfer) {
     if (transfer.on_fresh_connection) return false;
     const auto now = Clock::now();
@@ -600,67 +850,111 @@ class HttpDriver {
     }
     transfer.on_fresh_connection = true;
     transfer.refused_closed_connection = false;
+    transfer.write_never_left = false;
     transfer.opened_connection = false;
+    transfer.opened_sockets.clear();
     curl_multi_remove_handle(multi_, transfer.easy);
     curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
     if (transfer.deadline) curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, left_ms);
-    transfer.last_activity = now;
     transfer.error_text[0] = '\0';
-    if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
-      active_.erase(transfer.easy);
-      return false;
-    }
-    return true;
+    return curl_multi_add_handle(multi_, transfer.easy) == CURLM_OK;
   }
 
   void remove(HttpTransfer& transfer) {
     if (transfer.easy == nullptr) return;
-    if (active_.erase(transfer.easy) > 0) curl_multi_remove_handle(multi_, transfer.easy);
+    if (transfer.waiting) {
+      waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                    [&](const auto& queued) { return queued.get() == &transfer; }),
+                     waiting_.end());
+      transfer.waiting = false;
+    }
+    if (transfer.running) {
+      transfer.running = false;
+      if (active_.erase(transfer.easy) > 0) curl_multi_remove_handle(multi_, transfer.easy);
+      if (counted(transfer)) {
+        auto& load = hosts_[transfer.host];
+        --load.running;
+        if (transfer.request.lane == HttpLane::background) --load.background;
+        if (load.running == 0) hosts_.erase(transfer.host);
+      }
+    }
+    for (auto& entry : sockets_.open) {
+      if (entry.writer == &transfer) entry.writer = nullptr;
+    }
     curl_easy_cleanup(transfer.easy);
     transfer.easy = nullptr;
     wipe_header_list(transfer.header_list);
     transfer.header_list = nullptr;
   }
 
-  bool has_stall_timers() const {
-    return std::any_of(active_.begin(), active_.end(),
-                       [](const auto& entry) { return entry.second->request.stall_timeout.has_value(); });
-  }
-
-  void check_stalls() {
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<HttpTransfer>> stalled;
-    for (auto& [easy, transfer] : active_) {
-      if (!transfer->request.stall_timeout) continue;
+  // The first moment one of the request's time-outs runs out, counted from when it was asked;
+  // none when only curl's own (connect) time-out is left.
+  std::optional<Clock::time_point> time_out_of(const HttpTransfer& transfer) const {
+    std::optional<Clock::time_point> first = transfer.deadline;
+    const auto earlier = [&first](Clock::time_point at) {
+      if (!first || at < *first) first = at;
+    };
+    if (transfer.request.stall_timeout) {
       bool paused = false;
       {
-        std::lock_guard lock(transfer->mutex);
-        paused = transfer->paused;
+        std::lock_guard lock(const_cast<HttpTransfer&>(transfer).mutex);
+        paused = transfer.paused;
       }
-      // While the reader holds the transfer back, the silence is ours, not the server's; so it is
-      // while the request waits for a connection (a host's are all busy) or is being connected,
-      // which the connect time-out covers.
-      if (paused || transfer->sends == 0) {
-        transfer->last_activity = now;
-        continue;
-      }
-      if (now - transfer->last_activity > *transfer->request.stall_timeout) stalled.push_back(transfer);
+      // While the reader holds the transfer back, the silence is ours, not the server's.
+      if (!paused) earlier(transfer.last_activity + *transfer.request.stall_timeout);
     }
-    for (auto& transfer : stalled) {
+    // curl measures the floor once the request runs; one still waiting has had nothing at all.
+    const auto& floor = transfer.request.rate_floor;
+    if (transfer.waiting && floor && floor->bytes_per_second > 0 && floor->over.count() > 0) {
+      earlier(transfer.asked + floor->over);
+    }
+    return first;
+  }
+
+  template <class Visit>
+  void for_each_transfer(Visit visit) const {
+    for (const auto& transfer : waiting_) visit(transfer);
+    for (const auto& [easy, transfer] : active_) visit(transfer);
+  }
+
+  std::optional<Clock::time_point> next_time_out() const {
+    std::optional<Clock::time_point> next;
+    for_each_transfer([&](const std::shared_ptr<HttpTransfer>& transfer) {
+      const auto at = time_out_of(*transfer);
+      if (at && (!next || *at < *next)) next = at;
+    });
+    return next;
+  }
+
+  // The client's own timer: curl 7.88 checks time-outs only for transfers it gave a connection,
+  // so a queued request would otherwise wait for its turn however long its time-out.
+  void end_timed_out() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<HttpTransfer>> late;
+    for_each_transfer([&](const std::shared_ptr<HttpTransfer>& transfer) {
+      const auto at = time_out_of(*transfer);
+      if (at && *at <= now) late.push_back(transfer);
+    });
+    for (auto& transfer : late) {
+      const bool waited = transfer->waiting;
       remove(*transfer);
-      finish_transfer(*transfer, HttpFailure{HttpFailureKind::timed_out, "no data within the stall time-out"});
+      finish_transfer(*transfer, HttpFailure{HttpFailureKind::timed_out,
+                                             waited ? "the time-out ran out while waiting for a connection"
+                                                    : "the time-out ran out"});
     }
   }
 
   HttpClientOptions options_;
-  std::vector<X509*> certificates_;
+  X509_STORE* trust_ = nullptr;  // the client's trust store, shared by every connection
   SocketRegistry sockets_;  // before multi_: the multi's cleanup closes sockets into it
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex commands_mutex_;
   std::vector<Command> commands_;
   bool stopping_ = false;
-  std::map<CURL*, std::shared_ptr<HttpTransfer>> active_;  // driver thread only
+  std::map<CURL*, std::shared_ptr<HttpTransfer>> active_;  // driver thread only: handed to curl
+  std::deque<std::shared_ptr<HttpTransfer>> waiting_;  // driver thread only: the client's queue
+  std::map<std::string, HostLoad> hosts_;  // driver thread only
 };
 
 namespace {
@@ -745,6 +1039,44 @@ HttpResult<std::vector<X509*>> read_certificates(std::string_view pem) {
     return std::unexpected(HttpFailure{HttpFailureKind::transport, "the extra CA PEM holds no readable certificate"});
   }
   return certificates;
+}
+
+// The client's trust store: the system bundle that curl would read for each connection (read
+// here once) and the extra CAs.
+HttpResult<X509_STORE*> build_trust_store(const HttpClientOptions& options) {
+  auto certificates = read_certificates(options.extra_ca_pem);
+  if (!certificates) return std::unexpected(certificates.error());
+  X509_STORE* store = X509_STORE_new();
+  bool ready = store != nullptr;
+  for (X509* certificate : *certificates) {
+    if (ready && X509_STORE_add_cert(store, certificate) != 1) ready = false;
+    X509_free(certificate);
+  }
+  if (ready && options.use_system_ca_store) {
+    // Where this curl looks by default (CURLINFO_CAINFO and CURLINFO_CAPATH, curl 7.84 on).
+    CURL* probe = curl_easy_init();
+    std::string file;
+    std::string folder;
+    if (probe != nullptr) {
+      char* text = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) file = text;
+      text = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) folder = text;
+      curl_easy_cleanup(probe);
+    }
+    const bool file_read = !file.empty() && X509_STORE_load_file(store, file.c_str()) == 1;
+    // The folder is looked up only for an issuer the bundle lacks; loading it reads nothing yet.
+    const bool folder_added = !folder.empty() && X509_STORE_load_path(store, folder.c_str()) == 1;
+    ready = file_read || folder_added;
+  }
+  ERR_clear_error();
+  if (!ready) {
+    X509_STORE_free(store);
+    return std::unexpected(HttpFailure{HttpFailureKind::transport, "the CA store does not load"});
+  }
+  // As curl sets its own store: a trusted intermediate ends the chain, and trust comes first.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
 }
 
 }  // namespace
@@ -894,9 +1226,9 @@ HttpClient::~HttpClient() {
 
 HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   detail::ensure_curl_global();
-  auto certificates = detail::read_certificates(options.extra_ca_pem);
-  if (!certificates) return std::unexpected(certificates.error());
-  auto driver = std::make_shared<detail::HttpDriver>(options, std::move(*certificates));
+  auto trust = detail::build_trust_store(options);
+  if (!trust) return std::unexpected(trust.error());
+  auto driver = std::make_shared<detail::HttpDriver>(options, *trust);
   if (!driver->start()) return std::unexpected(HttpFailure{HttpFailureKind::transport, "curl_multi_init failed"});
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(driver)));
 }
@@ -904,6 +1236,7 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions opt
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::open(HttpRequest request) {
   auto transfer = std::make_shared<detail::HttpTransfer>();
   transfer->request = std::move(request);
+  transfer->asked = detail::Clock::now();
   driver_->submit(transfer);
   int status = 0;
   std::vector<HttpHeaderField> headers;

@@ -1,12 +1,22 @@
 #include "base/http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/fake_https_server.hpp"
+#include "testkit/kept_connection_server.hpp"
 #include "testkit/test_ca.hpp"
 
 namespace varn {
@@ -203,7 +214,7 @@ TEST(HttpClientFailures, TimeOutsAreToldApartFromOtherTransportErrors) {
        HttpFailureKind::transport},
       {"certificate of another CA", wrong_certificate.url("/"), short_options, HttpFailureKind::transport},
       {"test CA not trusted without the extra PEM", trusted.url("/"), system_store_only, HttpFailureKind::transport},
-      {"host name not in the certificate", "https://127.0.0.2:" + std::to_string(trusted.port()) + "/", short_options,
+      {"host name not in the certificate", "https://127.0.0.3:" + std::to_string(trusted.port()) + "/", short_options,
        HttpFailureKind::transport},
       {"reply slower than the whole-request time-out", never_answers.url("/"), short_options,
        HttpFailureKind::timed_out},
@@ -646,6 +657,328 @@ TEST(HttpClientKeptConnections, ConnectionIdleLongerThanTheClientAllowsIsNotReus
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_EQ(run(runtime, fetch(cases[i].client, get(server.url("/")))).body, "ok") << cases[i].name;
     EXPECT_EQ(server.journal().back().remote_port == first_ports[i], cases[i].reused) << cases[i].name;
+  }
+}
+
+// The player's own request is not queued behind the realtime stream and background calls that a
+// slow backend holds: the stream has a lane of its own, and background calls leave connections
+// free for the player.
+TEST(HttpClientLanes, PlayersRequestIsWrittenBesideTheStreamAndSevenUnansweredCalls) {
+  Runtime runtime;
+  FakeHttpsServer server(testkit::test_certificates(), 0, 24, 60s);
+  server.route("GET", "/api/v1/realtime/events", server.stall_after(200, ": open\n\n"));
+  server.route("GET", "/api/v1/slow", server.delayed(10min, FakeHttpsServer::respond(200)));
+  server.route("POST", "/api/v1/chat/send", FakeHttpsServer::respond(200, "sent"));
+  HttpClientOptions options = trusting_test_ca();
+  options.request_timeout = 30s;
+  auto client = make_client(options);
+
+  const auto stream_task = [&]() -> asio::awaitable<Outcome> {
+    HttpRequest stream = get(server.url("/api/v1/realtime/events"));
+    stream.lane = HttpLane::stream;
+    stream.request_timeout = 60s;
+    auto response = co_await client->open(std::move(stream));
+    Outcome outcome;
+    if (!response) {
+      outcome.failure = response.error();
+      co_return outcome;
+    }
+    outcome.status = response->status();
+    // Held open, as the realtime task holds it, until the client goes.
+    WipedBytes piece;
+    while (true) {
+      auto more = co_await response->read_some(piece);
+      if (!more || !*more) break;
+    }
+    co_return outcome;
+  };
+  auto stream = asio::co_spawn(runtime.executor(), stream_task(), asio::use_future);
+  std::vector<std::future<Outcome>> slow;
+  for (int i = 0; i < 7; ++i) {
+    HttpRequest read = get(server.url("/api/v1/slow"));
+    read.lane = HttpLane::background;
+    slow.push_back(asio::co_spawn(runtime.executor(), fetch(client, std::move(read)), asio::use_future));
+  }
+  // The stream and the calls that got a connection are on the wire before the send is asked.
+  for (int waited = 0; server.request_count() < 7 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server.request_count(), 7u);
+  std::this_thread::sleep_for(200ms);
+
+  HttpRequest send = get(server.url("/api/v1/chat/send"));
+  send.method = HttpMethod::post;
+  send.body = SecretString(std::string_view(R"({"body":"hi"})"));
+  const auto asked = std::chrono::steady_clock::now();
+  auto sent = asio::co_spawn(runtime.executor(), fetch(client, std::move(send)), asio::use_future);
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const Outcome outcome = sent.get();
+  ASSERT_FALSE(outcome.failure) << outcome.failure->detail;
+  EXPECT_EQ(outcome.body, "sent");
+  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  client.reset();  // ends the stream and the unanswered calls
+  server.stop();
+}
+
+// Opening a conversation sends a read mark per unread message at once; a send pressed just after
+// takes no more than twice what it takes on an idle client.
+TEST(HttpClientLanes, SendAfterTwoHundredReadMarksTakesAtMostTwiceAnIdleSend) {
+  Runtime runtime;
+  FakeHttpsServer server(testkit::test_certificates(), 0, 24, 60s);
+  const auto echo = [](const httplib::Request& request, httplib::Response& response) {
+    response.status = 200;
+    response.set_content(request.body, "application/json");
+  };
+  server.route("POST", "/api/v1/chat/read", server.delayed(50ms, echo));
+  server.route("POST", "/api/v1/chat/send", server.delayed(50ms, echo));
+  HttpClientOptions options = trusting_test_ca();
+  options.request_timeout = 60s;
+  auto client = make_client(options);
+  const auto send = [&] {
+    HttpRequest request = get(server.url("/api/v1/chat/send"));
+    request.method = HttpMethod::post;
+    request.body = SecretString(std::string_view("send"));
+    const auto asked = std::chrono::steady_clock::now();
+    const Outcome outcome = run(runtime, fetch(client, std::move(request)));
+    EXPECT_FALSE(outcome.failure) << outcome.failure->detail;
+    EXPECT_EQ(outcome.body, "send");
+    return std::chrono::steady_clock::now() - asked;
+  };
+  // On an idle client the send opens its connection; behind the marks it opens one too (one of
+  // the two kept for the player, never opened before), so both pay one handshake.
+  const auto idle = send();
+
+  std::vector<std::future<Outcome>> marks;
+  for (int i = 0; i < 200; ++i) {
+    HttpRequest mark = get(server.url("/api/v1/chat/read"));
+    mark.method = HttpMethod::post;
+    mark.lane = HttpLane::background;
+    mark.body = SecretString(std::string_view(std::to_string(i)));
+    marks.push_back(asio::co_spawn(runtime.executor(), fetch(client, std::move(mark)), asio::use_future));
+  }
+  std::this_thread::sleep_for(20ms);
+  const auto busy = send();
+  for (auto& mark : marks) {
+    ASSERT_EQ(mark.wait_for(60s), std::future_status::ready);
+    const Outcome outcome = mark.get();
+    EXPECT_FALSE(outcome.failure) << outcome.failure->detail;
+  }
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LE(busy, 2 * idle) << "idle " << ms(idle) << " ms, after the marks " << ms(busy) << " ms";
+}
+
+// Each request ends at its own time-out, counted from when it was asked, also while it waits for
+// one of its host's connections, all held by calls the server does not answer.
+TEST(HttpClientTimeOuts, QueuedRequestEndsAtItsOwnTimeOut) {
+  Runtime runtime;
+  FakeHttpsServer server(testkit::test_certificates(), 0, 24, 60s);
+  server.route("GET", "/held", server.delayed(10min, FakeHttpsServer::respond(200)));
+  server.route("GET", "/queued", FakeHttpsServer::respond(200, "late"));
+  HttpClientOptions options = trusting_test_ca();
+  options.request_timeout = 60s;
+  auto client = make_client(options);
+  std::vector<std::future<Outcome>> held;
+  for (std::size_t i = 0; i < kHttpConnectionsPerHost; ++i) {
+    held.push_back(asio::co_spawn(runtime.executor(), fetch(client, get(server.url("/held"))), asio::use_future));
+  }
+  for (int waited = 0; server.request_count() < kHttpConnectionsPerHost && waited < 1000; ++waited) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.request_count(), kHttpConnectionsPerHost);
+
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> request_timeout;
+    std::optional<std::chrono::milliseconds> stall_timeout;
+    std::optional<HttpRateFloor> rate_floor;
+  } cases[] = {
+      {"whole-request time-out", 1s, std::nullopt, std::nullopt},
+      {"stall time-out", std::nullopt, 1s, std::nullopt},
+      {"rate floor", std::nullopt, 30s, HttpRateFloor{1024, 1s}},
+  };
+  for (const auto& row : cases) {
+    HttpRequest request = get(server.url("/queued"));
+    request.request_timeout = row.request_timeout;
+    request.stall_timeout = row.stall_timeout;
+    request.rate_floor = row.rate_floor;
+    const auto asked = std::chrono::steady_clock::now();
+    const Outcome outcome = run(runtime, fetch(client, std::move(request)));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(outcome.failure) << row.name << ": " << outcome.body;
+    EXPECT_EQ(outcome.failure->kind, HttpFailureKind::timed_out) << row.name << ": " << outcome.failure->detail;
+    EXPECT_GE(took, 900ms) << row.name;
+    EXPECT_LT(took, 3s) << row.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
+  EXPECT_EQ(server.request_count(), kHttpConnectionsPerHost) << "a timed-out request still went out";
+  client.reset();
+  server.stop();
+}
+
+// A server that ends idle connections with a TLS close_notify and then a TCP reset (a balancer
+// aborting them): the reset socket no longer names its peer, so the client must know it from
+// when it connected to find it, see it closed and send the request on a fresh connection.
+TEST(HttpClientKeptConnections, ServerThatClosesWithCloseNotifyThenResetLosesNoRequest) {
+  Runtime runtime;
+  testkit::KeptConnectionServerOptions options;
+  options.idle_close = 300ms;
+  options.reset_after_close_notify = true;
+  testkit::KeptConnectionServer server(options);
+  auto client = make_client(trusting_test_ca());
+  for (const HttpMethod method : {HttpMethod::post, HttpMethod::put, HttpMethod::delete_}) {
+    const std::string name(http_method_name(method));
+    ASSERT_EQ(run(runtime, fetch(client, get(server.url("/warm")))).body, "ok") << name;
+    std::this_thread::sleep_for(800ms);  // closed and reset by now
+    HttpRequest request = get(server.url("/once"));
+    request.method = method;
+    if (method != HttpMethod::delete_) request.body = SecretString(std::string_view(name));
+    const Outcome outcome = run(runtime, fetch(client, std::move(request)));
+    EXPECT_FALSE(outcome.failure) << name << ": " << outcome.failure->detail;
+    const auto served = server.served();
+    EXPECT_EQ(std::count(served.begin(), served.end(), name + " /once " + (method != HttpMethod::delete_ ? name : "")),
+              1)
+        << name;
+  }
+}
+
+// Brings the loopback interface of a new network namespace up.
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+// Two kept connections to two servers on one port at different addresses that share their local
+// port too (one local port left to the client, as the ephemeral range allows): the one the
+// request goes to is the one looked at. Runs in a network namespace of its own, whose port range
+// it may narrow without touching the machine's.
+TEST(HttpClientKeptConnections, TwoServersOnOnePortBehindOneLocalPortAreToldApart) {
+  if (std::getenv("VARNOLET_TEST_OWN_NETWORK") == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "unshare --user --map-root-user --net env VARNOLET_TEST_OWN_NETWORK=1 '" + self +
+                                "' --gtest_filter=HttpClientKeptConnections.TwoServersOnOnePortBehindOneLocalPortAreToldApart";
+    // unshare refusing (no user namespaces here) exits before the test with 1; the test's own
+    // failure exits with 1 too, so tell them apart by a trial run.
+    if (std::system("unshare --user --map-root-user --net true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "this system allows no network namespace";
+    }
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+  ASSERT_TRUE(loopback_up());
+  Runtime runtime;
+  testkit::KeptConnectionServer first;  // keeps its connections
+  testkit::KeptConnectionServerOptions closing;
+  closing.address = "127.0.0.2";
+  closing.port = first.port();
+  closing.idle_close = 300ms;
+  testkit::KeptConnectionServer second(closing);
+  {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    const int local_port = first.port() == 40000 ? 40001 : 40000;
+    range << local_port << " " << local_port << "\n";
+    ASSERT_TRUE(range.flush());
+  }
+  auto client = make_client(trusting_test_ca());
+  ASSERT_EQ(run(runtime, fetch(client, get(first.url("/warm")))).body, "ok");
+  ASSERT_EQ(run(runtime, fetch(client, get(second.url("/warm")))).body, "ok");
+  std::this_thread::sleep_for(800ms);  // the second server closed its connection; the first did not
+
+  HttpRequest request = get(second.url("/once"));
+  request.method = HttpMethod::post;
+  request.body = SecretString(std::string_view("to the second"));
+  const Outcome outcome = run(runtime, fetch(client, std::move(request)));
+  EXPECT_FALSE(outcome.failure) << outcome.failure->detail;
+  EXPECT_EQ(second.served(), (std::vector<std::string>{"GET /warm ", "POST /once to the second"}));
+  EXPECT_EQ(second.dropped(), std::vector<std::string>{});
+  // The first server's connection was not taken for the closed one: still the one it accepted.
+  ASSERT_EQ(run(runtime, fetch(client, get(first.url("/again")))).body, "ok");
+  EXPECT_EQ(first.connections_accepted(), 1u);
+}
+
+// A server that ends connections idle for its limit, its close reaching the client 50 ms later
+// (what was sent meanwhile is lost). POSTs swept across the limit, each on a connection idle that
+// long: none fails, whether the server announced its limit or not.
+TEST(HttpClientKeptConnections, PostsSweptAcrossTheServersIdleLimitAllSucceed) {
+  const struct {
+    const char* name;
+    std::optional<int> announced;
+    std::chrono::milliseconds idle_close;
+    std::chrono::milliseconds sweep_from;
+  } cases[] = {
+      {"announced Keep-Alive: timeout=1", 1, 1000ms, 800ms},
+      {"nothing announced, closed after 2.5 s", std::nullopt, 2500ms, 2300ms},
+  };
+  constexpr int kPosts = 26;
+  constexpr auto kStep = 20ms;
+  Runtime runtime;
+  for (const auto& row : cases) {
+    testkit::KeptConnectionServerOptions options;
+    options.announced_keep_alive = row.announced;
+    options.idle_close = row.idle_close;
+    options.close_lag = 50ms;
+    testkit::KeptConnectionServer server(options);
+    // A client for each POST, so that each one's kept connection has been idle just as long.
+    std::vector<SharedHttpClient> clients;
+    std::vector<std::future<Outcome>> posts;
+    for (int i = 0; i < kPosts; ++i) {
+      clients.push_back(make_client(trusting_test_ca()));
+      const auto after = row.sweep_from + i * kStep;
+      const auto task = [](SharedHttpClient client, std::string warm, std::string once,
+                           std::chrono::milliseconds idle) -> asio::awaitable<Outcome> {
+        Outcome warmed = co_await fetch(client, get(std::move(warm)));
+        if (warmed.failure) co_return warmed;
+        asio::steady_timer pause(co_await asio::this_coro::executor, idle);
+        co_await pause.async_wait(asio::use_awaitable);
+        HttpRequest request = get(std::move(once));
+        request.method = HttpMethod::post;
+        request.body = SecretString(std::string_view("once"));
+        co_return co_await fetch(client, std::move(request));
+      };
+      posts.push_back(asio::co_spawn(runtime.executor(), task(clients.back(), server.url("/warm"),
+                                                              server.url("/once/" + std::to_string(after.count())), after),
+                                     asio::use_future));
+    }
+    for (int i = 0; i < kPosts; ++i) {
+      ASSERT_EQ(posts[i].wait_for(60s), std::future_status::ready);
+      const Outcome outcome = posts[i].get();
+      EXPECT_FALSE(outcome.failure) << row.name << ", after " << (row.sweep_from + i * kStep).count()
+                                    << " ms: " << outcome.failure->detail;
+    }
+    EXPECT_EQ(server.dropped(), std::vector<std::string>{}) << row.name;
+  }
+}
+
+// Two different Content-Length values leave the body's end ambiguous: refused as malformed.
+TEST(HttpClientReplies, TwoDifferentContentLengthsAreRefused) {
+  Runtime runtime;
+  const struct {
+    const char* name;
+    std::string extra;
+    bool refused;
+  } cases[] = {
+      {"a second, different length", "Content-Length: 7\r\n", true},
+      {"a list with another length", "Content-Length: 2, 3\r\n", true},
+      {"the same length again", "Content-Length: 2\r\n", false},
+  };
+  for (const auto& row : cases) {
+    testkit::KeptConnectionServerOptions options;
+    options.extra_reply_headers = row.extra;
+    testkit::KeptConnectionServer server(options);
+    auto client = make_client(trusting_test_ca());
+    const Outcome outcome = run(runtime, fetch(client, get(server.url("/"))));
+    if (row.refused) {
+      ASSERT_TRUE(outcome.failure) << row.name << ": " << outcome.body;
+      EXPECT_EQ(outcome.failure->kind, HttpFailureKind::transport) << row.name;
+    } else {
+      EXPECT_FALSE(outcome.failure) << row.name << ": " << outcome.failure->detail;
+      EXPECT_EQ(outcome.body, "ok") << row.name;
+    }
   }
 }
 

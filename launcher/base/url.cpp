@@ -462,6 +462,9 @@ std::optional<std::string> parse_host(std::u32string_view input, bool not_specia
   for (char32_t c : decoded_points) {
     if (c == kReplacement) return std::nullopt;
   }
+  // IDNA reads the host as a C string: "a%00.evil" would end at the NUL and come out as "a".
+  // A NUL is a forbidden domain code point anyway.
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
   auto ascii = domain_to_ascii(decoded);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (unsigned char c : *ascii) {

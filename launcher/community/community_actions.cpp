@@ -76,8 +76,8 @@ Json object_with(std::string_view key, Json value) {
 }
 
 asio::awaitable<Result<Json>> acknowledged(const ActionCall& call, HttpMethod method, std::string_view path,
-                                           const Json* body = nullptr) {
-  ApiRequest request{std::string(path), method, &call.token, body, kApiStatusReplyBytes};
+                                           const Json* body = nullptr, HttpLane lane = HttpLane::player) {
+  ApiRequest request{std::string(path), method, &call.token, body, kApiStatusReplyBytes, lane};
   auto reply = co_await api_request(*call.pieces.api, request);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Json(nullptr);
@@ -235,7 +235,9 @@ asio::awaitable<Result<Json>> chat_read(const ActionCall& call, const Json& payl
         launcher_error_new("INVALID_RESOURCE_ID", "Message ID должен быть безопасным положительным integer."));
   }
   std::string path = "/api/v1/chat/messages/" + std::to_string(input->message_id) + "/read";
-  co_return co_await acknowledged(call, HttpMethod::post, path);
+  // The page marks each message it shows, often many at once: background work, which leaves
+  // connections free for what the player does meanwhile.
+  co_return co_await acknowledged(call, HttpMethod::post, path, nullptr, HttpLane::background);
 }
 
 asio::awaitable<Result<Json>> chat_report(const ActionCall& call, const Json& payload) {

@@ -123,14 +123,17 @@ asio::awaitable<Result<Json>> api_get(const ApiClient& api, SessionStore& sessio
     token = std::move(*taken);
   }
   const SecretString* bearer = token ? &*token : nullptr;
-  auto reply = co_await api_request_json(api, resource_path(resource), HttpMethod::get, bearer, nullptr);
+  // The page reloads these after each realtime event and on its own timers: background reads,
+  // which leave connections free for the player's actions and wait behind them.
+  auto reply =
+      co_await api_request_json(api, resource_path(resource), HttpMethod::get, bearer, nullptr, HttpLane::background);
   if (!reply) co_return fail(std::move(reply.error()));
   Json value = std::move(*reply);
 
   if (resource == Resource::friends) {
     // One after the other: the merge needs both, and a failure of either fails the call.
     auto requests = co_await api_request_json(api, resource_path(Resource::friend_requests), HttpMethod::get, bearer,
-                                              nullptr);
+                                              nullptr, HttpLane::background);
     if (!requests) co_return fail(std::move(requests.error()));
     if (value.is_null()) value = Json::object();
     if (!value.is_object()) co_return fail(invalid_response_error());

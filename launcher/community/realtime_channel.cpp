@@ -47,6 +47,8 @@ bool signed_out(const LauncherError& error) { return error.code == "AUTH_REQUIRE
 HttpRequest stream_request(const Url& url, const SecretString& token, const RealtimeTiming& timing) {
   HttpRequest request;
   request.method = HttpMethod::get;
+  // Open for up to the request time-out: a lane of its own, not one of the calls' connections.
+  request.lane = HttpLane::stream;
   request.url = url.href();
   SecretString authorization(std::string_view("Bearer "));
   authorization.append(token.view());

@@ -14,9 +14,9 @@ constexpr bool kAutomationBuild = false;
 #endif
 
 // Whatever the build type (with or without NDEBUG), the inspector comes only with automation.
-// WebKit's settings need a display; ctest also runs this case under Xvfb (shell_view_settings).
+// WebKit's settings need a display: ctest runs this case under Xvfb (shell_view_settings).
 TEST(ViewSettings, InspectorOnlyInAutomationBuildsAndNoScriptedWindows) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run it under Xvfb, as ctest's shell_view_settings does";
   for (bool gpu : {false, true}) {
     WebKitSettings* settings = new_view_settings(gpu);
     ASSERT_NE(settings, nullptr);

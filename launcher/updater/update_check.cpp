@@ -33,7 +33,9 @@ asio::awaitable<Result<SecretBytes>> fetch_release_record(const ApiClient& api, 
   auto url = api_url(*api.policy, "/api/v1/launcher/release");
   if (!url) co_return fail(std::move(url.error()));
   append_form_pairs(*url, FormPairs{{"channel", std::string(channel)}});
-  co_return co_await api_send(api, *url, HttpMethod::get, nullptr, nullptr, api.policy->max_manifest_bytes);
+  // The page checks on its own at start: a background read.
+  co_return co_await api_send(api, *url, HttpMethod::get, nullptr, nullptr, api.policy->max_manifest_bytes,
+                              HttpLane::background);
 }
 
 asio::awaitable<Result<std::optional<UpdateInfo>>> check_update(const ApiClient& api, std::string channel,

@@ -45,14 +45,13 @@ T run_to_end(Runtime& runtime, asio::awaitable<T> task) {
 
 std::string file_text(const fs::path& path) { return testkit::read_text_file(path); }
 
-// The log is process-wide; every suite of this binary shares one folder for it.
+// The log is process-wide; every suite of this binary shares one folder for it, removed when the
+// process ends (the logger is closed after each test).
 fs::path shared_log_file() {
-  static testkit::TempDir* dir = [] {
-    auto* made = new testkit::TempDir();
-    init_logger(made->path());
-    return made;
-  }();
-  return dir->path() / "logs" / "launcher.log";
+  static testkit::TempDir dir;
+  static const bool opened = (init_logger(dir.path()), true);
+  (void)opened;
+  return dir.path() / "logs" / "launcher.log";
 }
 
 // An install folder holding a copy of a small real executable, never the test binary.
