@@ -49,5 +49,8 @@ export default defineConfig(({ command }) => ({
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'tools/**/*.test.ts'],
     environment: 'node',
     watch: false,
+    // Whole-window render tests run for seconds on a loaded two-core machine; Vitest's 5 s
+    // default there fails a test for the machine's speed, not for what it checks.
+    testTimeout: 20_000,
   },
 }));
