@@ -11,14 +11,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "testkit/tls_server_setup.hpp"
 
 namespace varn::testkit {
 namespace {
@@ -45,18 +43,6 @@ int listen_on_loopback(std::uint16_t& port) {
   }
   port = ntohs(address.sin_port);
   return fd;
-}
-
-// The test certificate and its key, as the OpenSSL objects the servers take; either is null when
-// its text does not read. The caller frees both.
-std::pair<X509*, EVP_PKEY*> read_certificate_and_key(const TestCertificates& certificates) {
-  BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  return {cert, key};
 }
 
 }  // namespace
@@ -330,17 +316,7 @@ ClosingListener::~ClosingListener() {
 
 DyingAfterRequestServer::DyingAfterRequestServer(std::size_t held_gets, const TestCertificates& certificates)
     : held_gets_(std::max<std::size_t>(1, held_gets)) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  auto [cert, key] = read_certificate_and_key(certificates);
-  const bool ready = context != nullptr && cert != nullptr && key != nullptr && SSL_CTX_use_certificate(context, cert) == 1 &&
-                     SSL_CTX_use_PrivateKey(context, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ready) {
-    SSL_CTX_free(context);
-    throw std::runtime_error("the dying server's TLS context does not build");
-  }
-  context_ = context;
+  context_ = tls_server_context(certificates, "the dying server");
   socket_ = listen_on_loopback(port_);
   thread_ = std::thread([this] {
     while (!stopping_.load()) {
@@ -382,11 +358,7 @@ std::vector<std::string> DyingAfterRequestServer::applied() const {
 }
 
 void DyingAfterRequestServer::serve(int peer) {
-  // A write to a client that left fails with EPIPE here instead of ending the test process.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  block_sigpipe_in_this_thread();
 
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
   SSL_set_fd(ssl, peer);

@@ -7,38 +7,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "testkit/tls_server_setup.hpp"
 
 namespace varn::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-SSL_CTX* server_context(const TestCertificates& certificates) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(certificates.cert_pem.data(), static_cast<int>(certificates.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(certificates.key_pem.data(), static_cast<int>(certificates.key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  const bool ready = context != nullptr && cert != nullptr && key != nullptr &&
-                     SSL_CTX_use_certificate(context, cert) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ready) {
-    SSL_CTX_free(context);
-    throw std::runtime_error("the kept-connection server's TLS context does not build");
-  }
-  return context;
-}
 
 }  // namespace
 
@@ -62,7 +41,7 @@ KeptConnectionServer::KeptConnectionServer(KeptConnectionServerOptions options, 
   }
   port_ = ntohs(address.sin_port);
   try {
-    context_ = server_context(certificates);
+    context_ = tls_server_context(certificates, "the kept-connection server");
   } catch (...) {
     ::close(socket_);
     throw;
@@ -109,10 +88,7 @@ std::vector<std::string> KeptConnectionServer::dropped() const {
 }
 
 void KeptConnectionServer::serve(int peer) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  block_sigpipe_in_this_thread();
 
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
   SSL_set_fd(ssl, peer);
