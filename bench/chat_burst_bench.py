@@ -45,7 +45,7 @@ import startup_bench  # noqa: E402  (its Xvfb, screen file and process table)
 import typing_bench  # noqa: E402  (its typing plan and field reading)
 import xdisplay  # noqa: E402
 from real_window import (Driver, check, click, click_button, exists, free_port, launcher_pids,  # noqa: E402
-                         open_page, private_profile_env, text_of, type_into, wait_for)
+                         open_page, private_profile_env, sign_in, text_of, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -194,12 +194,7 @@ def one_run(launcher, options, display, screen_path):
         d.start(launcher)
         wait_for("the page", lambda: d.run("return document.readyState") == "complete" and
                  exists(d, "button.primary.play"), 60)
-        click(d, "button.primary.play")
-        wait_for("the sign-in dialog", lambda: exists(d, "dialog.auth-dialog[open]"), 15)
-        type_into(d, "dialog.auth-dialog input[autocomplete=username]", USER)
-        type_into(d, "dialog.auth-dialog input[type=password]", PASSWORD)
-        click(d, "dialog.auth-dialog button[type=submit]")
-        wait_for("the signed-in player", lambda: not exists(d, "dialog.auth-dialog[open]") and USER in text_of(d), 30)
+        sign_in(d, "button.primary.play", USER, PASSWORD)
         open_page(d, "Чат")
         wait_for("the partner's conversation", lambda: PARTNER in text_of(d, ".conversation-list"), 30)
         click_button(d, PARTNER, ".conversation-list")

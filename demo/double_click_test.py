@@ -14,17 +14,16 @@ Run under an X server.
 Usage: double_click_test.py --launcher PATH --server PATH --state DIR --artifacts DIR
 """
 
-import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_window import (X11, Driver, Failure, check, click, ends_with_this_test, exists, free_port,  # noqa: E402
-                         launcher_pids, private_profile_env, states, text_of, type_into, wait_for)
+from real_window import (X11, Failure, check, demo_options, end_processes, exists, keep_launcher_logs,  # noqa: E402
+                         launcher_pids, launcher_window, private_profile_env, server_logged, sign_in,
+                         start_demo_server, start_driver, states, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -64,53 +63,21 @@ def launches(seen):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--state", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--driver", default="WebKitWebDriver")
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
-    check(os.environ.get("DISPLAY"), "no DISPLAY: run under xvfb-run")
-    driver_exe = shutil.which(options.driver)
-    check(driver_exe, f"{options.driver} is missing")
+    options, driver_exe = demo_options()
 
     # Short names: the join socket's path must fit a Unix socket address (108 bytes).
     temp = tempfile.mkdtemp(prefix="vdc-")
     env = private_profile_env(temp)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    server_log_path = os.path.join(options.artifacts, "server.log")
-    server_log = open(server_log_path, "wb")
-    server = subprocess.Popen([options.server, "--state", options.state], stdout=server_log, stderr=subprocess.STDOUT,
-                              preexec_fn=ends_with_this_test)
-    port = free_port()
-    driver_log = open(os.path.join(options.artifacts, "webdriver.log"), "wb")
-    driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT,
-                                   preexec_fn=ends_with_this_test)
-    d = Driver(port)
+    server, server_log_path = start_demo_server(options)
+    driver_proc, d = start_driver(driver_exe, env, options.artifacts)
     x = None
     steps = []
-
-    def server_ready():
-        if server.poll() is not None:
-            raise Failure("the demo server ended; see server.log")
-        with open(server_log_path, "rb") as log:
-            return b"ready\n" in log.read()
-
-    def launcher_window():
-        for window, title in x.titled().items():
-            try:
-                if title == "Varnolet" and x.geometry(window)[2] >= 1000:
-                    return window
-            except OSError:
-                continue  # went while it was listed
-        return None
 
     def double_click(css, gap):
         """Two presses of the pointer on the button's centre, `gap` seconds apart, as a person's
         double-click lands: the second on whatever is there by then."""
-        window = launcher_window()
+        window = launcher_window(x)
         check(window is not None, "the launcher's window is gone")
         x.focus(window)
         spot = d.run(ACTION_SPOT, css)
@@ -128,19 +95,14 @@ def main():
         return [title for _, title in x.find(GAME_TITLE)]
 
     try:
-        wait_for("the demo server", server_ready, 60)
+        wait_for("the demo server", lambda: server_logged(server, server_log_path, "ready\n"), 60)
         wait_for("the driver", lambda: d.request("GET", "/status", timeout=5) is not None, timeout=20)
         x = X11()
         d.start(options.launcher)
         wait_for("the page", lambda: d.run("return document.readyState") == "complete" and
                  exists(d, "button.primary.play"), 60)
         d.run(RECORD_STATES)
-        click(d, ".launchbar button.primary.play")
-        wait_for("the sign-in dialog", lambda: exists(d, "dialog.auth-dialog[open]"), 15)
-        type_into(d, "dialog.auth-dialog input[autocomplete=username]", USER)
-        type_into(d, "dialog.auth-dialog input[type=password]", PASSWORD)
-        click(d, "dialog.auth-dialog button[type=submit]")
-        wait_for("the signed-in player", lambda: not exists(d, "dialog.auth-dialog[open]") and USER in text_of(d), 30)
+        sign_in(d, ".launchbar button.primary.play", USER, PASSWORD)
         wait_for("the play button", lambda: d.run(
             "return document.querySelector('.launchbar button.primary.play')?.disabled === false"), 30)
 
@@ -191,19 +153,12 @@ def main():
                 d.request("DELETE", f"/session/{d.session}", timeout=10)
         except Exception:  # noqa: BLE001  (the launcher may be gone already)
             pass
-        for proc in (driver_proc, server):
-            proc.terminate()
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        end_processes((driver_proc, server))
         try:
             wait_for("the launcher to end", lambda: not launcher_pids(options.launcher, env["XDG_RUNTIME_DIR"]), 30)
         except Failure:
             pass
-        logs = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher", "logs")
-        if os.path.isdir(logs):
-            shutil.copytree(logs, os.path.join(options.artifacts, "launcher-logs"), dirs_exist_ok=True)
+        keep_launcher_logs(env, options.artifacts)
         shutil.rmtree(temp, ignore_errors=True)
     print("a double-click on the launch bar is one intent at 60, 250 and 450 ms")
     return 0

@@ -21,7 +21,6 @@ Run under an X server.
 Usage: play_webdriver_test.py --launcher PATH --server PATH --state DIR --artifacts DIR
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -33,9 +32,10 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_window import (X11, Driver, Failure, check, click, click_button, ends_with_this_test, exists,  # noqa: E402
-                         free_port, launcher_pids, native, open_page, private_profile_env, screen_shot, states, text_of,
-                         type_into, wait_for)
+from real_window import (X11, Failure, check, click, click_button, demo_options, end_processes,  # noqa: E402
+                         ends_with_this_test, exists, keep_launcher_logs, launcher_pids, launcher_window, native,
+                         open_page, private_profile_env, screen_shot, server_logged, start_demo_server, start_driver,
+                         states, text_of, type_into, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -195,17 +195,7 @@ def launcher_key_items(address):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--state", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--driver", default="WebKitWebDriver")
-    options = parser.parse_args()
-    os.makedirs(options.artifacts, exist_ok=True)
-    check(os.environ.get("DISPLAY"), "no DISPLAY: run under xvfb-run")
-    driver_exe = shutil.which(options.driver)
-    check(driver_exe, f"{options.driver} is missing")
+    options, driver_exe = demo_options()
 
     # Short names: the join socket's path must fit a Unix socket address (108 bytes).
     temp = tempfile.mkdtemp(prefix="vdp-")
@@ -223,15 +213,8 @@ def main():
     with open(skin_file, "wb") as out:
         out.write(skin_png())
 
-    server_log_path = os.path.join(options.artifacts, "server.log")
-    server_log = open(server_log_path, "wb")
-    server = subprocess.Popen([options.server, "--state", options.state], stdout=server_log, stderr=subprocess.STDOUT,
-                              preexec_fn=ends_with_this_test)
-    port = free_port()
-    driver_log = open(os.path.join(options.artifacts, "webdriver.log"), "wb")
-    driver_proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT,
-                                   preexec_fn=ends_with_this_test)
-    d = Driver(port)
+    server, server_log_path = start_demo_server(options)
+    driver_proc, d = start_driver(driver_exe, env, options.artifacts)
     x = None
     by_hand = None
     steps = []
@@ -246,10 +229,7 @@ def main():
         return screen_shot(x, os.path.join(options.artifacts, f"{len(shots):02d}-{name}.png"))
 
     def server_said(text):
-        if server.poll() is not None:
-            raise Failure("the demo server ended; see server.log")
-        with open(server_log_path, "rb") as log:
-            return text.encode() in log.read()
+        return server_logged(server, server_log_path, text)
 
     def start_session():
         d.start(options.launcher)
@@ -264,17 +244,8 @@ def main():
             pass  # the driver answers "no such window" when the launcher went with the session
         d.session = None
         # Gone as a process, not only as a window: the next start needs its single-instance lock.
-        wait_for("the launcher to end", lambda: launcher_window() is None and
+        wait_for("the launcher to end", lambda: launcher_window(x) is None and
                  not launcher_pids(options.launcher, env["XDG_RUNTIME_DIR"]), 30)
-
-    def launcher_window():
-        for window, title in x.titled().items():
-            try:
-                if title == "Varnolet" and x.geometry(window)[2] >= 1000:
-                    return window
-            except OSError:
-                continue  # went while it was listed
-        return None
 
     def page_origin(window):
         # The page's frame fills the window; a client-side shadow margin may surround it.
@@ -438,7 +409,7 @@ def main():
         upload = d.run("return JSON.parse(JSON.stringify(document.querySelector('button.upload-skin').getBoundingClientRect()))")
         panel = d.run("return JSON.parse(JSON.stringify(document.querySelector('button.upload-skin')"
                       ".closest('section').getBoundingClientRect()))")
-        ox, oy = page_origin(launcher_window())
+        ox, oy = page_origin(launcher_window(x))
         label_box = (ox + int(upload["x"]), oy + int(upload["y"]), int(upload["width"]), int(upload["height"]))
         label_look = crop(x.root_image(), label_box)
         end_session()
@@ -447,7 +418,7 @@ def main():
         # --- By hand: the real GTK file chooser, driven by X input.
         by_hand = subprocess.Popen([options.launcher], env=env, stdout=open(os.path.join(options.artifacts, "by-hand.log"), "wb"),
                                    stderr=subprocess.STDOUT, preexec_fn=ends_with_this_test)
-        window = wait_for("the launcher's window", launcher_window, 60)
+        window = wait_for("the launcher's window", lambda: launcher_window(x), 60)
         check(page_origin(window) == (ox, oy), "the window opened elsewhere than before")
         label_at = (label_box[0] + label_box[2] // 2, label_box[1] + label_box[3] // 2)
 
@@ -587,18 +558,8 @@ def main():
                 d.request("DELETE", f"/session/{d.session}", timeout=10)
         except Exception:
             pass
-        for proc in (by_hand, driver_proc, server, *reversed(keyring_procs)):
-            if proc is None:
-                continue
-            proc.terminate()
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        # The launcher's own log, for reading a failure afterwards.
-        logs = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher", "logs")
-        if os.path.isdir(logs):
-            shutil.copytree(logs, os.path.join(options.artifacts, "launcher-logs"), dirs_exist_ok=True)
+        end_processes((by_hand, driver_proc, server, *reversed(keyring_procs)))
+        keep_launcher_logs(env, options.artifacts)
         shutil.rmtree(temp, ignore_errors=True)
     print("the demo plays from sign-in through chat, settings, a crash and a skin to sign-out")
     return 0

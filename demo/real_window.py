@@ -7,11 +7,14 @@ Needs only the Python standard library, libX11 and libXtst. The WebDriver client
 launcher/shell/webdriver_test.py's Driver.
 """
 
+import argparse
 import ctypes
 import ctypes.util
 import json
 import os
+import shutil
 import struct
+import subprocess
 import sys
 import time
 import zlib
@@ -31,6 +34,82 @@ def ends_with_this_test():
     so a killed run leaves no demo server on the test's ports."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
+
+
+# --- Start-up and clean-up of a demo scenario ------------------------------------------------
+
+def demo_options():
+    """The command line every demo scenario takes, with the artifacts folder made and the X
+    display and WebDriver checked: (options, path of the driver)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--driver", default="WebKitWebDriver")
+    options = parser.parse_args()
+    os.makedirs(options.artifacts, exist_ok=True)
+    check(os.environ.get("DISPLAY"), "no DISPLAY: run under xvfb-run")
+    driver_exe = shutil.which(options.driver)
+    check(driver_exe, f"{options.driver} is missing")
+    return options, driver_exe
+
+
+def start_demo_server(options):
+    """The demo server on the scenario's state, its output in server.log: (process, log path)."""
+    log_path = os.path.join(options.artifacts, "server.log")
+    log = open(log_path, "wb")
+    server = subprocess.Popen([options.server, "--state", options.state], stdout=log, stderr=subprocess.STDOUT,
+                              preexec_fn=ends_with_this_test)
+    return server, log_path
+
+
+def server_logged(server, log_path, text):
+    """Whether the demo server has written `text` yet; a server that ended fails the scenario."""
+    if server.poll() is not None:
+        raise Failure("the demo server ended; see server.log")
+    with open(log_path, "rb") as log:
+        return text.encode() in log.read()
+
+
+def start_driver(driver_exe, env, artifacts):
+    """WebKitWebDriver on a free port in the private profile, its output in webdriver.log:
+    (process, a Driver for it)."""
+    port = free_port()
+    log = open(os.path.join(artifacts, "webdriver.log"), "wb")
+    proc = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                            preexec_fn=ends_with_this_test)
+    return proc, Driver(port)
+
+
+def end_processes(procs):
+    """Terminates each process in order (None for one never started), killing any that lingers."""
+    for proc in procs:
+        if proc is None:
+            continue
+        proc.terminate()
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def keep_launcher_logs(env, artifacts):
+    """Copies the launcher's own log into the artifacts, for reading a failure afterwards."""
+    logs = os.path.join(env["XDG_DATA_HOME"], "net.varnolet.launcher", "logs")
+    if os.path.isdir(logs):
+        shutil.copytree(logs, os.path.join(artifacts, "launcher-logs"), dirs_exist_ok=True)
+
+
+def launcher_window(x):
+    """The launcher's main window (titled "Varnolet", at least 1000 pixels wide), or None."""
+    for window, title in x.titled().items():
+        try:
+            if title == "Varnolet" and x.geometry(window)[2] >= 1000:
+                return window
+        except OSError:
+            continue  # went while it was listed
+    return None
 
 
 # --- WebDriver -------------------------------------------------------------------------------
@@ -79,6 +158,16 @@ def open_page(d, label):
     click_button(d, label, "nav")
     wait_for(f"the {label} page", lambda: d.run(
         "return document.querySelector('nav button[aria-current=page]')?.innerText.includes(arguments[0])", label), 15)
+
+
+def sign_in(d, play_css, user, password):
+    """Signs in the way a player does: play while signed out asks for the account first."""
+    click(d, play_css)
+    wait_for("the sign-in dialog", lambda: exists(d, "dialog.auth-dialog[open]"), 15)
+    type_into(d, "dialog.auth-dialog input[autocomplete=username]", user)
+    type_into(d, "dialog.auth-dialog input[type=password]", password)
+    click(d, "dialog.auth-dialog button[type=submit]")
+    wait_for("the signed-in player", lambda: not exists(d, "dialog.auth-dialog[open]") and user in text_of(d), 30)
 
 
 def native(d, command, args=None):
