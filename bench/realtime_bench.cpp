@@ -30,6 +30,7 @@
 #include "auth/session_store.hpp"
 #include "community/realtime_channel.hpp"
 #include "community/realtime_events.hpp"
+#include "forked_server.hpp"
 #include "testkit/fake_project_api.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
@@ -163,30 +164,14 @@ double cpu_seconds() {
 // The fake API in a child process: it reports its port, holds every stream open without a byte,
 // and ends when the parent closes the pipe.
 pid_t start_fake_api(std::uint16_t& port) {
-  int to_parent[2];
-  int from_parent[2];
-  if (pipe(to_parent) != 0 || pipe(from_parent) != 0) std::exit(1);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(to_parent[0]);
-    close(from_parent[1]);
-    {
-      varn::testkit::FakeProjectApi api;
-      const std::uint16_t served = api.server().port();
-      if (write(to_parent[1], &served, sizeof served) != sizeof served) _exit(1);
-      char byte;
-      while (read(from_parent[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(to_parent[1]);
-  close(from_parent[0]);
-  if (read(to_parent[0], &port, sizeof port) != sizeof port) std::exit(1);
-  close(to_parent[0]);
+  const ForkedServer forked = fork_server([](const auto& ready) {
+    varn::testkit::FakeProjectApi api;
+    ready(api.server().port());
+  });
+  port = forked.port;
   static int keep_open = -1;
-  keep_open = from_parent[1];
-  return child;
+  keep_open = forked.stop;
+  return forked.child;
 }
 
 void idle_figures(int idle_seconds) {

@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/http.hpp"
+#include "forked_server.hpp"
 #include "testkit/kept_connection_server.hpp"
 #include "testkit/test_ca.hpp"
 
@@ -33,40 +34,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct ServerProcess {
-  pid_t child = -1;
-  int stop = -1;
-  std::uint16_t port = 0;
+  ForkedServer forked = fork_server([](const auto& ready) {
+    varn::testkit::KeptConnectionServerOptions options;
+    options.close_after_reply = true;
+    varn::testkit::KeptConnectionServer server(options);
+    ready(server.port());
+  });
+  std::uint16_t port = forked.port;
 
-  ServerProcess() {
-    int to_parent[2];
-    int from_parent[2];
-    if (pipe(to_parent) != 0 || pipe(from_parent) != 0) std::exit(1);
-    child = fork();
-    if (child == 0) {
-      close(to_parent[0]);
-      close(from_parent[1]);
-      {
-        varn::testkit::KeptConnectionServerOptions options;
-        options.close_after_reply = true;
-        varn::testkit::KeptConnectionServer server(options);
-        const std::uint16_t served = server.port();
-        if (write(to_parent[1], &served, sizeof served) != sizeof served) _exit(1);
-        char byte;
-        while (read(from_parent[0], &byte, 1) > 0) {
-        }
-      }
-      _exit(0);
-    }
-    close(to_parent[1]);
-    close(from_parent[0]);
-    stop = from_parent[1];
-    if (read(to_parent[0], &port, sizeof port) != sizeof port) std::exit(1);
-    close(to_parent[0]);
-  }
   ~ServerProcess() {
-    close(stop);
+    close(forked.stop);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(forked.child, &status, 0);
   }
 };
 
