@@ -371,6 +371,9 @@ def main():
 
         # --- Crash: play again, the game crashes, the crash dialog, consent and send.
         wait_for("the play button", lambda: d.run("return !document.querySelector('button.primary.play').disabled"), 30)
+        # "Играть" has just taken the stop button's place, and ignores presses for 500 ms so that
+        # a double-click is one intent; a player's next press comes later than that.
+        time.sleep(0.6)
         click(d, "button.primary.play")
         game = wait_for("the demo game window again", lambda: [g for g in x.find(GAME_TITLE) if g[1].endswith(" - joined")], 120)
         gx, gy, gw, gh = x.geometry(game[0][0])
