@@ -1,8 +1,8 @@
 // Reads and writes every text that carries a password or token and looks for the secret in each
 // block the heap gets back while it runs. The whole test binary's operator delete is replaced:
-// while a scan is armed, every block is searched for the secret before it is freed. The default
-// operator new allocates with malloc, so free is its match; string, vector and nlohmann storage
-// all come through here.
+// while a scan is armed, every block is searched for the secret before it is freed. Operator new
+// is replaced too, with malloc, so that free is its match under every allocator (a sanitizer's
+// operator new is not malloc); string, vector and nlohmann storage all come through here.
 
 #include <malloc.h>
 
@@ -44,6 +44,19 @@ bool holds_secret(const void* block, std::size_t size) {
   return false;
 }
 
+void* allocate(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  const auto align = static_cast<std::size_t>(alignment);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const std::size_t rounded = (size + align - 1) / align * align;
+  if (void* block = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return block;
+  throw std::bad_alloc();
+}
+
 void scan_and_free(void* block) noexcept {
   if (block != nullptr && g_armed.load(std::memory_order_acquire)) {
     if (holds_secret(block, malloc_usable_size(block))) g_hits.fetch_add(1, std::memory_order_relaxed);
@@ -53,6 +66,12 @@ void scan_and_free(void* block) noexcept {
 
 }  // namespace
 
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
 void operator delete(void* block) noexcept { scan_and_free(block); }
 void operator delete(void* block, std::size_t) noexcept { scan_and_free(block); }
 void operator delete[](void* block) noexcept { scan_and_free(block); }
