@@ -1,7 +1,9 @@
 // The launcher killed (SIGKILL) in the middle of an installation, and started again. A child
 // process runs the launcher without its window (testkit/programs/headless_launcher): the setup
 // step over a data folder, a sign-in, a download limit that stretches the installation over
-// about a third of a second, and prepare_build. It is killed at moments drawn from a fixed seed. What
+// about a third of a second, and prepare_build. It is killed at moments drawn from a fixed seed:
+// every other one inside the downloads themselves, which a slow build (a sanitizer's) would
+// otherwise rarely reach behind its longer check. What
 // the kill left on disk decides what the next start may fetch: nothing for a file in place or
 // fully staged, the missing tail (an open range) for a partial staging file, the whole file
 // otherwise. The next prepare_build, in this process over the same folder, must finish, fetch
@@ -155,24 +157,41 @@ bool start_prepare(testkit::KillableChild& launcher, std::string& said) {
   return false;
 }
 
+// Reads the child's lines until one starts with `prefix`; false when it ends or stalls first.
+bool wait_for_line(testkit::KillableChild& launcher, std::string_view prefix) {
+  std::optional<std::string> line;
+  while ((line = launcher.next_line(std::chrono::seconds(20))) && !line->starts_with(prefix)) {
+  }
+  return line.has_value();
+}
+
 TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFinishes) {
   const fs::path config = write_child_config();
   // One run to its end first: how long prepare_build takes here (the check, the downloads at
-  // the limit, about a third of a second, the strict scan and the record), so the moments of
-  // the kills are fractions of it and fall inside it on a slow machine too.
-  std::chrono::milliseconds whole{0};
+  // the limit, about a third of a second, the strict scan and the record) and how long its
+  // downloads take, so the moments of the kills are fractions of those and fall inside them on
+  // a slow machine too.
+  using std::chrono::milliseconds;
+  milliseconds whole{0};
+  milliseconds downloads{0};
   {
     testkit::KillableChild launcher(VARN_HEADLESS_LAUNCHER, {config.string()});
     std::string said;
     ASSERT_TRUE(start_prepare(launcher, said)) << said;
     const auto sent = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> downloading;
     std::optional<std::string> line;
     while ((line = launcher.next_line(std::chrono::seconds(60))) && !line->starts_with("reply prepare_build")) {
+      if (!downloading && line->starts_with("state downloading")) downloading = std::chrono::steady_clock::now();
     }
     ASSERT_TRUE(line && *line == "reply prepare_build ok") << line.value_or("<no reply>");
-    whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_TRUE(downloading) << "an empty folder is downloaded into";
+    const auto replied = std::chrono::steady_clock::now();
+    whole = std::chrono::duration_cast<milliseconds>(replied - sent);
+    downloads = std::chrono::duration_cast<milliseconds>(replied - *downloading);
   }
-  std::printf("an uninterrupted prepare_build took %lld ms\n", static_cast<long long>(whole.count()));
+  std::printf("an uninterrupted prepare_build took %lld ms, its downloads and what follows %lld ms\n",
+              static_cast<long long>(whole.count()), static_cast<long long>(downloads.count()));
 
   std::mt19937 random(21);
   std::uniform_real_distribution<double> moment(0.0, 1.1);
@@ -181,20 +200,23 @@ TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFin
   for (int round = 1; round <= kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
     fs::remove_all(instance());  // each run starts with nothing installed
-    const auto delay = std::chrono::milliseconds(static_cast<long long>(moment(random) * static_cast<double>(whole.count())));
+    const bool into_downloads = round % 2 == 0;
+    const milliseconds span = into_downloads ? downloads : whole;
+    const auto delay = milliseconds(static_cast<long long>(moment(random) * static_cast<double>(span.count())));
     {
       testkit::KillableChild launcher(VARN_HEADLESS_LAUNCHER, {config.string()});
       ASSERT_TRUE(launcher.started());
       std::string said;
       ASSERT_TRUE(start_prepare(launcher, said)) << said;
+      if (into_downloads) ASSERT_TRUE(wait_for_line(launcher, "state downloading"));
       std::this_thread::sleep_for(delay);
       launcher.kill_now();
       std::string reached;
       for (const std::string& seen : launcher.lines()) {
         if (seen.starts_with("state ") || seen.starts_with("reply prepare_build")) reached = seen;
       }
-      std::printf("kill %d after %lld ms: last seen \"%s\"\n", round, static_cast<long long>(delay.count()),
-                  reached.c_str());
+      std::printf("kill %d %lld ms after %s: last seen \"%s\"\n", round, static_cast<long long>(delay.count()),
+                  into_downloads ? "the downloads began" : "the call", reached.c_str());
     }
 
     const std::vector<LeftBehind> left = survey();
