@@ -21,32 +21,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_window import (X11, Failure, check, demo_options, end_processes, exists, keep_launcher_logs,  # noqa: E402
-                         launcher_pids, launcher_window, private_profile_env, server_logged, sign_in,
-                         start_demo_server, start_driver, states, wait_for)
+from real_window import (X11, Failure, check, demo_options, end_processes, exists, install_recorder,  # noqa: E402
+                         keep_launcher_logs, launcher_pids, launcher_window, private_profile_env, server_logged,
+                         sign_in, start_demo_server, start_driver, states, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
 GAME_TITLE = "Varnolet Demo"
 GAPS = (0.06, 0.25, 0.45)
-
-# Every launch state the page receives, in front of whatever sink the page installs.
-RECORD_STATES = """
-if (!globalThis.__demoStates) {
-  globalThis.__demoStates = [];
-  let sink = globalThis.__varnEvent;
-  const recorder = (name, payload) => {
-    if (name === 'launcher://state') { try { globalThis.__demoStates.push(JSON.parse(payload)); } catch (e) {} }
-    sink?.(name, payload);
-  };
-  Object.defineProperty(globalThis, '__varnEvent', {
-    configurable: true,
-    get() { return recorder; },
-    set(value) { if (value !== recorder) sink = value; },
-  });
-}
-return true;
-"""
 
 # The centre of the launch bar's action button, and the page's size, to place it on the screen.
 ACTION_SPOT = """
@@ -101,7 +83,7 @@ def main():
         d.start(options.launcher)
         wait_for("the page", lambda: d.run("return document.readyState") == "complete" and
                  exists(d, "button.primary.play"), 60)
-        d.run(RECORD_STATES)
+        install_recorder(d)
         sign_in(d, ".launchbar button.primary.play", USER, PASSWORD)
         wait_for("the play button", lambda: d.run(
             "return document.querySelector('.launchbar button.primary.play')?.disabled === false"), 30)

@@ -33,9 +33,9 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_window import (X11, Failure, check, click, click_button, demo_options, end_processes,  # noqa: E402
-                         ends_with_this_test, exists, keep_launcher_logs, launcher_pids, launcher_window, native,
-                         open_page, private_profile_env, screen_shot, server_logged, start_demo_server, start_driver,
-                         states, text_of, type_into, wait_for)
+                         ends_with_this_test, exists, install_recorder, keep_launcher_logs, launcher_pids,
+                         launcher_window, native, open_page, private_profile_env, screen_shot, server_logged,
+                         start_demo_server, start_driver, states, text_of, type_into, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -47,27 +47,6 @@ CRASH_TEXT = "демо-сбой по кнопке игрока"
 # The skin's face: left half red, right half blue; everything else, the hat included, clear.
 FACE_LEFT = (230, 40, 40)
 FACE_RIGHT = (40, 90, 230)
-
-# Every event the page receives, in front of whatever sink the page installs (it installs its
-# own again whenever it adds a listener).
-RECORD_EVENTS = """
-if (!globalThis.__demoEvents) {
-  globalThis.__demoEvents = [];
-  globalThis.__demoStates = [];
-  let sink = globalThis.__varnEvent;
-  const recorder = (name, payload) => {
-    globalThis.__demoEvents.push([name, payload]);
-    if (name === 'launcher://state') { try { globalThis.__demoStates.push(JSON.parse(payload)); } catch (e) {} }
-    sink?.(name, payload);
-  };
-  Object.defineProperty(globalThis, '__varnEvent', {
-    configurable: true,
-    get() { return recorder; },
-    set(value) { if (value !== recorder) sink = value; },
-  });
-}
-return true;
-"""
 
 # The element that scrolls the page's content, scrolled to its end.
 SCROLL_TO_END = """
@@ -235,7 +214,7 @@ def main():
         d.start(options.launcher)
         wait_for("the page", lambda: d.run("return document.readyState") == "complete" and
                  exists(d, "button.primary.play"), 60)
-        d.run(RECORD_EVENTS)
+        install_recorder(d)
 
     def end_session():
         try:

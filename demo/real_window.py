@@ -177,6 +177,33 @@ def native(d, command, args=None):
     return raw, json.loads(raw, object_pairs_hook=lambda pairs: pairs)
 
 
+# Every event the page receives, in front of whatever sink the page installs (it installs its
+# own again whenever it adds a listener).
+RECORD_EVENTS = """
+if (!globalThis.__demoEvents) {
+  globalThis.__demoEvents = [];
+  globalThis.__demoStates = [];
+  let sink = globalThis.__varnEvent;
+  const recorder = (name, payload) => {
+    globalThis.__demoEvents.push([name, payload]);
+    if (name === 'launcher://state') { try { globalThis.__demoStates.push(JSON.parse(payload)); } catch (e) {} }
+    sink?.(name, payload);
+  };
+  Object.defineProperty(globalThis, '__varnEvent', {
+    configurable: true,
+    get() { return recorder; },
+    set(value) { if (value !== recorder) sink = value; },
+  });
+}
+return true;
+"""
+
+
+def install_recorder(d):
+    """From now on the page's events land in __demoEvents and its launch states in __demoStates."""
+    d.run(RECORD_EVENTS)
+
+
 def states(d):
     return d.run("return (globalThis.__demoStates || []).map(s => s.state)") or []
 
