@@ -19,7 +19,28 @@ STARTS = re.compile(
 )
 # Lines that end the last report and begin none (summaries and the runtime's own notes).
 FRAME = re.compile(r"^\s+#\d+ ")
-ENDS = re.compile(r"^(SUMMARY: |ThreadSanitizer: reported |==\d+==ABORTING|HINT: )")
+ENDS = re.compile(r"^(SUMMARY: |ThreadSanitizer: reported |ThreadSanitizer: Matched |Suppressions used:|==\d+==ABORTING|HINT: )")
+# The runtimes' tallies of the suppressions that matched (print_suppressions=1): TSan's
+# "<count> race:<pattern>" under "ThreadSanitizer: Matched", LSan's "<count> <bytes> <pattern>"
+# under "Suppressions used:".
+TSAN_USED = re.compile(r"^\s*(\d+) (\w+:\S+)\s*$")
+LSAN_USED = re.compile(r"^\s*(\d+)\s+\d+\s+(\S+)\s*$")
+
+
+def suppressions_used(text, used):
+    tally = None
+    for line in text.splitlines():
+        if line.startswith("ThreadSanitizer: Matched "):
+            tally = TSAN_USED
+        elif line.startswith("Suppressions used:"):
+            tally = LSAN_USED
+        elif tally is not None:
+            match = tally.match(line)
+            if match:
+                key = match.group(2) if tally is TSAN_USED else "leak:" + match.group(2)
+                used[key] = used.get(key, 0) + int(match.group(1))
+            elif not line.strip().startswith("count") and line.strip() != "":
+                tally = None
 
 
 def reports_of(text):
@@ -45,9 +66,11 @@ def main():
     ours_kinds = {}
     library = 0
     shown = []
+    used = {}
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         with open(os.path.join(folder, name), errors="replace") as handle:
             text = handle.read()
+        suppressions_used(text, used)
         for report in reports_of(text):
             # A heading with nothing under it (LeakSanitizer's, before its leaks) is no report.
             if "runtime error:" not in report[0] and not any(FRAME.match(line) for line in report):
@@ -66,6 +89,10 @@ def main():
     print(f"sanitizer reports naming our code: {total}; library-only reports (not held against the run): {library}")
     for kind, count in sorted(ours_kinds.items(), key=lambda item: -item[1]):
         print(f"  {count:4d}  {kind}")
+    # What each suppression held back in this run: one that never matches can go.
+    print("suppressions that matched:" + ("" if used else " none"))
+    for pattern, count in sorted(used.items(), key=lambda item: -item[1]):
+        print(f"  {count:6d}  {pattern}")
     return 1 if total else 0
 
 
