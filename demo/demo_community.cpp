@@ -155,7 +155,8 @@ void DemoCommunity::post_burst(std::size_t count, std::chrono::milliseconds over
 }
 
 // The message's read mark gets a route of its own, ahead of the test kit's catch-all one, so
-// its arrival is seen; it answers as that one does.
+// its arrival is seen; it answers as that one does, and the message is read from then on, as
+// the project keeps it: a history loaded again does not offer it as unread once more.
 void DemoCommunity::record_burst_post(std::uint64_t id) {
   {
     std::lock_guard lock(burst_mutex_);
@@ -167,6 +168,16 @@ void DemoCommunity::record_burst_post(std::uint64_t id) {
                 {
                   std::lock_guard lock(burst_mutex_);
                   burst_reads_.emplace_back(id, unix_nanoseconds());
+                }
+                {
+                  std::lock_guard lock(mutex_);
+                  auto& messages = history_[std::string(kDemoPartnerId)];
+                  // The newest first: a read mark follows its message closely.
+                  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+                    if ((*it)["id"] != id) continue;
+                    if ((*it)["read_at"].is_null()) (*it)["read_at"] = rfc3339_now();
+                    break;
+                  }
                 }
                 response.status = 204;
               });

@@ -471,6 +471,19 @@ TEST_F(DemoProjectFlow, ABurstFromThePartnerArrivesInOrderAndItsReadMarksAreReco
     EXPECT_GE(report["reads"][i][1].get<std::int64_t>(), report["posted"].back()[1].get<std::int64_t>());
   }
   EXPECT_GE(report["posted"].back()[1].get<std::int64_t>() - report["posted"][0][1].get<std::int64_t>(), 500'000'000);
+
+  // What was marked stays read: the history loaded again offers none of it as unread.
+  auto history = launcher->call("api_action", R"({"action":"chat_history","payload":{"conversation_id":")" +
+                                                   std::string(kDemoPartnerId) + R"("}})");
+  ASSERT_TRUE(history && history->ok) << (history ? history->json_text : "no reply");
+  const Json items = parsed(history)["items"];
+  std::size_t seen = 0;
+  for (const Json& message : items) {
+    if (!message["body"].get<std::string>().starts_with("Burst ")) continue;
+    ++seen;
+    EXPECT_TRUE(message["read_at"].is_string()) << message["id"];
+  }
+  EXPECT_EQ(seen, kCount);
 }
 
 TEST_F(DemoProjectFlow, CommunityRoutesRefuseWithoutASessionAndOrdersNeedAKnownProduct) {
