@@ -16,6 +16,17 @@ describe('mergeMessages', () => {
     expect(merged).toEqual([msg('1', 'r1', 'peer', 'edited'), msg('2', 'r2')]);
   });
 
+  it.each([
+    ['newer ones join the end', ['1', '5'], ['7', '9'], ['1', '5', '7', '9']],
+    ['an older one goes in its place', ['1', '5'], ['9', '3'], ['1', '3', '5', '9']],
+    ['a copy of the newest replaces it', ['1', '5'], ['5', '6'], ['1', '5', '6']],
+    ['into an empty conversation', [], ['4', '2'], ['2', '4']],
+  ])('%s', (_, known, incoming, ids) => {
+    const merged = mergeMessages(known.map((id) => msg(id)), incoming.map((id) => msg(id)));
+    expect(merged.map((m) => m.id)).toEqual(ids);
+    expect(merged.every((m) => m.read_at === null)).toBe(true);
+  });
+
   it('leaves its inputs as they were', () => {
     const known = [msg('2'), msg('1')];
     mergeMessages(known, [msg('3')]);

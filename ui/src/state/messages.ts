@@ -1,10 +1,15 @@
 import type { ChatMessage } from '../native/types';
 
 /**
- * Merges incoming chat messages into the known ones by id. A message that arrives again
- * without a read mark keeps the mark already known; the result is in ascending id order.
+ * Merges incoming chat messages into the known ones (in ascending id order, as this returns
+ * them) by id. A message that arrives again without a read mark keeps the mark already known;
+ * the result is in ascending id order.
  */
 export function mergeMessages(messages: readonly ChatMessage[], incoming: readonly ChatMessage[]): ChatMessage[] {
+  // A realtime message is newer than every known one: it goes at the end, without indexing and
+  // sorting an evening's conversation again for each message of a burst.
+  const newer = appendable(messages, incoming);
+  if (newer) return [...messages, ...newer];
   const byId = new Map<string, ChatMessage>();
   for (const message of messages) byId.set(message.id, message);
   for (const message of incoming) {
@@ -12,6 +17,19 @@ export function mergeMessages(messages: readonly ChatMessage[], incoming: readon
     byId.set(message.id, { ...message, read_at: message.read_at || known?.read_at || null });
   }
   return [...byId.values()].sort((a, b) => Number(a.id) - Number(b.id));
+}
+
+/** The incoming messages as they join the end, or null when any of them is not newer than the one before. */
+function appendable(messages: readonly ChatMessage[], incoming: readonly ChatMessage[]): ChatMessage[] | null {
+  let last = messages.length > 0 ? Number(messages[messages.length - 1]!.id) : -Infinity;
+  const newer: ChatMessage[] = [];
+  for (const message of incoming) {
+    const id = Number(message.id);
+    if (!(id > last)) return null;
+    last = id;
+    newer.push({ ...message, read_at: message.read_at || null });
+  }
+  return newer;
 }
 
 /** The other side's messages that carry no read mark yet. */
