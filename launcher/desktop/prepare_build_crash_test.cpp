@@ -208,7 +208,9 @@ TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFin
       ASSERT_TRUE(launcher.started());
       std::string said;
       ASSERT_TRUE(start_prepare(launcher, said)) << said;
-      if (into_downloads) ASSERT_TRUE(wait_for_line(launcher, "state downloading"));
+      if (into_downloads) {
+        ASSERT_TRUE(wait_for_line(launcher, "state downloading"));
+      }
       std::this_thread::sleep_for(delay);
       launcher.kill_now();
       std::string reached;
