@@ -259,11 +259,8 @@ def one_run(launcher, options, display, screen_path):
             "second_reads": second_reads,
         }
     finally:
-        if d is not None and d.session:
-            try:
-                d.request("DELETE", f"/session/{d.session}", timeout=30)
-            except Exception:  # noqa: BLE001  (the launcher may be gone already)
-                pass
+        if d is not None:
+            d.end(timeout=30)
         for proc in reversed(procs):
             proc.terminate()
             try:

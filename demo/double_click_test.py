@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_window import (X11, Failure, check, demo_options, end_processes, exists, install_recorder,  # noqa: E402
                          keep_launcher_logs, launcher_pids, launcher_window, private_profile_env, server_logged,
-                         sign_in, start_demo_server, start_driver, states, wait_for)
+                         sign_in, start_demo_server, start_driver, state_changes, states, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -122,19 +122,14 @@ def main():
         try:
             if d.session:
                 d.screenshot(os.path.join(options.artifacts, "failure.png"))
-                seen = states(d)
-                print("states seen:", [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s], file=sys.stderr)
+                print("states seen:", state_changes(d), file=sys.stderr)
         except Exception:  # noqa: BLE001  (the failure above is the one to report)
             pass
         return 1
     finally:
         for step in steps:
             print("ok -", step)
-        try:
-            if d.session:
-                d.request("DELETE", f"/session/{d.session}", timeout=10)
-        except Exception:  # noqa: BLE001  (the launcher may be gone already)
-            pass
+        d.end()
         end_processes((driver_proc, server))
         try:
             wait_for("the launcher to end", lambda: not launcher_pids(options.launcher, env["XDG_RUNTIME_DIR"]), 30)

@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_window import (X11, Failure, check, click, click_button, demo_options, end_processes,  # noqa: E402
                          ends_with_this_test, exists, install_recorder, keep_launcher_logs, launcher_pids,
                          launcher_window, native, open_page, private_profile_env, screen_shot, server_logged,
-                         start_demo_server, start_driver, states, text_of, type_into, wait_for)
+                         start_demo_server, start_driver, state_changes, states, text_of, type_into, wait_for)
 
 USER = "demo"
 PASSWORD = "varnolet-demo"
@@ -527,19 +527,14 @@ def main():
                 x_shot("failure-screen")
             if d.session:
                 shot("failure")
-                seen = states(d)
-                print("states seen:", [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s], file=sys.stderr)
+                print("states seen:", state_changes(d), file=sys.stderr)
         except Exception:
             pass
         return 1
     finally:
         for step in steps:
             print("ok -", step)
-        try:
-            if d.session:
-                d.request("DELETE", f"/session/{d.session}", timeout=10)
-        except Exception:
-            pass
+        d.end()
         end_processes((by_hand, driver_proc, server, *reversed(keyring_procs)))
         keep_launcher_logs(env, options.artifacts)
         shutil.rmtree(temp, ignore_errors=True)

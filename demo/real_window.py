@@ -208,6 +208,12 @@ def states(d):
     return d.run("return (globalThis.__demoStates || []).map(s => s.state)") or []
 
 
+def state_changes(d):
+    """The launch states seen, each run of one state as one entry: what a failure report shows."""
+    seen = states(d)
+    return [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s]
+
+
 # --- X11 -------------------------------------------------------------------------------------
 
 class X11:

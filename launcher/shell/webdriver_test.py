@@ -87,6 +87,15 @@ class Driver:
     def run_async(self, script, *args):
         return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
 
+    def end(self, timeout=10):
+        """Ends the session, if one is open; a browser that went already ends it by itself."""
+        try:
+            if self.session:
+                self.request("DELETE", f"/session/{self.session}", timeout=timeout)
+        except Exception:  # noqa: BLE001  (the launcher may be gone already)
+            pass
+        self.session = None
+
     def screenshot(self, path):
         png = base64.b64decode(self.request("GET", self.s("/screenshot")))
         with open(path, "wb") as out:
@@ -302,11 +311,7 @@ def main():
         steps.append("close ended the launcher")
 
         # The lock went with it, and the page's storage outlived it.
-        try:
-            d.request("DELETE", f"/session/{d.session}", timeout=10)
-        except Exception:
-            pass  # its browser is gone already
-        d.session = None
+        d.end()
         d.start(options.binary)
         kept = wait_for("the page again", lambda: d.url() == START_URL and
                         d.run("return document.readyState") == "complete" and
@@ -323,11 +328,7 @@ def main():
     finally:
         for step in steps:
             print("ok -", step)
-        try:
-            if d.session:
-                d.request("DELETE", f"/session/{d.session}", timeout=10)
-        except Exception:
-            pass
+        d.end()
         driver_proc.terminate()
         try:
             driver_proc.wait(timeout=10)

@@ -547,21 +547,16 @@ class Keyring {
     return bus;
   }
 
-  static Attributes attributes_for_id(const std::string& id) {
+  // Our items' attributes: the application's and the purpose's, and the one that tells the item.
+  static Attributes key_attributes(const char* name, const std::string& value) {
     Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(table.get(), g_strdup("application"), g_strdup(kApplicationId));
     g_hash_table_insert(table.get(), g_strdup("purpose"), g_strdup(kKeyPurpose));
-    g_hash_table_insert(table.get(), g_strdup("key-id"), g_strdup(id.c_str()));
+    g_hash_table_insert(table.get(), g_strdup(name), g_strdup(value.c_str()));
     return table;
   }
-
-  static Attributes legacy_attributes(const std::string& key_folder) {
-    Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    g_hash_table_insert(table.get(), g_strdup("application"), g_strdup(kApplicationId));
-    g_hash_table_insert(table.get(), g_strdup("purpose"), g_strdup(kKeyPurpose));
-    g_hash_table_insert(table.get(), g_strdup("key-folder"), g_strdup(key_folder.c_str()));
-    return table;
-  }
+  static Attributes attributes_for_id(const std::string& id) { return key_attributes("key-id", id); }
+  static Attributes legacy_attributes(const std::string& key_folder) { return key_attributes("key-folder", key_folder); }
 
   GMainContext* context_;
   std::unique_ptr<CancelAfter> deadline_;

@@ -122,12 +122,7 @@ class AttachedDriver:
         self.d.request("POST", self.d.s(f"/element/{found[ELEMENT]}/click"), {})
 
     def stop(self):
-        try:
-            if self.d.session:
-                self.d.request("DELETE", f"/session/{self.d.session}", timeout=10)
-        except Exception:
-            pass  # the browser it was attached to is gone already
-        self.d.session = None
+        self.d.end()
         self.proc.terminate()
         try:
             self.proc.wait(timeout=10)
