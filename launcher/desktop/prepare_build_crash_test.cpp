@@ -145,24 +145,21 @@ class PrepareBuildCrash : public ::testing::Test {
   std::string policy;
 };
 
-// Starts the launcher child and waits until it sends prepare_build; false (with what it said
-// in `said`) when it never gets there.
-bool start_prepare(testkit::KillableChild& launcher, std::string& said) {
-  std::optional<std::string> line;
-  while ((line = launcher.next_line(std::chrono::seconds(20))) && *line != "call prepare_build") {
-  }
-  if (line) return true;
-  launcher.kill_now();  // ended or stuck: what it said is then all there
-  for (const std::string& seen : launcher.lines()) said += seen + "\n";
-  return false;
-}
-
 // Reads the child's lines until one starts with `prefix`; false when it ends or stalls first.
 bool wait_for_line(testkit::KillableChild& launcher, std::string_view prefix) {
   std::optional<std::string> line;
   while ((line = launcher.next_line(std::chrono::seconds(20))) && !line->starts_with(prefix)) {
   }
   return line.has_value();
+}
+
+// Starts the launcher child and waits until it sends prepare_build; false (with what it said
+// in `said`) when it never gets there.
+bool start_prepare(testkit::KillableChild& launcher, std::string& said) {
+  if (wait_for_line(launcher, "call prepare_build")) return true;
+  launcher.kill_now();  // ended or stuck: what it said is then all there
+  for (const std::string& seen : launcher.lines()) said += seen + "\n";
+  return false;
 }
 
 TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFinishes) {
