@@ -13,6 +13,7 @@ describe('progressView', () => {
       { text: 'Загрузка сборки', percent: '50%', bytesLine: '100.0 МБ / 200.0 МБ • 5.0 МБ/с • ~20 сек.' }],
     ['more done than the total', { completedBytes: 300, totalBytes: 200 }, { text: 'Загрузка сборки', percent: '100%', bytesLine: '0.0 МБ / 0.0 МБ' }],
     ['no speed and no time', { completedBytes: MIB, totalBytes: 3 * MIB, bytesPerSecond: 0, etaSeconds: null }, { text: 'Загрузка сборки', percent: '33%', bytesLine: '1.0 МБ / 3.0 МБ' }],
+    ['stalled: no time left at speed 0', { completedBytes: MIB, totalBytes: 3 * MIB, bytesPerSecond: 0, etaSeconds: 8 }, { text: 'Загрузка сборки', percent: '33%', bytesLine: '1.0 МБ / 3.0 МБ' }],
     ['the native message first', { state: 'preparing', message: 'Готовим Java' }, { text: 'Готовим Java', percent: '', bytesLine: undefined }],
   ])('%s', (_name, change, expected) => {
     expect(progressView(snapshot(change))).toEqual(expected);

@@ -51,7 +51,8 @@ export function progressView(snapshot: OperationSnapshot): ProgressView {
   const percent = Math.min(100, Math.floor((snapshot.completedBytes / snapshot.totalBytes) * 100));
   let bytesLine = `${formatBytes(snapshot.completedBytes)} / ${formatBytes(snapshot.totalBytes)}`;
   if (snapshot.bytesPerSecond) bytesLine += ` • ${formatBytes(snapshot.bytesPerSecond)}/с`;
-  if (snapshot.etaSeconds) bytesLine += ` • ~${Math.ceil(snapshot.etaSeconds)} сек.`;
+  // A stalled download has no time left to show, whatever an earlier estimate said.
+  if (snapshot.bytesPerSecond && snapshot.etaSeconds) bytesLine += ` • ~${Math.ceil(snapshot.etaSeconds)} сек.`;
   return { text, percent: `${percent}%`, bytesLine };
 }
 
