@@ -9,7 +9,10 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/uuid.hpp"
@@ -25,6 +28,7 @@ namespace varn {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kProgressMessage = "Проверяем и восстанавливаем файлы официальной сборки.";
 
@@ -124,6 +128,18 @@ asio::awaitable<void> download_worker(std::shared_ptr<QueueRun> run, std::size_t
   }
 }
 
+// A stalled download sends no pieces, and so reports nothing of its own: the bytes on disk are
+// reported on every tick too, and the rate falls while nothing arrives.
+asio::awaitable<void> report_progress_while_running(std::shared_ptr<QueueRun> run) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kProgressTick);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;  // the queue has ended
+    report_download_progress(run->queue.context);
+  }
+}
+
 // Runs the queue with at most `concurrency` downloads in flight. The first failure stops new
 // starts, cancels the calls in flight and waits until every one has ended, so no staging write
 // happens after the installation has answered. Runs on one strand with its workers, so the
@@ -152,8 +168,10 @@ asio::awaitable<Status> run_download_queue(DownloadQueue queue, std::size_t conc
                    asio::bind_cancellation_slot(run->signals[slot]->slot(), std::move(ended)));
   }
   // Every worker and installing job ends on its own (a failure cancels the others), so this
-  // wait completes.
-  co_await receiver.receive();
+  // wait completes; the ticks end with it.
+  auto all_ended = receiver.receive();
+  auto ticks = report_progress_while_running(run);
+  co_await (std::move(all_ended) || std::move(ticks));
   if (run->first_failure) co_return fail(std::move(*run->first_failure));
   co_return Status{};
 }
@@ -210,35 +228,42 @@ Result<RevisionRecord> load_revisions(const fs::path& secrets_dir) {
   return std::move(*record);
 }
 
-DownloadRate download_rate(std::uint64_t completed, std::uint64_t total, std::uint64_t baseline,
-                           std::uint64_t whole_seconds) {
-  if (whole_seconds == 0) return {};
-  const std::uint64_t delta = completed > baseline ? completed - baseline : 0;
+DownloadRate download_rate(const std::deque<ProgressSample>& earlier, ProgressSample now, std::uint64_t total) {
+  if (earlier.empty()) return {};
+  const ProgressSample* from = &earlier.front();
+  for (const ProgressSample& sample : earlier) {
+    if (sample.at > now.at - kSpeedWindow) break;
+    from = &sample;
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now.at - from->at).count();
+  if (span < 1000) return {};
+  // Fewer bytes than before: a source restarted the file from byte 0; nothing arrived then.
+  const std::uint64_t delta = now.completed > from->completed ? now.completed - from->completed : 0;
   DownloadRate rate;
-  rate.bytes_per_second = delta / whole_seconds;
-  if (total > completed && delta >= whole_seconds) {
-    const std::uint64_t left = total - completed;
+  rate.bytes_per_second = static_cast<std::uint64_t>(static_cast<long double>(delta) * 1000 / span);
+  if (total > now.completed && rate.bytes_per_second > 0) {
+    const std::uint64_t left = total - now.completed;
     rate.eta_seconds = left / rate.bytes_per_second + (left % rate.bytes_per_second != 0 ? 1 : 0);
   }
   return rate;
 }
 
 ProgressReporter::ProgressReporter(OperationState& ops, std::function<Clock::time_point()> now)
-    : ops_(ops), now_(std::move(now)), last_emit_(now_()), started_at_(last_emit_) {}
+    : ops_(ops), now_(std::move(now)), last_emit_(now_()) {}
 
 void ProgressReporter::emit_download_progress(std::uint64_t completed, std::uint64_t total) {
   const Clock::time_point now = now_();
+  DownloadRate rate;
   {
     std::lock_guard lock(mutex_);
     if (completed != total && now - last_emit_ < std::chrono::milliseconds(100)) return;
     last_emit_ = now;
+    const ProgressSample sample{now, completed};
+    rate = download_rate(recent_, sample, total);
+    recent_.push_back(sample);
+    // The newest update at least a window old stays as the window's start; older ones go.
+    while (recent_.size() > 1 && recent_[1].at <= now - kSpeedWindow) recent_.pop_front();
   }
-  std::uint64_t unset = UINT64_MAX;
-  baseline_bytes_.compare_exchange_strong(unset, completed);
-  const std::uint64_t baseline = baseline_bytes_.load();
-  const auto seconds = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - started_at_).count()));
-  const DownloadRate rate = download_rate(completed, total, baseline, seconds);
   update_operation(ops_, [&](OperationSnapshot& snapshot) {
     snapshot.state = "downloading";
     snapshot.completed_bytes = completed;

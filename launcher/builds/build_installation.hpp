@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,8 +60,30 @@ struct VerifiedBuild {
   std::filesystem::path instance_dir;
 };
 
+struct DownloadRate {
+  std::uint64_t bytes_per_second = 0;
+  std::optional<std::uint64_t> eta_seconds;
+  bool operator==(const DownloadRate&) const = default;
+};
+
+// One published update: when it was made and the bytes on disk then.
+struct ProgressSample {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t completed = 0;
+};
+
+// The speed is measured over this much of the recent past, so it follows what arrives now and
+// falls to 0 once nothing has arrived for that long.
+inline constexpr std::chrono::milliseconds kSpeedWindow{3000};
+
+// The rate and time left of the update `now` from the earlier published updates `earlier`
+// (oldest first): bytes per second since the newest of them at least kSpeedWindow old, or
+// since the oldest while the window is not full yet; 0 while that is under one second, and
+// no time left unless at least one byte a second arrives.
+DownloadRate download_rate(const std::deque<ProgressSample>& earlier, ProgressSample now, std::uint64_t total);
+
 // The state behind `emit_download_progress`: at most one update per 100 ms (completion always
-// passes), the rate from whole seconds since creation over the bytes past the first update.
+// passes), the rate over the recent updates (download_rate).
 class ProgressReporter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,18 +96,12 @@ class ProgressReporter {
   std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   Clock::time_point last_emit_;
-  const Clock::time_point started_at_;
-  std::atomic<std::uint64_t> baseline_bytes_{UINT64_MAX};
+  std::deque<ProgressSample> recent_;  // the published updates the rate still needs
 };
 
-struct DownloadRate {
-  std::uint64_t bytes_per_second = 0;
-  std::optional<std::uint64_t> eta_seconds;
-  bool operator==(const DownloadRate&) const = default;
-};
-// The rate and ETA of one update, `whole_seconds` since the reporter was created.
-DownloadRate download_rate(std::uint64_t completed, std::uint64_t total, std::uint64_t baseline,
-                           std::uint64_t whole_seconds);
+// While a download queue runs, the page gets the bytes on disk at this pace even when no piece
+// arrives, so a stalled download shows its speed falling to 0.
+inline constexpr std::chrono::milliseconds kProgressTick{500};
 
 // The pieces an installation needs. The caller owns them and keeps them alive until the
 // awaited call returns.

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <new>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -134,6 +136,7 @@ class BuildInstallation : public ::testing::Test {
   ApiClient api_client;
   std::mutex mutex;
   std::vector<OperationSnapshot> snapshots;
+  std::vector<std::chrono::steady_clock::time_point> published_at;  // of each snapshot
   std::function<void(const OperationSnapshot&)> on_publish;
   OperationState ops{std::make_shared<StatePublisher>([this](std::string_view, std::string payload) {
     const Json parsed = Json::parse(payload);
@@ -142,9 +145,12 @@ class BuildInstallation : public ::testing::Test {
     seen.completed_bytes = parsed["completedBytes"].get<std::uint64_t>();
     seen.total_bytes = parsed["totalBytes"].get<std::uint64_t>();
     seen.message = parsed["message"].get<std::string>();
+    seen.bytes_per_second = parsed["bytesPerSecond"].get<std::uint64_t>();
+    if (!parsed["etaSeconds"].is_null()) seen.eta_seconds = parsed["etaSeconds"].get<std::uint64_t>();
     {
       std::lock_guard lock(mutex);
       snapshots.push_back(seen);
+      published_at.push_back(std::chrono::steady_clock::now());
     }
     if (on_publish) on_publish(seen);
   })};
@@ -310,6 +316,54 @@ TEST_F(BuildInstallation, FailedProofEndsTheInstallWhileItsLaneFetchesTheNextFil
 // Every file is sent in four pieces with a pause between them, so each transfer lasts long
 // enough for the next ones to start beside it: the downloads must reach the configured number
 // at once, and never pass it.
+TEST_F(BuildInstallation, StalledDownloadKeepsReportingWhileItsSpeedFallsToZero) {
+  // A large file's first megabyte arrives, then nothing until the stall time-out cuts the
+  // attempt; the next attempt brings the rest. The page must hear of the stall as it lasts.
+  const std::string path = "assets/objects/stalled.bin";
+  builder.add_file(path, "asset", 4 * 1024 * 1024);
+  serve(builder.content(path));
+  publish_manifest();
+  origin.script(file_route(path), {{Kind::stall, 0, "", 1024 * 1024}});
+  pieces.timings.stall_timeout = 6000ms;
+  ASSERT_TRUE(install());
+  EXPECT_EQ(installed(path), content_of(path));
+  ASSERT_EQ(origin.requests_for(file_route(path)).size(), 2u);
+
+  std::vector<OperationSnapshot> seen;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    std::lock_guard lock(mutex);
+    seen = snapshots;
+    at = published_at;
+  }
+  // The stall: from the first update that holds the stalled megabyte to the last one before
+  // the resumed attempt's bytes.
+  std::size_t first = seen.size(), last = 0;
+  const std::uint64_t stalled_at = seen.empty() ? 0 : seen.back().total_bytes - (3 * 1024 * 1024);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].state != "downloading" || seen[i].completed_bytes != stalled_at) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  ASSERT_LT(first, seen.size()) << "no update held the stalled bytes";
+  EXPECT_GE(at[last] - at[first], 4000ms) << "the stall was not reported while it lasted";
+  bool fell_to_zero = false, had_speed = false;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (i > first) {
+      EXPECT_LE(at[i] - at[i - 1], 1000ms) << "no update for over a second, at " << i;
+    }
+    had_speed = had_speed || seen[i].bytes_per_second > 0;
+    if (seen[i].bytes_per_second == 0 && had_speed) fell_to_zero = true;
+  }
+  EXPECT_TRUE(had_speed) << "the megabyte that arrived was never shown as a speed";
+  EXPECT_TRUE(fell_to_zero) << "the speed never fell to 0 while nothing arrived";
+  for (const OperationSnapshot& s : seen) {
+    if (s.bytes_per_second == 0) {
+      EXPECT_FALSE(s.eta_seconds) << "a time left at speed 0: " << s.completed_bytes;
+    }
+  }
+}
+
 class InstallParallelism : public BuildInstallation, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(InstallParallelism, ReachesTheSettingAndStaysWithinIt) {
@@ -428,33 +482,49 @@ TEST(ProgressReporter, ThrottleRateAndEta) {
   now += 99ms;
   reporter.emit_download_progress(150, 1000);  // dropped
   reporter.emit_download_progress(1000, 1000);  // completion always passes
-  now += 1801ms;                                // two whole seconds since creation
+  now += 1801ms;
   reporter.emit_download_progress(700, 1000);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].completed_bytes, 100u);
   EXPECT_EQ(seen[0].bytes_per_second, 0u);  // under one whole second
   EXPECT_FALSE(seen[0].eta_seconds);
   EXPECT_EQ(seen[1].completed_bytes, 1000u);
-  EXPECT_EQ(seen[2].bytes_per_second, 300u);  // (700 - 100) / 2
-  EXPECT_EQ(seen[2].eta_seconds, 1u);         // 300 left at 300/s
+  EXPECT_EQ(seen[2].bytes_per_second, 315u);  // (700 - 100) over the 1.9 s since the first update
+  EXPECT_EQ(seen[2].eta_seconds, 1u);         // 300 left at 315/s
 }
 
 TEST(ProgressReporter, RateTable) {
+  using Clock = ProgressReporter::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + 100s;
   struct Case {
-    std::uint64_t completed, total, baseline, seconds;
+    const char* name;
+    std::vector<std::pair<int, std::uint64_t>> earlier;  // (ms after t0, bytes), oldest first
+    std::pair<int, std::uint64_t> now;
+    std::uint64_t total;
     DownloadRate expected;
   };
   const Case cases[] = {
-      {500, 1000, 0, 0, {0, std::nullopt}},  // no whole second yet
-      {500, 1000, 0, 2, {250, 2}},
-      {501, 1000, 0, 2, {250, 2}},           // 499 left: rounded up
-      {1000, 1000, 0, 2, {500, std::nullopt}},  // done: no ETA
-      {1, 1000, 0, 2, {0, std::nullopt}},    // under 1 byte/s: no ETA
-      {10, 1000, 50, 3, {0, std::nullopt}},  // below the baseline (a restart from byte 0)
+      {"the first update", {}, {0, 500}, 1000, {0, std::nullopt}},
+      {"under one second", {{0, 0}}, {999, 500}, 1000, {0, std::nullopt}},
+      {"steady", {{0, 0}}, {2000, 500}, 1000, {250, 2}},
+      {"time left rounded up", {{0, 0}}, {2000, 501}, 1000, {250, 2}},
+      {"done: no time left", {{0, 0}}, {2000, 1000}, 1000, {500, std::nullopt}},
+      {"under one byte a second", {{0, 0}}, {2000, 1}, 1000, {0, std::nullopt}},
+      {"restarted below the window's start", {{0, 50}}, {3000, 10}, 1000, {0, std::nullopt}},
+      {"bytes already on disk are not speed", {{0, 5000}}, {2000, 7000}, 10000, {1000, 3}},
+      {"the window starts at the newest update that old", {{0, 0}, {1000, 1000}, {4000, 4000}}, {5000, 4000}, 8000,
+       {750, 6}},
+      {"a stall just begun still shows what came before",
+       {{0, 0}, {1000, 3000}}, {2500, 3000}, 6000, {1200, 3}},
+      {"a stall as long as the window: speed 0, no time left",
+       {{0, 0}, {1000, 3000}, {2000, 3000}, {3000, 3000}, {4000, 3000}}, {4500, 3000}, 6000, {0, std::nullopt}},
+      {"bytes again after a stall", {{0, 3000}, {1000, 3000}, {3000, 3000}}, {4000, 4000}, 6000, {333, 7}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(download_rate(c.completed, c.total, c.baseline, c.seconds), c.expected)
-        << c.completed << "/" << c.total << " base " << c.baseline << " after " << c.seconds << " s";
+    std::deque<ProgressSample> earlier;
+    for (const auto& [ms, bytes] : c.earlier) earlier.push_back({t0 + std::chrono::milliseconds(ms), bytes});
+    const ProgressSample now{t0 + std::chrono::milliseconds(c.now.first), c.now.second};
+    EXPECT_EQ(download_rate(earlier, now, c.total), c.expected) << c.name;
   }
 }
 
