@@ -2,10 +2,15 @@
 //
 //   varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]
 //                    [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH] [--control-port N]
+//                    [--world-kib-per-second N]
 //
-// --control-port serves, on 127.0.0.1 and plain HTTP, what benches steer the demo with:
-// POST /chat-burst?count=N&seconds=S has the chat partner post N messages over S seconds, and
-// GET /chat-burst reports when each was posted and when its read mark arrived.
+// --control-port serves, on 127.0.0.1 and plain HTTP, what benches and tests steer the demo
+// with: POST /chat-burst?count=N&seconds=S has the chat partner post N messages over S seconds,
+// GET /chat-burst reports when each was posted and when its read mark arrived, and
+// POST /files-hold?seconds=S has the download origin send nothing for S seconds, as a server
+// that stops sending mid-file.
+// --world-kib-per-second paces the world file's first downloads (a first install that takes
+// minutes); 0 serves it at full speed.
 // --init-only makes the state folder (TLS, signing key, ports, the launcher's policy and CA) and
 // exits: the demo launcher is configured from it before the server first runs. The ports apply
 // to a new state folder only. One server per state folder: a second one exits with status 3.
@@ -14,10 +19,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -31,7 +38,8 @@ using namespace varn::demo;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "varn_demo_server: " << problem << "\n"
             << "usage: varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]\n"
-            << "                        [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH] [--control-port N]\n";
+            << "                        [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH] [--control-port N]\n"
+            << "                        [--world-kib-per-second N]\n";
   std::exit(2);
 }
 
@@ -76,6 +84,16 @@ class ControlServer {
     http_.Get("/chat-burst", [&server](const httplib::Request&, httplib::Response& response) {
       response.set_content(server.community().burst_report().dump(), "application/json");
     });
+    http_.Post("/files-hold", [&server](const httplib::Request& request, httplib::Response& response) {
+      const auto seconds = bounded_parameter(request, "seconds", 1, 600);
+      if (!seconds) {
+        response.status = 400;
+        response.set_content("seconds is 1 to 600\n", "text/plain");
+        return;
+      }
+      server.files().hold(std::chrono::seconds(*seconds));
+      response.status = 204;
+    });
     if (!http_.bind_to_port("127.0.0.1", port)) {
       throw std::runtime_error("the control port " + std::to_string(port) + " cannot be bound");
     }
@@ -117,6 +135,20 @@ int main(int argc, char** argv) {
     else if (argument == "--game-jar") options.game.game_jar = value();
     else if (argument == "--join-proof-jar") options.game.join_proof_jar = value();
     else if (argument == "--control-port") control_port = port_of(value());
+    else if (argument == "--world-kib-per-second") {
+      // Pieces of 16 KiB with the pause that gives this pace.
+      const std::string text = value();
+      unsigned long pace = 0;
+      try {
+        std::size_t used = 0;
+        pace = std::stoul(text, &used);
+        if (used != text.size() || pace > 1024 * 1024) throw std::out_of_range(text);
+      } catch (const std::exception&) {
+        usage("--world-kib-per-second is a number from 0 to 1048576: " + text);
+      }
+      options.pace.piece_bytes = pace == 0 ? 0 : 16 * 1024;
+      options.pace.pause = std::chrono::milliseconds(pace == 0 ? 0 : 16 * 1000 / pace);
+    }
     else usage("unknown argument " + argument);
   }
   if (!state_folder) usage("--state is required");

@@ -29,6 +29,17 @@ bool DownloadOrigin::Shared::wait(std::chrono::milliseconds span) {
   return stopping;
 }
 
+bool DownloadOrigin::Shared::wait_while_held() {
+  std::unique_lock lock(mutex);
+  while (!stopping && std::chrono::steady_clock::now() < held_until) woken.wait_until(lock, held_until);
+  return stopping;
+}
+
+void DownloadOrigin::hold(std::chrono::milliseconds span) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->held_until = std::chrono::steady_clock::now() + span;
+}
+
 DownloadOrigin::DownloadOrigin(const TestCertificates& certificates, std::uint16_t port, std::size_t threads)
     : server_(certificates, port, threads) {
   server_.set_fallback([this](const httplib::Request& request, httplib::Response& response) {
@@ -132,6 +143,7 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
 
   const auto send = [body, shared, sent, step](std::size_t offset, httplib::DataSink& sink) {
     if (offset >= body->size()) return true;
+    if (shared->wait_while_held()) return false;
     std::size_t piece = std::min<std::size_t>(body->size() - offset, 16384);
     switch (step.kind) {
       case Kind::truncate:

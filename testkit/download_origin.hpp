@@ -66,6 +66,10 @@ class DownloadOrigin {
   std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
   FakeHttpsServer& server() { return server_; }
 
+  // Sends nothing for `span` from now: every body in flight stops where it is, as a server
+  // that stops sending does, and goes on afterwards.
+  void hold(std::chrono::milliseconds span);
+
   // Ends stalls and trickles and stops serving; the destructor calls it.
   void stop();
 
@@ -74,7 +78,9 @@ class DownloadOrigin {
     std::mutex mutex;
     std::condition_variable woken;
     bool stopping = false;
+    std::chrono::steady_clock::time_point held_until{};
     bool wait(std::chrono::milliseconds span);  // true when stopping
+    bool wait_while_held();                     // true when stopping
   };
   void handle(const std::string& path, const httplib::Request& request, httplib::Response& response);
 
