@@ -60,23 +60,29 @@ std::string json_string(std::string_view text) {
 
 // --- replies to the page -------------------------------------------------------------------
 
-// The reply handle and the JS context it belongs to; both are touched on the main thread only.
+// The JS context every reply value is made in: made on the main thread at the first reply and
+// kept for the life of the process. WebKit hands each message in a JS context of its own, which
+// it drops after some idle seconds and replaces with a new one; a call that waits (minutes, for
+// a first install) keeps no JS object at all, only its reply handle, so its reply is never made
+// in a context WebKit has dropped, and the shell never ends a JS engine by releasing the last
+// reference to one.
+JSCContext* reply_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// The reply handle of one call; touched on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   // The value is JSON text: a JS object would lose member order and integers above 2^53.
   void answer(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -238,7 +244,7 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 gboolean GtkShell::on_command_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply);
   auto channel = std::make_shared<ScriptReplyChannel>(pending);
   std::optional<std::string> name, arguments;
   if (jsc_value_is_object(value)) {
@@ -282,7 +288,7 @@ gboolean GtkShell::on_window_message(WebKitUserContentManager*, JSCValue* value,
   CallingWindow window = self->calling_window();
   auto operation = permit_window_operation(name, window.label,
                                            window.url ? std::optional<std::string_view>(*window.url) : std::nullopt);
-  PendingReply pending(reply, jsc_value_get_context(value));
+  PendingReply pending(reply);
   pending.answer(operation ? std::string("{\"ok\":null}") : "{\"error\":" + json_string(kWindowOperationRefused) + "}");
   // Answered first: closing destroys the view that would carry the answer.
   if (operation) self->run_window_operation(*operation);
