@@ -126,7 +126,8 @@ std::string demo_servers_body(const std::string& build_id) {
   return nlohmann::ordered_json{{"items", items}}.dump();
 }
 
-void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& build_id) {
+void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& build_id,
+                             std::shared_ptr<DemoSlowReads> slow) {
   api.set_servers_body(demo_servers_body(build_id));
   const std::string today = rfc3339(now_seconds()).substr(0, 10);
   nlohmann::ordered_json news = {
@@ -151,7 +152,20 @@ void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& bu
              {"body", nullptr},
              {"published_at", today + "T07:00:00Z"},
              {"pinned", false}}})}};
-  api.route("GET", "/api/v1/news", testkit::FakeHttpsServer::respond(200, news.dump()));
+  auto answer = testkit::FakeHttpsServer::respond(200, news.dump());
+  api.route("GET", "/api/v1/news", [slow, answer, &server = api.server()](const httplib::Request& request,
+                                                                         httplib::Response& response) {
+    std::chrono::milliseconds delay{0};
+    if (slow) {
+      std::lock_guard lock(slow->mutex);
+      if (!slow->news_delays.empty()) {
+        delay = slow->news_delays.front();
+        slow->news_delays.pop_front();
+      }
+    }
+    if (delay.count() > 0) return server.delayed(delay, answer)(request, response);
+    answer(request, response);
+  });
   const nlohmann::ordered_json config = {{"store_enabled", true}, {"minimum_launcher_version", "0.1.1"}};
   api.route("GET", "/api/v1/config", testkit::FakeHttpsServer::respond(200, config.dump()));
 }
@@ -370,7 +384,7 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
   files_.server().keep_journal(false);
   build_ = make_demo_build(state, options.game, files_.origin());
   register_demo_accounts(api_, accounts_);
-  register_demo_catalogue(api_, build_.build_id);
+  register_demo_catalogue(api_, build_.build_id, slow_reads_);
   register_demo_build(api_, files_, build_, options.pace);
   register_demo_join_sessions(api_, accounts_, build_);
   register_demo_crash_reports(api_, accounts_, crash_reports_);

@@ -138,7 +138,16 @@ void register_demo_accounts(testkit::FakeProjectApi& api, DemoAccounts& accounts
 // Catalogue: three servers with their states, news and the public configuration.
 
 std::string demo_servers_body(const std::string& build_id);
-void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& build_id);
+
+// How late the next news reads are answered, one delay per read in order; later reads are
+// answered at once. A test's stand-in for a project API that is slow to answer.
+struct DemoSlowReads {
+  std::mutex mutex;
+  std::deque<std::chrono::milliseconds> news_delays;
+};
+
+void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& build_id,
+                             std::shared_ptr<DemoSlowReads> slow = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // The signed build: a pinned Java that is the machine's JVM behind an exec wrapper, the demo
@@ -302,6 +311,7 @@ class DemoServer {
   const DemoBuild& build() const { return build_; }
   testkit::FakeProjectApi& api() { return api_; }
   DemoCommunity& community() { return community_; }
+  DemoSlowReads& slow_reads() { return *slow_reads_; }
   testkit::DownloadOrigin& files() { return files_; }
 
   // Cuts the open realtime stream without its last chunk; the next connection is accepted.
@@ -316,6 +326,7 @@ class DemoServer {
   DemoCrashReports crash_reports_;
   DemoBuild build_;
   DemoCommunity community_;
+  std::shared_ptr<DemoSlowReads> slow_reads_ = std::make_shared<DemoSlowReads>();
 };
 
 }  // namespace varn::demo

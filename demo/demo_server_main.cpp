@@ -8,7 +8,8 @@
 // with: POST /chat-burst?count=N&seconds=S has the chat partner post N messages over S seconds,
 // GET /chat-burst reports when each was posted and when its read mark arrived, and
 // POST /files-hold?seconds=S has the download origin send nothing for S seconds, as a server
-// that stops sending mid-file.
+// that stops sending mid-file, and POST /news-late?seconds=A,B,... has the next news reads
+// answered A, B, ... seconds late, as a slow project API.
 // --world-kib-per-second paces the world file's first downloads (a first install that takes
 // minutes); 0 serves it at full speed.
 // --init-only makes the state folder (TLS, signing key, ports, the launcher's policy and CA) and
@@ -19,9 +20,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -83,6 +86,29 @@ class ControlServer {
     });
     http_.Get("/chat-burst", [&server](const httplib::Request&, httplib::Response& response) {
       response.set_content(server.community().burst_report().dump(), "application/json");
+    });
+    http_.Post("/news-late", [&server](const httplib::Request& request, httplib::Response& response) {
+      // seconds=15,40: the next news reads are answered that late, in order.
+      std::deque<std::chrono::milliseconds> delays;
+      std::string list = request.get_param_value("seconds");
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        try {
+          std::size_t used = 0;
+          const std::string item = list.substr(start, end - start);
+          const long seconds = std::stol(item, &used);
+          if (used != item.size() || seconds < 0 || seconds > 600) throw std::out_of_range(item);
+          delays.emplace_back(seconds * 1000);
+        } catch (const std::exception&) {
+          response.status = 400;
+          response.set_content("seconds is a list of 0 to 600\n", "text/plain");
+          return;
+        }
+        start = end + 1;
+      }
+      std::lock_guard lock(server.slow_reads().mutex);
+      server.slow_reads().news_delays = std::move(delays);
+      response.status = 204;
     });
     http_.Post("/files-hold", [&server](const httplib::Request& request, httplib::Response& response) {
       const auto seconds = bounded_parameter(request, "seconds", 1, 600);

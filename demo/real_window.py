@@ -55,12 +55,13 @@ def demo_options():
     return options, driver_exe
 
 
-def start_demo_server(options):
-    """The demo server on the scenario's state, its output in server.log: (process, log path)."""
+def start_demo_server(options, *arguments):
+    """The demo server on the scenario's state, with any further command-line `arguments`, its
+    output in server.log: (process, log path)."""
     log_path = os.path.join(options.artifacts, "server.log")
     log = open(log_path, "wb")
-    server = subprocess.Popen([options.server, "--state", options.state], stdout=log, stderr=subprocess.STDOUT,
-                              preexec_fn=ends_with_this_test)
+    server = subprocess.Popen([options.server, "--state", options.state, *arguments], stdout=log,
+                              stderr=subprocess.STDOUT, preexec_fn=ends_with_this_test)
     return server, log_path
 
 
@@ -183,10 +184,16 @@ RECORD_EVENTS = """
 if (!globalThis.__demoEvents) {
   globalThis.__demoEvents = [];
   globalThis.__demoStates = [];
+  globalThis.__demoStateTimes = [];  // performance.now() of each state's arrival
   let sink = globalThis.__varnEvent;
   const recorder = (name, payload) => {
     globalThis.__demoEvents.push([name, payload]);
-    if (name === 'launcher://state') { try { globalThis.__demoStates.push(JSON.parse(payload)); } catch (e) {} }
+    if (name === 'launcher://state') {
+      try {
+        globalThis.__demoStates.push(JSON.parse(payload));
+        globalThis.__demoStateTimes.push(performance.now());
+      } catch (e) {}
+    }
     sink?.(name, payload);
   };
   Object.defineProperty(globalThis, '__varnEvent', {

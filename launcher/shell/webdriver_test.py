@@ -128,6 +128,49 @@ def private_profile_env(temp):
     return env
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class AttachedDriver:
+    """WebKitWebDriver attached to the inspector port of a launcher the test started itself (so
+    its exit status and output are the test's to read), and its session."""
+
+    def __init__(self, executable, inspector_port, env, log_path):
+        self.port = free_port()
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen([executable, f"--port={self.port}", f"--target=127.0.0.1:{inspector_port}"],
+                                     env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.d = Driver(self.port)
+        wait_for("the driver", lambda: self.d.request("GET", "/status", timeout=5) is not None, timeout=30)
+
+        def attach():
+            value = self.d.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}}, timeout=60)
+            self.d.session = value["sessionId"]
+            return True
+        # The launcher's inspector may not listen yet (a fresh start, or the image just replaced).
+        wait_for("a session on the launcher", attach, timeout=120, interval=1.0)
+        wait_for("the page", lambda: self.d.url() == START_URL and
+                 self.d.run("return document.readyState") == "complete" and
+                 self.d.run("return document.getElementById('root')?.childNodes.length ?? 0") > 0, timeout=60)
+
+    def call(self, command, arguments):
+        return json.loads(self.d.run_async(CALL, command, json.dumps(arguments)))
+
+    def click(self, xpath):
+        found = self.d.request("POST", self.d.s("/element"), {"using": "xpath", "value": xpath})
+        self.d.request("POST", self.d.s(f"/element/{found[ELEMENT]}/click"), {})
+
+    def stop(self):
+        self.d.end()
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
 def launcher_pids(binary, runtime_dir):
     """Processes of our binary started with this test's runtime folder."""
     real = os.path.realpath(binary)

@@ -14,7 +14,6 @@ Run under an X server (ctest wraps it in xvfb-run). Needs only the Python standa
 
 import argparse
 import decimal
-import json
 import os
 import queue
 import shutil
@@ -24,13 +23,12 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell"))
-from webdriver_test import (CALL, START_URL, Driver, Failure, check, free_port, private_profile_env,  # noqa: E402
+from webdriver_test import (AttachedDriver, Failure, check, free_port, private_profile_env,  # noqa: E402
                             wait_for)
 
 BANNER_PREFIX = "Доступна версия лаунчера "
 BANNER_TAIL = "). Файл проверяется по подписи проекта и подписи издателя."
 HASH_REFUSAL = "Загруженный update package не совпадает с signed metadata."
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 UPDATE_BANNER = """
 const banner = [...document.querySelectorAll('.remote-banner')]
     .find(b => (b.querySelector('span')?.textContent ?? '').startsWith(arguments[0]));
@@ -88,45 +86,6 @@ class Server:
             self.proc.stdin.close()
             self.proc.wait(timeout=20)
         except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-
-
-class AttachedDriver:
-    """WebKitWebDriver attached to the launcher's inspector port, and its session."""
-
-    def __init__(self, executable, inspector_port, env, log_path):
-        self.port = free_port()
-        self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen([executable, f"--port={self.port}", f"--target=127.0.0.1:{inspector_port}"],
-                                     env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.d = Driver(self.port)
-        wait_for("the driver", lambda: self.d.request("GET", "/status", timeout=5) is not None, timeout=30)
-
-        def attach():
-            value = self.d.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}}, timeout=60)
-            self.d.session = value["sessionId"]
-            return True
-        # The launcher's inspector may not listen yet (a fresh start, or the image just replaced).
-        wait_for("a session on the launcher", attach, timeout=120, interval=1.0)
-        wait_for("the page", lambda: self.d.url() == START_URL and
-                 self.d.run("return document.readyState") == "complete" and
-                 self.d.run("return document.getElementById('root')?.childNodes.length ?? 0") > 0, timeout=60)
-
-    def call(self, command, arguments):
-        return json.loads(self.d.run_async(CALL, command, json.dumps(arguments)))
-
-    def click(self, xpath):
-        found = self.d.request("POST", self.d.s("/element"), {"using": "xpath", "value": xpath})
-        self.d.request("POST", self.d.s(f"/element/{found[ELEMENT]}/click"), {})
-
-    def stop(self):
-        self.d.end()
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
         self.log.close()
