@@ -69,7 +69,10 @@ def reports_of(text):
 
 def main():
     root, folder = sys.argv[1], sys.argv[2]
-    ours = [os.path.join(root, part) + os.sep for part in ("launcher", "testkit", "demo", "bench")]
+    # A source file of ours, by its path from the root or as the compiler saw it from a build folder
+    # ("../../launcher/...": what a build through ccache with CCACHE_BASEDIR leaves in the debug
+    # information).
+    ours = re.compile(r"(?:" + re.escape(os.path.abspath(root) + os.sep) + r"|(?<![\w./-])(?:\.\./)+)(?:launcher|testkit|demo|bench)/")
     ours_kinds = {}
     library = 0
     shown = []
@@ -82,7 +85,7 @@ def main():
             # A heading with nothing under it (LeakSanitizer's, before its leaks) is no report.
             if "runtime error:" not in report[0] and not any(FRAME.match(line) for line in report):
                 continue
-            if any(any(prefix in line for prefix in ours) for line in report):
+            if any(ours.search(line) for line in report):
                 kind = report[0].strip()[:90]
                 ours_kinds[kind] = ours_kinds.get(kind, 0) + 1
                 if len(shown) < 20:
