@@ -148,8 +148,8 @@ varn::ApiClient api_client_for(const FakeApiProcess& api, const Setting& setting
 }
 
 void run_burst(const FakeApiProcess& api, const Setting& setting, std::size_t count, std::chrono::milliseconds interval) {
+  varn::Runtime runtime;  // before the HTTPS client, which completes its requests on it
   const varn::ApiClient client = api_client_for(api, setting);
-  varn::Runtime runtime;
 
   // One call first: the launcher's client is warm by the time a chat is open.
   Call warm;
@@ -190,8 +190,8 @@ void run_burst(const FakeApiProcess& api, const Setting& setting, std::size_t co
 }
 
 void run_in_turn(const FakeApiProcess& api, const Setting& setting, std::size_t count) {
+  varn::Runtime runtime;  // before the HTTPS client, which completes its requests on it
   const varn::ApiClient client = api_client_for(api, setting);
-  varn::Runtime runtime;
   const auto in_turn = [&]() -> varn::asio::awaitable<std::size_t> {
     std::size_t failed = 0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -293,6 +293,7 @@ void BM_ColdInstall(benchmark::State& state) {
   policy_json["api_origin"] = api.origin();
   policy_json["max_files"] = 100000;
   auto policy = std::make_shared<const Policy>(*load_policy(write_json(policy_json)));
+  Runtime runtime;  // before the HTTPS clients, which complete their requests on it
   ApiClient client{policy, *build_http_client(bench_client_options())};
   OperationState ops(std::make_shared<StatePublisher>([](std::string_view, std::string) {}));
   InstallPieces pieces;
@@ -319,7 +320,6 @@ void BM_ColdInstall(benchmark::State& state) {
   const std::string fetch = "curl -s --no-progress-meter --create-dirs --parallel --parallel-max 8 --cacert " +
                             ca.string() + " -K " + config.string();
   const std::string hash = openssl_hashing("find " + curl_dir.string() + " -type f", 500);
-  Runtime runtime;
   Spread ours;
   Spread growth_mib;
   Spread reference;
@@ -381,6 +381,7 @@ void BM_RateAccuracy(benchmark::State& state) {
   policy->approved_sources.push_back({origin.origin(), {FileKind::asset}, "https://example.test", "bench"});
   // Three seconds at the limit past the first full second.
   const std::uint64_t each = limit_kib * 1024;
+  Runtime runtime;  // before the queue's HTTPS client, which completes its requests on it
   DownloadQueue queue;
   for (std::uint64_t i = 0; i < 4; ++i) {
     const std::string content(each, static_cast<char>('a' + i));
@@ -392,7 +393,6 @@ void BM_RateAccuracy(benchmark::State& state) {
     file.kind = FileKind::asset;
     queue.jobs.push_back({i, file});
   }
-  Runtime runtime;
   double measured = 0;
   for (auto _ : state) {
     for (const auto& job : queue.jobs) fs::remove(dir / "instance" / job.file.path);

@@ -185,9 +185,9 @@ void idle_figures(int idle_seconds) {
   policy.api_origin = "https://127.0.0.1:" + std::to_string(port);
   varn::HttpClientOptions http;
   http.extra_ca_pem = certificates.ca_pem;
+  varn::Runtime runtime;  // before the HTTPS client, which completes its requests on it
   auto client = varn::build_http_client(http);
   if (!client) std::exit(1);
-  varn::Runtime runtime;
   auto store = varn::new_session_store(varn::ApiClient{std::make_shared<const varn::Policy>(policy), *client},
                                        dir / "secrets");
   auto put = [](varn::SessionStore& s) -> varn::asio::awaitable<void> {

@@ -71,14 +71,29 @@ TEST_F(KeyringStressTest, ManyLooksInOneProcessNeverKillTheDaemon) {
   ASSERT_TRUE(session.has_value() && session->has_value());
 }
 
+// A look gives up once the keyring has not answered within its time limit (5 s). Under TSan on
+// two loaded cores, with three other programs busy on the daemon, one start can take that long
+// with the daemon well: such a start is tried again. One that fails sooner than the limit, or on
+// every try, fails the test.
+constexpr auto kLookTimeLimit = std::chrono::seconds(5);
+constexpr int kTriesOfAStartThatRanOut = 3;
+
 TEST_F(KeyringStressTest, ManyStartsAsSeparateProcessesNeverKillTheDaemon) {
   const int starts = count_from("VARN_KEYRING_STRESS_STARTS", 200);
   for (int i = 0; i < starts; ++i) {
-    KillableChild start(VARN_KEYRING_CLIENT, {"look", secrets().string()});
-    ASSERT_TRUE(start.started());
-    const int status = start.wait_for_exit();
-    ASSERT_TRUE(keyring.daemon_alive()) << "the keyring daemon died at start " << i;
-    ASSERT_EQ(status, 0) << "start " << i << ": " << (start.lines().empty() ? "" : start.lines().front());
+    for (int attempt = 1;; ++attempt) {
+      const auto began = std::chrono::steady_clock::now();
+      KillableChild start(VARN_KEYRING_CLIENT, {"look", secrets().string()});
+      ASSERT_TRUE(start.started());
+      const int status = start.wait_for_exit();
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_TRUE(keyring.daemon_alive()) << "the keyring daemon died at start " << i;
+      if (status == 0) break;
+      ASSERT_TRUE(took >= kLookTimeLimit && attempt < kTriesOfAStartThatRanOut)
+          << "start " << i << ", try " << attempt << ", after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+          << " ms: " << (start.lines().empty() ? "" : start.lines().front());
+    }
   }
 }
 

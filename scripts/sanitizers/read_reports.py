@@ -3,11 +3,12 @@
 
 Usage: read_reports.py SOURCE_ROOT REPORT_FOLDER
 
-Each file holds the reports of one process (the runtimes write them through log_path). A report
+Each runtime file holds the reports of one process (the runtimes write them through log_path);
+ctest's log of every case's output is read too, for the UBSan lines that go to stderr. A report
 counts against the run when any of its lines names a source file under one of the project's own
 folders: a frame of ours on a stack, or the place of a UBSan runtime error. A report that names
-only library frames is library noise and only counted. The exit status of the processes is not
-read: with halt_on_error=0 and exitcode=0 a report never changes it.
+only library frames is library noise and only counted. Exit statuses are ctest's to judge: a
+report never changes one, and a crash always does (scripts/sanitize checks both with a probe).
 """
 import os
 import re
@@ -46,6 +47,12 @@ def suppressions_used(text, used):
 def reports_of(text):
     report = []
     for line in text.splitlines():
+        # A UBSan report is its line and one stack, ended by a blank line: in a test's output the
+        # lines after it are the test's own.
+        if report and "runtime error:" in report[0] and not line.strip():
+            yield report
+            report = []
+            continue
         if STARTS.match(line):
             if report:
                 yield report
@@ -62,7 +69,10 @@ def reports_of(text):
 
 def main():
     root, folder = sys.argv[1], sys.argv[2]
-    ours = [os.path.join(root, part) + os.sep for part in ("launcher", "testkit", "demo", "bench")]
+    # A source file of ours, by its path from the root or as the compiler saw it from a build folder
+    # ("../../launcher/...": what a build through ccache with CCACHE_BASEDIR leaves in the debug
+    # information).
+    ours = re.compile(r"(?:" + re.escape(os.path.abspath(root) + os.sep) + r"|(?<![\w./-])(?:\.\./)+)(?:launcher|testkit|demo|bench)/")
     ours_kinds = {}
     library = 0
     shown = []
@@ -75,7 +85,7 @@ def main():
             # A heading with nothing under it (LeakSanitizer's, before its leaks) is no report.
             if "runtime error:" not in report[0] and not any(FRAME.match(line) for line in report):
                 continue
-            if any(any(prefix in line for prefix in ours) for line in report):
+            if any(ours.search(line) for line in report):
                 kind = report[0].strip()[:90]
                 ours_kinds[kind] = ours_kinds.get(kind, 0) + 1
                 if len(shown) < 20:

@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
   const std::uint64_t first = std::strtoull(argv[2], nullptr, 10);
   Policy policy;
   policy.api_origin = "https://127.0.0.1:9";  // never asked: storing a session makes no request
+  Runtime runtime;  // before the HTTPS client, which completes its requests on it
   auto http = build_http_client();
   if (!http) return 3;
-  Runtime runtime;
   auto store = new_session_store(ApiClient{std::make_shared<const Policy>(policy), *http}, secrets);
   for (std::uint64_t n = first;; ++n) {
     auto stored = asio::co_spawn(runtime.executor(), store_one(*store, n), asio::use_future).get();

@@ -97,8 +97,10 @@ struct AuthHarness {
   FakeProjectAccounts accounts{server};
   SettableClock clock{1'700'000'000};
   SharedPolicy policy;
-  ApiClient api;
+  // Before the API client, so it ends after it: the client's driver thread completes what still
+  // waits on it (cancelled, when the client ends) on this run time's executor.
   Runtime runtime;
+  ApiClient api;
   SharedSessionStore store;
   OperationState ops{std::make_shared<StatePublisher>([](std::string_view, std::string) {})};
 };

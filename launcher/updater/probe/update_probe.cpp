@@ -73,9 +73,9 @@ T run(Runtime& runtime, asio::awaitable<T> task) {
 }
 
 int install(const fs::path& config, const fs::path& executable, const std::string& channel) {
+  Runtime runtime;  // before the HTTPS clients, which complete their requests on it
   auto client = make_client(config);
   if (!client) return 4;
-  Runtime runtime;
   std::atomic<bool> in_progress{false};
   OperationState ops(std::make_shared<StatePublisher>([](std::string_view, std::string) {}));
   UpdateInstallPieces pieces;
@@ -108,9 +108,9 @@ asio::awaitable<Result<std::uint64_t>> fetch_package(const Client& client, const
 }
 
 int bench(const fs::path& config, const std::string& channel) {
+  Runtime runtime;  // before the HTTPS client, which completes its requests on it
   auto client = make_client(config);
   if (!client) return 4;
-  Runtime runtime;
   const auto started = std::chrono::steady_clock::now();
   auto size = run(runtime, fetch_package(*client, channel));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
