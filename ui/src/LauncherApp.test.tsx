@@ -773,42 +773,38 @@ describe('LauncherApp', () => {
       expect(outbox()).toEqual([]);
     });
 
-    it('a message that fails comes back: into an empty field, else as not sent with "Повторить"', async () => {
+    it('a refused message stays in its conversation as not sent, holds the later ones, and "Повторить" sends them in order', async () => {
       let friendReads = 0;
       let refuse = true;
-      const held: (() => void)[] = [];
+      let nextId = 30;
       const { shell, page } = await open({
         'api_get:friends': () => {
           friendReads += 1;
           return ok(FRIENDS);
         },
-        'api_action:chat_send': (args) => {
-          const reply = refuse ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' }) : ok({ id: 30, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' });
-          return args.payload.body === 'третье' && refuse ? new Promise((resolve) => held.push(() => resolve(reply))) : reply;
-        },
+        'api_action:chat_send': (args) => (refuse ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' }) : ok({ id: nextId++, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })),
       });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+      const outbox = () => [...page.querySelectorAll('.chat-outbox li')].map((li) => [li.className, li.querySelector('p')?.textContent]);
       await type(input, 'второе');
       const before = friendReads;
       await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
       expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Писать можно только друзьям.');
       expect(friendReads).toBe(before + 1);
-      expect(input.value).toBe('второе');
-      expect(page.querySelector('.chat-outbox')).toBeNull();
+      expect(input.value).toBe('');
+      expect(outbox()).toEqual([['message own not-sent', 'второе']]);
 
       await type(input, 'третье');
       await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
       await type(input, 'ещё пишу');
-      await act(async () => held[0]!());
-      expect(input.value).toBe('ещё пишу');
-      const failed = page.querySelector('.chat-outbox li')!;
-      expect([failed.className, failed.querySelector('p')?.textContent]).toEqual(['message own not-sent', 'третье']);
+      expect(actions(shell, 'chat_send')).toHaveLength(1);
+      expect(outbox()).toEqual([['message own not-sent', 'второе'], ['message own held', 'третье']]);
       refuse = false;
-      await act(async () => failed.querySelector<HTMLButtonElement>('button')!.click());
-      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['второе', 'третье', 'третье']);
+      await act(async () => page.querySelector<HTMLButtonElement>('.chat-outbox li button')!.click());
+      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['второе', 'второе', 'третье']);
       expect(page.querySelector('.chat-outbox')).toBeNull();
-      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['третье']);
+      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['второе', 'третье']);
       expect(input.value).toBe('ещё пишу');
     });
 
@@ -874,9 +870,8 @@ describe('LauncherApp', () => {
       };
       const sent = (body: string) => ({ id: 20, sender_id: U1, body, created_at: '2026-12-01T10:00:00Z' });
       const conversations = () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }, { peer_id: MIRA, username: 'mira', unread: 0 }] });
-      const waiting = (page: HTMLElement) => page.querySelector('.chat-waiting')?.textContent ?? null;
 
-      it('a resync during a send reloads the open conversation once the send ends', async () => {
+      it('a resync during a send reloads the open conversation at once, and the sent message joins it', async () => {
         const send = waitsFor();
         const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': () => ok({ items: [wire(3)] }), 'api_action:chat_send': send.reply });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
@@ -885,14 +880,12 @@ describe('LauncherApp', () => {
         const loads = () => actions(shell, 'chat_history');
         const before = loads().length;
         await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
-        await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
-        expect(loads()).toHaveLength(before);
-        await act(async () => send.release(ok(sent('привет'))));
         expect(loads().slice(before)).toEqual([{ conversation_id: ALEX }]);
-        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toContain('сообщение 3');
+        await act(async () => send.release(ok(sent('привет'))));
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
-      it('coming back to the chat during a send loads the conversation once the send ends, with the sent message', async () => {
+      it('coming back to the chat during a send loads the conversation at once, and the sent message joins it', async () => {
         const send = waitsFor();
         let sentYet = false;
         const { shell, page } = await open({
@@ -903,34 +896,34 @@ describe('LauncherApp', () => {
         await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
         await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
-        await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
         const before = actions(shell, 'chat_history').length;
+        await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
+        expect(actions(shell, 'chat_history').length).toBeGreaterThan(before);
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3']);
         sentYet = true;
         await act(async () => send.release(ok(sent('привет'))));
-        expect(actions(shell, 'chat_history')).toHaveLength(before + 1);
-        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
-      it('another conversation chosen during a send opens once the send ends, and says it waits', async () => {
+      it('another conversation chosen during a send opens at once, and the message still goes to the one it was typed in', async () => {
         const send = waitsFor();
         const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': (args) => ok({ items: args.payload.conversation_id === MIRA ? [wire(4, MIRA)] : [wire(3)] }), 'api_action:chat_send': send.reply });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
         await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
         const mira = () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!;
+        const before = actions(shell, 'chat_history').length;
         await act(async () => {
           mira().click();
           mira().click();
         });
-        expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: ALEX });
-        expect(waiting(page)).toBe('Откроем диалог с mira, когда сообщение отправится.');
-        expect(mira().getAttribute('aria-busy')).toBe('true');
-        const before = actions(shell, 'chat_history').length;
-        await act(async () => send.release(ok(sent('привет'))));
         expect(actions(shell, 'chat_history').slice(before)).toEqual([{ conversation_id: MIRA }]);
         expect(page.querySelector('.chat-toolbar strong')?.textContent).toBe('mira');
         expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 4']);
-        expect(waiting(page)).toBeNull();
+        await act(async () => send.release(ok(sent('привет'))));
+        expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
+        // Delivered to alex: nothing of it joins mira's history.
+        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 4']);
       });
 
       it('a message entered while the history reloads goes at once, as typed, and text typed after it stays', async () => {
@@ -955,31 +948,41 @@ describe('LauncherApp', () => {
         expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
-      it('a conversation waiting for a send is never opened for the account signed in meanwhile', async () => {
+      it('an account\'s messages go out only while it is signed in, and its answers never reach another account', async () => {
         const send = waitsFor();
-        const restore = waitsFor();
-        let holdRestore = false;
+        let user: unknown = USER;
         const { shell, page } = await open({
-          restore_session: () => (holdRestore ? restore.reply() : ok(USER)),
+          restore_session: () => ok(user),
           'api_get:conversations': conversations,
           'api_action:chat_history': () => ok({ items: [wire(3)] }),
           'api_action:chat_send': send.reply,
         });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
-        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        const input = () => page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+        await type(input(), 'первое');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
-        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
-        expect(waiting(page)).toBe('Откроем диалог с mira, когда сообщение отправится.');
-        holdRestore = true;
+        await type(input(), 'второе');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        // Another account is restored while steve's first message is on its way.
+        user = { id: U2, username: 'alex2' };
         await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
-        // Another account is restored, and the send answers before the page has drawn it.
-        await act(async () => {
-          restore.release(ok({ id: U2, username: 'alex2' }));
-          send.release(ok(sent('привет')));
-        });
         expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
-        expect(actions(shell, 'chat_history').filter((payload) => (payload as { conversation_id: string }).conversation_id === MIRA)).toEqual([]);
-        expect(waiting(page)).toBeNull();
+        await act(async () => send.release(refused({ code: 'NETWORK_ERROR', message: 'нет связи' })));
+        // steve's second message is not sent under alex2, and nothing of steve's shows for alex2.
+        expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'первое' }]);
+        expect(page.querySelector('.content [role="alert"]')).toBeNull();
+        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('alex'))!.click());
+        expect(page.querySelector('.chat-outbox')).toBeNull();
+
+        // steve again: his messages are where he left them, the failed one first, the other held behind it.
+        user = USER;
+        await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('alex'))!.click());
+        expect([...page.querySelectorAll('.chat-outbox li')].map((li) => [li.className, li.querySelector('p')?.textContent])).toEqual([
+          ['message own not-sent', 'первое'],
+          ['message own held', 'второе'],
+        ]);
+        expect(actions(shell, 'chat_send')).toHaveLength(1);
       });
 
       it('messages go to the conversation they were typed in, though another is chosen meanwhile', async () => {
@@ -996,8 +999,9 @@ describe('LauncherApp', () => {
         await act(async () => send.release(ok({ ...sent('второе'), id: 21 })));
         expect(actions(shell, 'chat_send')).toEqual([
           { conversation_id: ALEX, body: 'первое' },
-          { conversation_id: ALEX, body: 'второе' },
+          { conversation_id: MIRA, body: 'второе' },
         ]);
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 4', 'второе']);
         expect(page.querySelector('.conversation.selected')?.textContent).toContain('mira');
         expect(page.querySelector('.chat-outbox')).toBeNull();
       });
