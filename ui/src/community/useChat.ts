@@ -223,6 +223,8 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
             dispatch({ type: 'delivered', key: entry.key });
             if (account === accountRef.current && entry.peer === openRef.current) setMessages((list) => mergeMessages(list, [message]));
             done();
+            // Answered after the time limit: what it held may go now.
+            void deliver(account);
           },
           (failure: unknown) => {
             clearTimeout(timer);
