@@ -73,6 +73,7 @@ function contrast(element: Element): number {
 }
 
 const failed = { key: 1, account: 'a0000000-0000-4000-8000-000000000001', peer: 'p1', body: 'привет', state: 'failed', attempt: 1, shown: 'failed' };
+const held = { ...failed, key: 2, body: 'как дела', state: 'waiting', attempt: 0, shown: 'held' };
 const chat = {
   conversations: [{ id: 'p1', name: 'alex', unread: 0 }],
   openId: 'p1',
@@ -81,7 +82,7 @@ const chat = {
   setDraft: () => undefined,
   loading: false,
   cursor: null,
-  outgoing: [failed],
+  outgoing: [failed, held],
   unsentIn: new Set(['p1']),
   openConversation: async () => undefined,
   sendChatMessage: async () => undefined,
@@ -89,7 +90,7 @@ const chat = {
   discardMessage: async () => undefined,
 } as unknown as Chat;
 
-describe('a message that was not sent', () => {
+describe('a message that was not sent, and one held behind it', () => {
   let view: Rendered;
   let style: HTMLStyleElement;
   beforeAll(async () => {
@@ -106,15 +107,17 @@ describe('a message that was not sent', () => {
 
   it.each(THEMES)('reads at the theme\'s contrast, its words and its buttons, in %s', (theme) => {
     document.documentElement.dataset.theme = theme;
-    const bubble = view.container.querySelector('.chat-outbox li')!;
-    const parts = [bubble.querySelector('p')!, bubble.querySelector('small')!, ...bubble.querySelectorAll('button')];
+    const [bubble, waiting] = view.container.querySelectorAll('.chat-outbox li');
+    const parts = [...bubble!.querySelectorAll('p, small, button'), ...waiting!.querySelectorAll('p, small')];
     expect(parts.map((part) => [part.textContent?.trim(), contrast(part) >= READABLE])).toEqual([
       ['привет', true],
       ['Не отправлено', true],
       ['Повторить', true],
       ['Удалить', true],
+      ['как дела', true],
+      ['Ждёт, пока не отправится предыдущее', true],
     ]);
-    // And it does not look like a sent message: not the gradient of one's own.
-    expect(getComputedStyle(bubble).getPropertyValue('background')).not.toContain('--grad');
+    // Neither looks like a sent message: not the gradient of one's own.
+    for (const item of [bubble!, waiting!]) expect(getComputedStyle(item).getPropertyValue('background')).not.toContain('--grad');
   });
 });
