@@ -908,6 +908,71 @@ describe('friends and chat', () => {
     }
   });
 
+  it('marks a message that was not sent and the one held behind it, readable in every theme, and lets that one go once the first is given up', async () => {
+    const sent = { id: 2, sender_id: USER.id, body: 'второе', created_at: '2026-12-01T10:02:00Z', read_at: null };
+    const t = await open(scenario({
+      restore_session: { ok: USER },
+      'api_get:blocks': { ok: { items: [] } },
+      'api_get:conversations': { ok: { items: [{ peer_id: ALEX, username: 'alex', unread: 0 }] } },
+      'api_action:chat_history': { ok: { items: [], next_cursor: null } },
+      'api_action:chat_send': { queue: [{ error: { code: 'NETWORK_ERROR', message: 'curl: no route', recoverable: true } }, { ok: sent }] },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Чат', exact: true }).click();
+      await page.locator('.conversation', { hasText: 'alex' }).click();
+      const field = page.locator('input[aria-label="Сообщение"]');
+      await field.fill('первое');
+      await page.keyboard.press('Enter');
+      await page.locator('.chat-outbox .not-sent', { hasText: 'первое' }).waitFor();
+      await field.fill('второе');
+      await page.keyboard.press('Enter');
+      await page.locator('.chat-outbox .held', { hasText: 'второе' }).waitFor();
+      // The worst contrast of each part's text against what is painted behind it, as the browser computes them.
+      const contrasts = () =>
+        page.evaluate(() => {
+          const rgba = (text) => {
+            const n = text.match(/[\d.]+/g)?.map(Number) ?? [0, 0, 0, 0];
+            return [n[0], n[1], n[2], n[3] ?? 1];
+          };
+          const behind = (element) => {
+            for (let at = element; at; at = at.parentElement) {
+              const style = getComputedStyle(at);
+              const stops = style.backgroundImage.match(/rgba?\([^)]*\)/g);
+              if (stops) return stops.map(rgba);
+              const colour = rgba(style.backgroundColor);
+              if (colour[3] > 0) return [colour];
+            }
+            return [rgba(getComputedStyle(document.body).backgroundColor)];
+          };
+          const luminance = ([r, g, b]) => {
+            const linear = (c) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+          };
+          const ratio = (a, b) => (Math.max(luminance(a), luminance(b)) + 0.05) / (Math.min(luminance(a), luminance(b)) + 0.05);
+          return [...document.querySelectorAll('.chat-outbox :is(.not-sent, .held) :is(p, small, button)')].map((part) => {
+            const text = rgba(getComputedStyle(part).color);
+            return [part.textContent.trim(), Math.min(...behind(part).map((back) => ratio(text, back)))];
+          });
+        });
+      for (const theme of ['varn-dark', 'varn-light', 'obsidian']) {
+        await page.evaluate((name) => (document.documentElement.dataset.theme = name), theme);
+        const measured = await contrasts();
+        assert.deepEqual(measured.map(([part]) => part), ['первое', 'Не отправлено', 'Повторить', 'Удалить', 'второе', 'Ждёт, пока не отправится предыдущее']);
+        for (const [part, contrast] of measured) assert.ok(contrast >= 4.5, `${part} in ${theme}: ${contrast.toFixed(2)}`);
+        await t.shot(`chat-not-sent-${theme}`);
+      }
+      await page.locator('.chat-outbox .not-sent').getByRole('button', { name: 'Удалить' }).click();
+      await page.locator('.message-history .message.own', { hasText: 'второе' }).waitFor();
+      assert.equal(await page.locator('.chat-outbox').count(), 0);
+      assert.deepEqual((await t.calls('api_action:chat_send')).map((call) => call.payload.body), ['первое', 'второе']);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
   it('sends a message entered while the conversation reloads at once, as typed, and keeps what is typed after it', async () => {
     const history = { items: [{ id: 1, sender_id: ALEX, body: 'Лови лут', created_at: '2026-12-01T10:00:00Z', read_at: '2026-12-01T10:01:00Z' }], next_cursor: null };
     const t = await open(scenario({

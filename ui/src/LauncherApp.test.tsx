@@ -773,42 +773,38 @@ describe('LauncherApp', () => {
       expect(outbox()).toEqual([]);
     });
 
-    it('a message that fails comes back: into an empty field, else as not sent with "Повторить"', async () => {
+    it('a refused message stays in its conversation as not sent, holds the later ones, and "Повторить" sends them in order', async () => {
       let friendReads = 0;
       let refuse = true;
-      const held: (() => void)[] = [];
+      let nextId = 30;
       const { shell, page } = await open({
         'api_get:friends': () => {
           friendReads += 1;
           return ok(FRIENDS);
         },
-        'api_action:chat_send': (args) => {
-          const reply = refuse ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' }) : ok({ id: 30, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' });
-          return args.payload.body === 'третье' && refuse ? new Promise((resolve) => held.push(() => resolve(reply))) : reply;
-        },
+        'api_action:chat_send': (args) => (refuse ? refused({ code: 'CHAT_UNAVAILABLE', message: 'Писать можно только друзьям.' }) : ok({ id: nextId++, sender_id: U1, body: args.payload.body, created_at: '2026-12-01T10:00:00Z' })),
       });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
       const input = page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+      const outbox = () => [...page.querySelectorAll('.chat-outbox li')].map((li) => [li.className, li.querySelector('p')?.textContent]);
       await type(input, 'второе');
       const before = friendReads;
       await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
       expect(page.querySelector('.content [role="alert"]')?.textContent).toBe('Писать можно только друзьям.');
       expect(friendReads).toBe(before + 1);
-      expect(input.value).toBe('второе');
-      expect(page.querySelector('.chat-outbox')).toBeNull();
+      expect(input.value).toBe('');
+      expect(outbox()).toEqual([['message own not-sent', 'второе']]);
 
       await type(input, 'третье');
       await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
       await type(input, 'ещё пишу');
-      await act(async () => held[0]!());
-      expect(input.value).toBe('ещё пишу');
-      const failed = page.querySelector('.chat-outbox li')!;
-      expect([failed.className, failed.querySelector('p')?.textContent]).toEqual(['message own not-sent', 'третье']);
+      expect(actions(shell, 'chat_send')).toHaveLength(1);
+      expect(outbox()).toEqual([['message own not-sent', 'второе'], ['message own held', 'третье']]);
       refuse = false;
-      await act(async () => failed.querySelector<HTMLButtonElement>('button')!.click());
-      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['второе', 'третье', 'третье']);
+      await act(async () => page.querySelector<HTMLButtonElement>('.chat-outbox li button')!.click());
+      expect(actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body)).toEqual(['второе', 'второе', 'третье']);
       expect(page.querySelector('.chat-outbox')).toBeNull();
-      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['третье']);
+      expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['второе', 'третье']);
       expect(input.value).toBe('ещё пишу');
     });
 
@@ -874,9 +870,8 @@ describe('LauncherApp', () => {
       };
       const sent = (body: string) => ({ id: 20, sender_id: U1, body, created_at: '2026-12-01T10:00:00Z' });
       const conversations = () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 0 }, { peer_id: MIRA, username: 'mira', unread: 0 }] });
-      const waiting = (page: HTMLElement) => page.querySelector('.chat-waiting')?.textContent ?? null;
 
-      it('a resync during a send reloads the open conversation once the send ends', async () => {
+      it('a resync during a send reloads the open conversation at once, and the sent message joins it', async () => {
         const send = waitsFor();
         const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': () => ok({ items: [wire(3)] }), 'api_action:chat_send': send.reply });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
@@ -885,14 +880,12 @@ describe('LauncherApp', () => {
         const loads = () => actions(shell, 'chat_history');
         const before = loads().length;
         await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
-        await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
-        expect(loads()).toHaveLength(before);
-        await act(async () => send.release(ok(sent('привет'))));
         expect(loads().slice(before)).toEqual([{ conversation_id: ALEX }]);
-        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toContain('сообщение 3');
+        await act(async () => send.release(ok(sent('привет'))));
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
-      it('coming back to the chat during a send loads the conversation once the send ends, with the sent message', async () => {
+      it('coming back to the chat during a send loads the conversation at once, and the sent message joins it', async () => {
         const send = waitsFor();
         let sentYet = false;
         const { shell, page } = await open({
@@ -903,34 +896,34 @@ describe('LauncherApp', () => {
         await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
         await act(async () => (page.querySelector('.nav-item:nth-child(3)') as HTMLButtonElement).click());
-        await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
         const before = actions(shell, 'chat_history').length;
+        await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
+        expect(actions(shell, 'chat_history').length).toBeGreaterThan(before);
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3']);
         sentYet = true;
         await act(async () => send.release(ok(sent('привет'))));
-        expect(actions(shell, 'chat_history')).toHaveLength(before + 1);
-        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
-      it('another conversation chosen during a send opens once the send ends, and says it waits', async () => {
+      it('another conversation chosen during a send opens at once, and the message still goes to the one it was typed in', async () => {
         const send = waitsFor();
         const { shell, page } = await open({ 'api_get:conversations': conversations, 'api_action:chat_history': (args) => ok({ items: args.payload.conversation_id === MIRA ? [wire(4, MIRA)] : [wire(3)] }), 'api_action:chat_send': send.reply });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
         await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
         const mira = () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!;
+        const before = actions(shell, 'chat_history').length;
         await act(async () => {
           mira().click();
           mira().click();
         });
-        expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: ALEX });
-        expect(waiting(page)).toBe('Откроем диалог с mira, когда сообщение отправится.');
-        expect(mira().getAttribute('aria-busy')).toBe('true');
-        const before = actions(shell, 'chat_history').length;
-        await act(async () => send.release(ok(sent('привет'))));
         expect(actions(shell, 'chat_history').slice(before)).toEqual([{ conversation_id: MIRA }]);
         expect(page.querySelector('.chat-toolbar strong')?.textContent).toBe('mira');
         expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 4']);
-        expect(waiting(page)).toBeNull();
+        await act(async () => send.release(ok(sent('привет'))));
+        expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'привет' }]);
+        // Delivered to alex: nothing of it joins mira's history.
+        expect([...page.querySelectorAll('.message p')].map((p) => p.textContent)).toEqual(['сообщение 4']);
       });
 
       it('a message entered while the history reloads goes at once, as typed, and text typed after it stays', async () => {
@@ -955,31 +948,41 @@ describe('LauncherApp', () => {
         expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
       });
 
-      it('a conversation waiting for a send is never opened for the account signed in meanwhile', async () => {
+      it('an account\'s messages go out only while it is signed in, and its answers never reach another account', async () => {
         const send = waitsFor();
-        const restore = waitsFor();
-        let holdRestore = false;
+        let user: unknown = USER;
         const { shell, page } = await open({
-          restore_session: () => (holdRestore ? restore.reply() : ok(USER)),
+          restore_session: () => ok(user),
           'api_get:conversations': conversations,
           'api_action:chat_history': () => ok({ items: [wire(3)] }),
           'api_action:chat_send': send.reply,
         });
         await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
-        await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+        const input = () => page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+        await type(input(), 'первое');
         await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
-        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('mira'))!.click());
-        expect(waiting(page)).toBe('Откроем диалог с mira, когда сообщение отправится.');
-        holdRestore = true;
+        await type(input(), 'второе');
+        await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        // Another account is restored while steve's first message is on its way.
+        user = { id: U2, username: 'alex2' };
         await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
-        // Another account is restored, and the send answers before the page has drawn it.
-        await act(async () => {
-          restore.release(ok({ id: U2, username: 'alex2' }));
-          send.release(ok(sent('привет')));
-        });
         expect(page.querySelector('.account .avatar')?.textContent).toBe('AL');
-        expect(actions(shell, 'chat_history').filter((payload) => (payload as { conversation_id: string }).conversation_id === MIRA)).toEqual([]);
-        expect(waiting(page)).toBeNull();
+        await act(async () => send.release(refused({ code: 'NETWORK_ERROR', message: 'нет связи' })));
+        // steve's second message is not sent under alex2, and nothing of steve's shows for alex2.
+        expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'первое' }]);
+        expect(page.querySelector('.content [role="alert"]')).toBeNull();
+        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('alex'))!.click());
+        expect(page.querySelector('.chat-outbox')).toBeNull();
+
+        // steve again: his messages are where he left them, the failed one first, the other held behind it.
+        user = USER;
+        await act(async () => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!.click());
+        await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes('alex'))!.click());
+        expect([...page.querySelectorAll('.chat-outbox li')].map((li) => [li.className, li.querySelector('p')?.textContent])).toEqual([
+          ['message own not-sent', 'первое'],
+          ['message own held', 'второе'],
+        ]);
+        expect(actions(shell, 'chat_send')).toHaveLength(1);
       });
 
       it('messages go to the conversation they were typed in, though another is chosen meanwhile', async () => {
@@ -996,10 +999,187 @@ describe('LauncherApp', () => {
         await act(async () => send.release(ok({ ...sent('второе'), id: 21 })));
         expect(actions(shell, 'chat_send')).toEqual([
           { conversation_id: ALEX, body: 'первое' },
-          { conversation_id: ALEX, body: 'второе' },
+          { conversation_id: MIRA, body: 'второе' },
         ]);
+        expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 4', 'второе']);
         expect(page.querySelector('.conversation.selected')?.textContent).toContain('mira');
         expect(page.querySelector('.chat-outbox')).toBeNull();
+      });
+
+      // Every message typed is delivered or stays listed as not sent until the player acts on it,
+      // and in each conversation they go in the order typed.
+      describe('nothing typed is lost', () => {
+        const pick = (page: HTMLElement, name: string) => act(async () => [...page.querySelectorAll<HTMLButtonElement>('.conversation')].find((b) => b.textContent?.includes(name))!.click());
+        const field = (page: HTMLElement) => page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!;
+        const enter = async (page: HTMLElement, text: string) => {
+          await type(field(page), text);
+          await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+        };
+        const outbox = (page: HTMLElement) => [...page.querySelectorAll('.chat-outbox li')].map((li) => [li.className, li.querySelector('p')?.textContent]);
+        const alert = (page: HTMLElement) => page.querySelector('.content [role="alert"]')?.textContent ?? null;
+        const bodies = (shell: FakeShell) => actions(shell, 'chat_send').map((payload) => (payload as { body: string }).body);
+        const pageOf = (replies: Replies) => open({ 'api_get:conversations': conversations, 'api_action:chat_history': (args) => ok({ items: args.payload.conversation_id === MIRA ? [wire(4, MIRA)] : [wire(3)] }), ...replies });
+        const NO_LINK = refused({ code: 'NETWORK_ERROR', message: 'curl: no route' });
+        const NO_LINK_TEXT = 'Не удалось подключиться. Повторите попытку позже.';
+
+        it.each([
+          ['with nothing typed meanwhile', ''],
+          ['with text typed to mira meanwhile', 'для миры'],
+        ])('a send that fails after another conversation was opened stays in its own as not sent, %s', async (_name, typed) => {
+          const send = waitsFor();
+          const { page } = await pageOf({ 'api_action:chat_send': send.reply });
+          await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+          await enter(page, 'привет');
+          await pick(page, 'mira');
+          if (typed) await type(field(page), typed);
+          await act(async () => send.release(NO_LINK));
+          expect(page.querySelector('.chat-toolbar strong')?.textContent).toBe('mira');
+          expect(field(page).value).toBe(typed);
+          expect(alert(page)).toBe(NO_LINK_TEXT);
+          expect(outbox(page)).toEqual([]);
+          await pick(page, 'alex');
+          expect(outbox(page)).toEqual([['message own not-sent', 'привет']]);
+          expect([...page.querySelectorAll('.chat-outbox li button')].map((b) => b.textContent)).toEqual(['Повторить', 'Удалить']);
+          expect(field(page).value).toBe('');
+        });
+
+        it('a failed message holds the later ones of its conversation, and "Повторить" sends it before them', async () => {
+          const send = waitsFor();
+          const { shell, page } = await pageOf({ 'api_action:chat_send': send.reply });
+          await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+          await enter(page, 'первое');
+          await enter(page, 'второе');
+          await type(field(page), 'третье пишу');
+          await act(async () => send.release(NO_LINK));
+          expect(bodies(shell)).toEqual(['первое']);
+          expect(outbox(page)).toEqual([['message own not-sent', 'первое'], ['message own held', 'второе']]);
+          await act(async () => page.querySelector<HTMLButtonElement>('.chat-outbox li button')!.click());
+          await act(async () => send.release(ok(sent('первое'))));
+          await act(async () => send.release(ok({ ...sent('второе'), id: 21 })));
+          expect(bodies(shell)).toEqual(['первое', 'первое', 'второе']);
+          expect([...page.querySelectorAll('.message-history .message.own p')].map((p) => p.textContent)).toEqual(['первое', 'второе']);
+          expect(field(page).value).toBe('третье пишу');
+        });
+
+        // A reply that never comes ends at the command's time limit; the sender is free again.
+        it.each([
+          ['the player gives it up', async (page: HTMLElement) => act(async () => [...page.querySelectorAll<HTMLButtonElement>('.chat-outbox li button')].find((b) => b.textContent === 'Удалить')!.click())],
+          ['its delivery is answered after all', async (_page: HTMLElement, send: ReturnType<typeof waitsFor>) => act(async () => send.release(ok(sent('первое'))))],
+        ])('a send with no answer is shown as not sent at the time limit, and the next goes once %s', async (_name, then) => {
+          vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+          try {
+            const send = waitsFor();
+            const { shell, page } = await pageOf({ 'api_action:chat_send': send.reply });
+            await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+            await enter(page, 'первое');
+            await enter(page, 'второе');
+            await act(async () => vi.advanceTimersByTime(194_000));
+            expect(outbox(page)).toEqual([['message own sending', 'первое'], ['message own sending', 'второе']]);
+            await act(async () => vi.advanceTimersByTime(1_000));
+            expect(outbox(page)).toEqual([['message own not-sent', 'первое'], ['message own held', 'второе']]);
+            expect(alert(page)).toBe('Сообщение не отправлено.');
+            await then(page, send);
+            expect(bodies(shell)).toEqual(['первое', 'второе']);
+            expect(outbox(page)).toEqual([['message own sending', 'второе']]);
+          } finally {
+            vi.useRealTimers();
+          }
+        });
+
+        it('read marks the project took lower the badge, though the conversation was loaded again meanwhile', async () => {
+          const reads: (() => void)[] = [];
+          const readIds = new Set<number>();
+          const unread = [wire(5), wire(6)];
+          const { shell, page } = await open({
+            'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: unread.filter((m) => !readIds.has(m.id as number)).length }] }),
+            'api_action:chat_history': () => ok({ items: unread.map((m) => (readIds.has(m.id as number) ? { ...m, read_at: '2026-12-01T11:00:00Z' } : m)) }),
+            'api_action:chat_read': (args) =>
+              new Promise((resolve) =>
+                reads.push(() => {
+                  readIds.add(args.payload.message_id);
+                  resolve(ok(null));
+                }),
+              ),
+          });
+          await act(async () => (page.querySelector('.nav-item:nth-child(4)') as HTMLButtonElement).click());
+          await pick(page, 'alex');
+          const badge = () => page.querySelector('.conversation .badge')?.textContent ?? null;
+          expect(badge()).toBe('2');
+          const first = reads.length;
+          expect(actions(shell, 'chat_read').map((payload) => (payload as { message_id: number }).message_id).sort()).toEqual([5, 6]);
+          // The stream reconnects before the marks are answered: the conversation loads again.
+          await act(async () => shell.emit('launcher://realtime', { type: 'resync_required' }));
+          await act(async () => reads.splice(0, first).forEach((release) => release()));
+          expect(badge()).toBeNull();
+          await act(async () => reads.splice(0).forEach((release) => release()));
+          expect(badge()).toBeNull();
+        });
+
+        it('the conversation pressed last is the one that opens, also when it is the open one', async () => {
+          const send = waitsFor();
+          const { shell, page } = await pageOf({ 'api_action:chat_send': send.reply });
+          await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+          await enter(page, 'привет');
+          await pick(page, 'mira');
+          await pick(page, 'alex');
+          await act(async () => send.release(ok(sent('привет'))));
+          expect(page.querySelector('.chat-toolbar strong')?.textContent).toBe('alex');
+          expect(actions(shell, 'chat_history').at(-1)).toEqual({ conversation_id: ALEX });
+          expect([...page.querySelectorAll('.message-history .message p')].map((p) => p.textContent)).toEqual(['сообщение 3', 'привет']);
+        });
+
+        it('each conversation keeps its own unsent text while another is looked at', async () => {
+          const { shell, page } = await pageOf({ 'api_action:chat_send': () => ok(sent('длинный черновик')) });
+          await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+          await type(field(page), 'длинный черновик');
+          await pick(page, 'mira');
+          expect(field(page).value).toBe('');
+          await type(field(page), 'мире');
+          await pick(page, 'alex');
+          expect(field(page).value).toBe('длинный черновик');
+          await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
+          await pick(page, 'mira');
+          expect(field(page).value).toBe('мире');
+          expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: 'длинный черновик' }]);
+        });
+
+        it('with the server gone, each failure keeps the error line of the one before', async () => {
+          const send = waitsFor();
+          const { page } = await pageOf({ 'api_action:chat_send': send.reply });
+          await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+          await enter(page, 'первое');
+          await pick(page, 'mira');
+          await enter(page, 'второе');
+          await act(async () => send.release(NO_LINK));
+          // The second is on its way now, and the first one's failure is still told.
+          expect(outbox(page)).toEqual([['message own sending', 'второе']]);
+          expect(alert(page)).toBe(NO_LINK_TEXT);
+          await act(async () => send.release(NO_LINK));
+          expect(alert(page)).toBe(NO_LINK_TEXT);
+          expect(outbox(page)).toEqual([['message own not-sent', 'второе']]);
+          expect(page.querySelector('.chat-outbox li .outgoing-state')?.textContent?.trim()).toBe('Не отправлено');
+          // Both conversations say they hold a message that was not sent.
+          expect([...page.querySelectorAll('.conversation')].filter((b) => b.querySelector('.unsent-mark')).map((b) => b.querySelector('.conversation-name')?.textContent)).toEqual(['alex', 'mira']);
+        });
+
+        it('a text over the limit stays whole with its count, and Enter waits until it fits', async () => {
+          const { shell, page } = await pageOf({ 'api_action:chat_send': (args) => ok(sent(args.payload.body)) });
+          await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Написать alex"]')!.click());
+          const count = () => page.querySelector('.chat-count');
+          const sendButton = () => page.querySelector<HTMLButtonElement>('button[aria-label="Отправить"]')!;
+          const pasted = 'я'.repeat(10_000);
+          await enter(page, pasted);
+          expect(field(page).value).toBe(pasted);
+          expect([count()?.textContent, count()?.className]).toEqual(['10000 / 2000', 'chat-count over']);
+          expect(sendButton().disabled).toBe(true);
+          expect(actions(shell, 'chat_send')).toEqual([]);
+          // Spaces around the text are not counted: the launcher trims them.
+          const fits = ` ${'😀'.repeat(2000)} `;
+          await enter(page, fits);
+          expect(actions(shell, 'chat_send')).toEqual([{ conversation_id: ALEX, body: '😀'.repeat(2000) }]);
+          expect(field(page).value).toBe('');
+          expect(count()).toBeNull();
+        });
       });
     });
 

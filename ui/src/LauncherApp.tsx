@@ -84,7 +84,7 @@ function LauncherWindow() {
   const { api, launch, launchActive } = launcher;
   const area = { page, accountId, accountRef, api, storeEnabled, busy: busyState, setError };
   const friends = useFriends({ ...area, inFlight, setNotice });
-  const chat = useChat({ ...area, inFlight, setPage, reloadFriends: friends.reload });
+  const chat = useChat({ ...area, setPage, reloadFriends: friends.reload });
   const devices = useDevices(area);
   const { skin, setSkin } = useSkin(accountId, accountRef, api);
   const safety = useSafety({ accountId, accountRef, friends, chat, reloadDevices: devices.reload, setSession, setNotice });

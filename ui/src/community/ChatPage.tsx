@@ -1,13 +1,19 @@
 import { useCallback, useLayoutEffect, useRef } from 'react';
 import type { FormEvent } from 'react';
-import { MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
+import { CircleAlert, MessageSquare, RefreshCw, Send, ShieldAlert } from 'lucide-react';
 import { EmptyState } from '../frame/EmptyState';
 import { PageHeading } from '../frame/PageHeading';
 import { initials } from '../frame/initials';
 import type { User } from '../native/types';
 import { MessageHistory } from './MessageHistory';
+import { MESSAGE_MAX_CHARACTERS, messageBody, messageLength } from './outbox';
 import type { SafetyAction } from './safety';
 import type { Chat } from './useChat';
+
+// Each shown state of a message not stored yet, as its bubble's class.
+const OUTGOING_CLASS = { sending: 'sending', held: 'held', failed: 'not-sent' } as const;
+// The count shows as the text nears the limit.
+const COUNT_FROM = MESSAGE_MAX_CHARACTERS - 200;
 
 interface ChatPageProps {
   user: User | null;
@@ -16,11 +22,12 @@ interface ChatPageProps {
 }
 
 export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
-  const { conversations, openId, messages, loading, sending, cursor, draft, waitingFor, outgoing } = chat;
+  const { conversations, openId, messages, loading, cursor, draft, outgoing, unsentIn } = chat;
   const entry = conversations.find((c) => c.id === openId);
-  const waitingName = waitingFor ? (conversations.find((c) => c.id === waitingFor.peer)?.name ?? waitingFor.name ?? 'Игрок') : '';
   const peerName = entry?.name ?? 'Игрок';
-  const busy = loading || sending;
+  const busy = loading;
+  const length = messageLength(messageBody(draft));
+  const tooLong = length > MESSAGE_MAX_CHARACTERS;
   // Stable while the conversation and its name are, so typing does not render the history again.
   const openConversation = useRef(chat.openConversation);
   useLayoutEffect(() => {
@@ -46,16 +53,14 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
             </EmptyState>
           ) : (
             conversations.map((c) => (
-              // During a send a press is kept: that conversation opens once the send has ended.
-              <button
-                type="button"
-                key={c.id}
-                className={c.id === openId ? 'conversation selected' : 'conversation'}
-                aria-busy={waitingFor?.peer === c.id}
-                onClick={() => void chat.openConversation(c.id, c.name)}
-              >
+              <button type="button" key={c.id} className={c.id === openId ? 'conversation selected' : 'conversation'} onClick={() => void chat.openConversation(c.id, c.name)}>
                 <span className="avatar">{initials(c.name)}</span>
                 <span className="conversation-name" dir="auto">{c.name}</span>
+                {unsentIn.has(c.id) && (
+                  <span className="unsent-mark" role="img" aria-label="Есть неотправленные сообщения" title="Есть неотправленные сообщения">
+                    <CircleAlert size={15} />
+                  </span>
+                )}
                 {c.unread > 0 && <span className="badge">{c.unread}</span>}
               </button>
             ))
@@ -94,32 +99,47 @@ export function ChatPage({ user, chat, onSafety }: ChatPageProps) {
               {outgoing.length > 0 && (
                 <ul className="chat-outbox" aria-label="Неотправленные сообщения">
                   {outgoing.map((entry) => (
-                    <li key={entry.key} className={entry.state === 'failed' ? 'message own not-sent' : 'message own sending'} aria-busy={entry.state !== 'failed'}>
+                    <li key={entry.key} className={`message own ${OUTGOING_CLASS[entry.shown]}`} aria-busy={entry.shown === 'sending'}>
                       <p dir="auto">{entry.body}</p>
-                      {entry.state === 'failed' ? (
-                        <small>
-                          Не отправлено{' '}
-                          <button type="button" className="text-button" onClick={() => void chat.retryMessage(entry.key)}>
-                            Повторить
-                          </button>
-                        </small>
+                      {entry.shown === 'failed' ? (
+                        <>
+                          <small className="outgoing-state">
+                            <CircleAlert size={13} aria-hidden="true" /> Не отправлено
+                          </small>
+                          <span className="outgoing-actions">
+                            <button type="button" className="secondary" onClick={() => void chat.retryMessage(entry.key)}>
+                              Повторить
+                            </button>
+                            <button type="button" className="secondary" onClick={() => void chat.discardMessage(entry.key)}>
+                              Удалить
+                            </button>
+                          </span>
+                        </>
                       ) : (
-                        <small>Отправляется…</small>
+                        <small className="outgoing-state">{entry.shown === 'held' ? 'Ждёт, пока не отправится предыдущее' : 'Отправляется…'}</small>
                       )}
                     </li>
                   ))}
                 </ul>
               )}
-              {waitingFor && (
-                <p className="muted chat-waiting" role="status">
-                  {`Откроем диалог с ${waitingName}, когда сообщение отправится.`}
-                </p>
-              )}
               <form className="chat-compose" onSubmit={submit}>
                 {/* Never disabled, nor its button while a message sends or the history loads: each
-                    Enter takes the text as it stands as one message, sent in its turn. */}
-                <input aria-label="Сообщение" placeholder="Написать сообщение…" maxLength={2000} value={draft} onChange={(event) => chat.setDraft(event.target.value)} />
-                <button type="submit" className="primary" aria-label="Отправить" disabled={draft.trim() === ''}>
+                    Enter takes the text as it stands as one message, sent in its turn. No length
+                    cap on the field: a long paste stays whole, and Enter waits until it fits. */}
+                <input
+                  aria-label="Сообщение"
+                  placeholder="Написать сообщение…"
+                  value={draft}
+                  aria-invalid={tooLong}
+                  aria-describedby={length > COUNT_FROM ? 'chat-count' : undefined}
+                  onChange={(event) => chat.setDraft(event.target.value)}
+                />
+                {length > COUNT_FROM && (
+                  <span id="chat-count" className={tooLong ? 'chat-count over' : 'chat-count muted'} aria-live="polite">
+                    {length} / {MESSAGE_MAX_CHARACTERS}
+                  </span>
+                )}
+                <button type="submit" className="primary" aria-label="Отправить" disabled={length === 0 || tooLong}>
                   <Send size={17} />
                 </button>
               </form>

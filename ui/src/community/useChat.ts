@@ -7,81 +7,65 @@ import type { ChatMessage, ConversationEntry } from '../native/types';
 import { messageOf } from '../state/failure';
 import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
 import { useAccountReset } from '../state/useAccountReset';
-import type { InFlight } from '../state/useInFlight';
+import { COMMAND_TIME_LIMIT_MS } from '../state/useInFlight';
 import { usePageLoad } from '../state/usePageLoad';
 import type { PageLoadInputs } from '../state/usePageLoad';
+import { MESSAGE_MAX_CHARACTERS, messageBody, messageLength, nextToSend, outboxReducer, shownStates } from './outbox';
+import type { OutboxEvent, OutgoingMessage, ShownState } from './outbox';
 
 interface ChatInputs extends PageLoadInputs {
   page: PageKey;
   setPage: (page: PageKey) => void;
-  inFlight: InFlight;
   /** The friends again, after the project said this chat is closed. */
   reloadFriends: () => Promise<void>;
 }
 
-/** A conversation to open once the send in flight has ended, for the account that asked. */
-interface QueuedOpen {
-  account: string;
-  peer: string;
-  name?: string;
+/** What the chat page shows of a message not stored yet. */
+export interface ShownOutgoing extends OutgoingMessage {
+  shown: ShownState;
 }
 
-/**
- * A message the player entered and the project has not stored yet: it goes out in its turn to the
- * conversation it was typed in, for the account that typed it. A failed one waits for "Повторить".
- */
-export interface OutgoingMessage {
-  key: number;
-  account: string;
-  peer: string;
-  body: string;
-  state: 'waiting' | 'sending' | 'failed';
-}
-
-const SEND = 'chat_send';
+const SEND_FAILED_TEXT = 'Сообщение не отправлено.';
+const conversationKey = (account: string, peer: string) => `${account}\n${peer}`;
 
 /**
  * The conversations and the open one. Every load raises the generation, and so does leaving the
- * chat page; a reply applies only while its generation and account still hold. One message is
- * sent at a time, under the page's in-flight rule; the field stays usable meanwhile.
+ * chat page; a reply applies only while its generation and account still hold.
  *
- * Each Enter takes the field's text at that moment as one message and empties the field, so
- * what is typed next is the next message: messages go out one at a time, in the order entered,
- * each to the conversation it was typed in, whatever is opened or reloaded meanwhile. One that
- * fails comes back: into the field when its conversation is open and the field is empty, else
- * shown as not sent with "Повторить". An account change drops the previous account's messages.
- *
- * A conversation to open (or the open one to reload, after a resync or on coming back to the
- * page) while messages are being sent opens once they have gone; the page shows that it waits.
- * Leaving the chat page and an account change drop that wait, as they drop the loads in flight.
+ * Each Enter takes the field's text as one message and empties the field; nothing else ever
+ * writes the field, and each conversation keeps its own unsent text while another is looked at.
+ * Messages go out one at a time per account, each to the conversation it was typed in and only
+ * while its account is the signed-in one; in each conversation in the order entered, so one that
+ * was not sent (its failure, or no answer within the command's time limit) holds the later ones
+ * of its conversation until the player sends it again or gives it up. Opening or reloading a
+ * conversation never waits for a send: the two touch different state.
  */
-export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, inFlight, setError, reloadFriends }: ChatInputs) {
+export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, setError, reloadFriends }: ChatInputs) {
   const [conversations, setConversations] = useState<ConversationEntry[]>([]);
   const [openId, setOpenId] = useState<string | null>(null);
   const openRef = useRef<string | null>(null);
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [draft, setDraft] = useState('');
   const draftRef = useRef('');
+  // The unsent text of every conversation, by account and peer; the shown one is `draft`.
+  const drafts = useRef(new Map<string, string>());
   const [loading, setLoading] = useState(false);
   const loadingRef = useRef(false);
   const [cursor, setCursor] = useState<number | null>(null);
   const cursorRef = useRef<number | null>(null);
   const generation = useRef(0);
   const pageRef = useRef(page);
-  const queuedOpen = useRef<QueuedOpen | null>(null);
-  const [waitingFor, setWaitingFor] = useState<QueuedOpen | null>(null);
-  const outbox = useRef<OutgoingMessage[]>([]);
+  const outbox = useRef<readonly OutgoingMessage[]>([]);
   const [outgoing, setOutgoing] = useState<readonly OutgoingMessage[]>([]);
   const nextKey = useRef(0);
-  // The account whose messages are going out now: one sender per account keeps them in order.
-  const sender = useRef<{ account: string } | null>(null);
+  // The accounts whose messages are going out now: one sender per account keeps them in order.
+  const senders = useRef(new Set<string>());
+  // Read marks the project took, by account and message, so a reload neither sends nor counts one twice.
+  const readMarked = useRef(new Set<string>());
+  // Conversations lists asked and not answered yet, and whether read marks were taken meanwhile.
+  const listsAsked = useRef(0);
+  const readSinceAsked = useRef(false);
 
-  const setDraftBoth = useCallback((value: string) => {
-    draftRef.current = value;
-    setDraft(value);
-  }, []);
-
-  const { run, busy: taken } = inFlight;
   const chat = useMemo(() => {
     const setLoadingBoth = (value: boolean) => {
       loadingRef.current = value;
@@ -91,59 +75,42 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       cursorRef.current = value;
       setCursor(value);
     };
-    // Shown only for another conversation than the open one: a reload of the open one just follows the send.
-    const queueOpen = (next: QueuedOpen | null) => {
-      queuedOpen.current = next;
-      setWaitingFor(next && next.peer !== openRef.current ? next : null);
+    const showDraft = (value: string) => {
+      draftRef.current = value;
+      setDraft(value);
     };
-    const setOutbox = (list: OutgoingMessage[]) => {
-      outbox.current = list;
-      setOutgoing(list);
+    /** The player's typing, kept for the open conversation. */
+    const type = (value: string) => {
+      const account = accountRef.current;
+      const peer = openRef.current;
+      if (account && peer) {
+        if (value === '') drafts.current.delete(conversationKey(account, peer));
+        else drafts.current.set(conversationKey(account, peer), value);
+      }
+      showDraft(value);
     };
-    const markOutgoing = (key: number, state: OutgoingMessage['state']) =>
-      setOutbox(outbox.current.map((entry) => (entry.key === key ? { ...entry, state } : entry)));
-    const dropOutgoing = (key: number) => setOutbox(outbox.current.filter((entry) => entry.key !== key));
+    const dispatch = (event: OutboxEvent) => {
+      outbox.current = outboxReducer(outbox.current, event);
+      setOutgoing(outbox.current);
+    };
 
     const close = () => {
       generation.current += 1;
       openRef.current = null;
       setOpenId(null);
       setMessages([]);
-      setDraftBoth('');
+      showDraft('');
       setCursorBoth(null);
       setLoadingBoth(false);
-      queueOpen(null);
-    };
-
-    /**
-     * Runs what waited, once neither a send nor a load is in flight, and only for the account and
-     * the conversation it was asked for (an answer can end the wait after the account changed and
-     * before the reset of the next render).
-     */
-    const settle = () => {
-      if (taken(SEND) || loadingRef.current) return;
-      const next = queuedOpen.current;
-      if (!next) return;
-      queueOpen(null);
-      if (next.account === accountRef.current) void load(next.peer, next.name, false);
     };
 
     /**
      * Opens a conversation, reloads the open one, or (`older`) loads the page before the cursor.
-     * Opening another conversation starts with an empty field; reloading the open one keeps what
-     * the player was typing.
+     * Another conversation opens with the text last typed in it.
      */
     async function load(peer: string, name: string | undefined, older: boolean) {
       const account = accountRef.current;
       if (!account || (older && loadingRef.current)) return;
-      if (taken(SEND)) {
-        if (older) return;
-        // A reload of the open conversation does not replace the player's choice of another one.
-        const queued = queuedOpen.current;
-        if (!(queued && queued.peer !== peer && peer === openRef.current)) queueOpen({ account, peer, name });
-        setPage('chat');
-        return;
-      }
       generation.current += 1;
       const mine = generation.current;
       const current = () => mine === generation.current && account === accountRef.current;
@@ -151,7 +118,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       setError('');
       setLoadingBoth(true);
       if (!older) {
-        if (openRef.current !== peer) setDraftBoth('');
+        if (openRef.current !== peer) showDraft(drafts.current.get(conversationKey(account, peer)) ?? '');
         openRef.current = peer;
         setOpenId(peer);
         setMessages([]);
@@ -167,117 +134,171 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
         setMessages((list) => mergeMessages(list, reply.items));
         setCursorBoth(olderCursor(reply.items, reply.next_cursor));
         setLoadingBoth(false);
-        settle();
-        const unread = unreadIncoming(reply.items, account);
+        const unread = unreadIncoming(reply.items, account).filter((message) => !readMarked.current.has(conversationKey(account, message.id)));
         const results = await Promise.allSettled(unread.map((message) => LauncherApi.action('chat_read', { message_id: parseMessageId(message.id) })));
-        if (!current()) return;
-        const read = new Set(unread.filter((_, i) => results[i]!.status === 'fulfilled').map((message) => message.id));
+        // A read mark the project took lowers the count even when another load began meanwhile;
+        // only another account's page must not see it.
+        if (account !== accountRef.current) return;
+        const read = new Set<string>();
+        unread.forEach((message, i) => {
+          const marked = conversationKey(account, message.id);
+          if (results[i]!.status !== 'fulfilled' || readMarked.current.has(marked)) return;
+          readMarked.current.add(marked);
+          read.add(message.id);
+        });
         if (read.size > 0) {
+          if (listsAsked.current > 0) readSinceAsked.current = true;
           const now = new Date().toISOString();
-          setMessages((list) => applyReadMarks(list, read, now));
+          if (openRef.current === peer) setMessages((list) => applyReadMarks(list, read, now));
           setConversations((list) => list.map((c) => (c.id === peer ? { ...c, unread: Math.max(0, c.unread - read.size) } : c)));
         }
       } catch (failure) {
         if (current()) setError(messageOf(failure, 'Не удалось загрузить диалог.'));
       } finally {
         if (current()) setLoadingBoth(false);
-        settle();
       }
     }
 
     /** The player's press: a second press on the conversation that is loading is the same press. */
     const openConversation = (peer: string, name?: string, older = false) => {
-      if (!older && peer === openRef.current && loadingRef.current && !taken(SEND)) return Promise.resolve();
+      if (!older && peer === openRef.current && loadingRef.current) return Promise.resolve();
       return load(peer, name, older);
     };
 
     /** Enter: the field's text, trimmed, becomes one message, and the field is free for the next. */
     function send() {
-      const body = draftRef.current.trim();
+      const body = messageBody(draftRef.current);
       const peer = openRef.current;
       const account = accountRef.current;
-      if (body === '' || !peer || !account) return Promise.resolve();
-      setDraftBoth('');
+      if (body === '' || messageLength(body) > MESSAGE_MAX_CHARACTERS || !peer || !account) return Promise.resolve();
+      type('');
+      setError('');
       nextKey.current += 1;
-      setOutbox([...outbox.current, { key: nextKey.current, account, peer, body, state: 'waiting' }]);
+      dispatch({ type: 'entered', key: nextKey.current, account, peer, body });
       return deliver(account);
     }
 
-    /** "Повторить" on a message that was not sent: it goes again, after those already waiting. */
+    /** "Повторить" on a message that was not sent: it goes again, before the later ones of its conversation. */
     function retry(key: number) {
-      const entry = outbox.current.find((candidate) => candidate.key === key && candidate.state === 'failed');
-      if (!entry || entry.account !== accountRef.current) return Promise.resolve();
-      setOutbox([...outbox.current.filter((candidate) => candidate.key !== key), { ...entry, state: 'waiting' }]);
-      return deliver(entry.account);
+      const account = accountRef.current;
+      const entry = outbox.current.find((candidate) => candidate.key === key);
+      if (!account || entry?.account !== account || entry.state !== 'failed') return Promise.resolve();
+      setError('');
+      dispatch({ type: 'retried', key });
+      return deliver(account);
     }
 
-    /** Sends the account's waiting messages one by one, oldest first, under the page's send key. */
+    /** The player gives up a message that was not sent; the ones held behind it go. */
+    function discard(key: number) {
+      const account = accountRef.current;
+      const entry = outbox.current.find((candidate) => candidate.key === key);
+      if (!account || entry?.account !== account) return Promise.resolve();
+      dispatch({ type: 'discarded', key });
+      return deliver(account);
+    }
+
+    /** A failure of try `attempt`, applied only when that try is still the entry's pending one. */
+    const failed = (account: string, entry: OutgoingMessage, attempt: number, failure: unknown) => {
+      const now = outbox.current.find((candidate) => candidate.key === entry.key);
+      if (now?.state !== 'sending' || now.attempt !== attempt) return;
+      dispatch({ type: 'failed', key: entry.key, attempt });
+      if (account !== accountRef.current) return;
+      setError(messageOf(failure, SEND_FAILED_TEXT));
+      if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE') void reloadFriends();
+    };
+
+    /**
+     * One message to the project. Ends at its answer or at the command's time limit, whichever
+     * comes first; a delivery answered after the limit still takes the message off the list.
+     */
+    const sendOne = (account: string, entry: OutgoingMessage, attempt: number) =>
+      new Promise<void>((done) => {
+        const timer = setTimeout(() => {
+          failed(account, entry, attempt, undefined);
+          done();
+        }, COMMAND_TIME_LIMIT_MS);
+        LauncherApi.action('chat_send', { conversation_id: entry.peer, body: entry.body }).then(
+          (message) => {
+            clearTimeout(timer);
+            dispatch({ type: 'delivered', key: entry.key });
+            if (account === accountRef.current && entry.peer === openRef.current) setMessages((list) => mergeMessages(list, [message]));
+            done();
+            // Answered after the time limit: what it held may go now.
+            void deliver(account);
+          },
+          (failure: unknown) => {
+            clearTimeout(timer);
+            failed(account, entry, attempt, failure);
+            done();
+          },
+        );
+      });
+
+    /** Sends the account's messages one by one while it is the signed-in one. */
     async function deliver(account: string) {
-      if (sender.current?.account === account) return;
-      const mine = { account };
-      sender.current = mine;
+      if (senders.current.has(account)) return;
+      senders.current.add(account);
       try {
-        await run(SEND, async () => {
-          for (;;) {
-            if (account !== accountRef.current) return;
-            const next = outbox.current.find((entry) => entry.account === account && entry.state === 'waiting');
-            if (!next) return;
-            markOutgoing(next.key, 'sending');
-            setError('');
-            try {
-              const message = await LauncherApi.action('chat_send', { conversation_id: next.peer, body: next.body });
-              dropOutgoing(next.key);
-              if (account === accountRef.current && next.peer === openRef.current) setMessages((list) => mergeMessages(list, [message]));
-            } catch (failure) {
-              if (account !== accountRef.current) return;
-              const open = next.peer === openRef.current;
-              if (open) setError(messageOf(failure, 'Сообщение не отправлено.'));
-              // Back where it was typed when nothing else is there; otherwise it waits as not sent.
-              if (open && draftRef.current.trim() === '') {
-                dropOutgoing(next.key);
-                setDraftBoth(next.body);
-              } else {
-                markOutgoing(next.key, 'failed');
-              }
-              if (errorCodeOf(failure) === 'CHAT_UNAVAILABLE') void reloadFriends();
-            }
-          }
-        });
+        while (account === accountRef.current) {
+          const next = nextToSend(outbox.current, account);
+          if (!next) return;
+          dispatch({ type: 'sending', key: next.key });
+          await sendOne(account, next, next.attempt + 1);
+        }
       } finally {
-        if (sender.current === mine) sender.current = null;
+        senders.current.delete(account);
       }
-      settle();
     }
 
-    // Leaving the chat page drops what waited for it.
+    // Leaving the chat page drops the answers of loads in flight.
     const leave = () => {
       generation.current += 1;
       setLoadingBoth(false);
-      queueOpen(null);
     };
 
-    /** The previous account's messages go with it; a blocked player's cannot be delivered. */
-    const forgetOutgoing = (keep: (entry: OutgoingMessage) => boolean) => setOutbox(outbox.current.filter(keep));
+    /** A blocked player: what was typed to them goes, and their conversation closes when open. */
+    const forget = (peer: string) => {
+      const account = accountRef.current;
+      setConversations((list) => list.filter((c) => c.id !== peer));
+      if (account) {
+        dispatch({ type: 'peerGone', account, peer });
+        drafts.current.delete(conversationKey(account, peer));
+      }
+      if (openRef.current === peer) close();
+    };
 
-    return { close, load, openConversation, sendChatMessage: send, retry, leave, forgetOutgoing };
-  }, [accountRef, setPage, setError, setDraftBoth, reloadFriends, run, taken]);
-  const { close, load, leave, forgetOutgoing } = chat;
+    return { close, load, openConversation, sendChatMessage: send, retry, discard, deliver, leave, forget, type };
+  }, [accountRef, setPage, setError, reloadFriends]);
+  const { close, load, leave, deliver } = chat;
 
+  // Another account: its own page, and its own messages resume (those of the previous one wait for it).
   useAccountReset(accountId, () => {
     close();
     setConversations([]);
-    forgetOutgoing((entry) => entry.account === accountRef.current);
+    if (accountId) void deliver(accountId);
   });
 
-  // Conversations the project lists come first; one opened here survives until it is listed.
+  // Conversations the project lists come first; one opened here survives until it is listed. A
+  // list asked before read marks the project took may still count those messages: it is asked
+  // again once it has answered.
   const loadConversations = useCallback(async () => {
     const account = accountRef.current;
-    const result = await LauncherApi.query('conversations');
+    listsAsked.current += 1;
+    let result: { items: ConversationEntry[] };
+    try {
+      result = await LauncherApi.query('conversations');
+    } finally {
+      listsAsked.current -= 1;
+    }
     if (account !== accountRef.current) return;
     setConversations((previous) => {
       const listed = new Set(result.items.map((entry) => entry.id));
       return [...result.items, ...previous.filter((entry) => !listed.has(entry.id))];
     });
+    if (readSinceAsked.current && listsAsked.current === 0) {
+      readSinceAsked.current = false;
+      await loadConversations().catch(() => undefined);
+    }
   }, [accountRef]);
 
   // Leaving the chat page drops the answers of loads still in flight.
@@ -294,7 +315,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   }, [load, loadConversations]);
   usePageLoad(page === 'chat', { accountId, accountRef, api, storeEnabled, busy, setError }, loadPage);
 
-  /** The project asks for a resync: the conversations, and the open one (after a send in flight). */
+  /** The project asks for a resync: the conversations, and the open one. */
   const resync = useCallback(() => {
     loadConversations().catch(() => undefined);
     const open = openRef.current;
@@ -325,36 +346,32 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     setMessages((list) => applyReadEvent(list, id, readAt, now));
   }, []);
 
-  /** A blocked player: the conversation goes, and closes when it is the open one. */
-  const forget = useCallback(
-    (peer: string) => {
-      setConversations((list) => list.filter((c) => c.id !== peer));
-      forgetOutgoing((entry) => entry.peer !== peer);
-      if (openRef.current === peer) close();
-    },
-    [close, forgetOutgoing],
-  );
+  // Only the signed-in account's messages are shown; another's wait for it, out of sight.
+  const mine = useMemo(() => {
+    const states = shownStates(outgoing);
+    return outgoing.filter((entry) => entry.account === accountId).map((entry): ShownOutgoing => ({ ...entry, shown: states.get(entry.key)! }));
+  }, [outgoing, accountId]);
 
   return {
     conversations,
     openId,
     messages,
     draft,
-    setDraft: setDraftBoth,
+    setDraft: chat.type,
     loading,
-    sending: inFlight.held(SEND),
     cursor,
-    /** The conversation that opens once the send in flight has ended, when it is another one. */
-    waitingFor,
     /** The messages entered in the open conversation that the project has not stored yet. */
-    outgoing: outgoing.filter((entry) => entry.peer === openId),
+    outgoing: mine.filter((entry) => entry.peer === openId),
+    /** The conversations holding a message that was not sent. */
+    unsentIn: new Set(mine.filter((entry) => entry.shown === 'failed').map((entry) => entry.peer)),
     openConversation: chat.openConversation,
     sendChatMessage: chat.sendChatMessage,
     retryMessage: chat.retry,
+    discardMessage: chat.discard,
     resync,
     incoming,
     markRead,
-    forget,
+    forget: chat.forget,
   };
 }
 
