@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A double-click is one intent, in the real window against the demo server: the launcher under
 WebKitWebDriver, signed in as the demo player, and the clicks made as X pointer input (XTest) on
-the launch bar, the second one 60, 250 and 450 ms after the first on the same spot.
+the launch bar, the second one 60, 250 and 330 ms after the first on the same spot.
 
 For each gap: a double-click on "Играть" starts one game, which joins and runs (the second click
 lands on the "Отменить" that took the play button's place, and must not cancel it); then a
@@ -32,7 +32,9 @@ from real_window import (X11, Failure, check, demo_options, end_processes, exist
 USER = "demo"
 PASSWORD = "varnolet-demo"
 GAME_TITLE = "Varnolet Demo"
-GAPS = (0.06, 0.25, 0.45)
+# Inside GTK's double-click time (400 ms), with room for a loaded machine's late sleep: past it the
+# desktop counts the second click as one of its own, a new intent the page must take.
+GAPS = (0.06, 0.25, 0.33)
 
 # The centre of the launch bar's action button, and the page's size, to place it on the screen.
 ACTION_SPOT = """
@@ -58,8 +60,13 @@ globalThis.__repairWatch = new MutationObserver(note);
 globalThis.__repairWatch.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['disabled']});
 if (!globalThis.__clickLog) {
   globalThis.__clickLog = true;
-  document.addEventListener('click', (e) => globalThis.__clicks.push(
-    [performance.now(), e.target.closest('button')?.title || e.target.closest('button')?.innerText.trim() || '', e.detail]), true);
+  // Each click handled: what it pressed, its click count, and how long the repair button had been back then.
+  document.addEventListener('click', (e) => {
+    const button = e.target.closest('button');
+    const back = globalThis.__repairBack;
+    globalThis.__clicks.push([button?.title || button?.innerText.trim() || '', e.detail,
+      back === null ? null : performance.now() - back]);
+  }, true);
 }
 note();
 return true;
@@ -172,10 +179,10 @@ def main():
         time.sleep(max(0.0, first + 0.5 - time.monotonic()))
         x.pointer_click(px, py)
         wait_for("the click handled", lambda: len(d.run("return globalThis.__clicks")) >= 2, 10)
-        back, clicks = d.run("return [globalThis.__repairBack, globalThis.__clicks]")
-        at, target, detail = clicks[-1]
-        check(target == "Проверить и восстановить файлы" and detail == 1, f"the second click: {clicks}")
-        late = round(at - back)
+        clicks = d.run("return globalThis.__clicks")
+        target, detail, since = clicks[-1]
+        check(target == "Проверить и восстановить файлы" and detail == 1 and since is not None, f"the second click: {clicks}")
+        late = round(since)
         # Later than that, a rule that held the pointer off for a while after a change would pass too.
         check(late < 500, f"the click came {late} ms after the button, too late to show anything")
         wait_for("the second repair", lambda: launches(states(d)[earlier:]) == 2, 30)
@@ -201,7 +208,7 @@ def main():
             pass
         keep_launcher_logs(env, options.artifacts)
         shutil.rmtree(temp, ignore_errors=True)
-    print("a double-click on the launch bar is one intent at 60, 250 and 450 ms; a single click always counts")
+    print("a double-click on the launch bar is one intent at 60, 250 and 330 ms; a single click always counts")
     return 0
 
 
