@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """A double-click is one intent, in the real window against the demo server: the launcher under
 WebKitWebDriver, signed in as the demo player, and the clicks made as X pointer input (XTest) on
-the launch bar, the second one 60, 250 and 450 ms after the first on the same spot.
+the launch bar, the second one 60, 250 and 330 ms after the first on the same spot.
 
 For each gap: a double-click on "Играть" starts one game, which joins and runs (the second click
 lands on the "Отменить" that took the play button's place, and must not cancel it); then a
 double-click on "Завершить игру" stops it (the second click lands on the "Играть" that took the
 stop button's place, and must not start another game), and nothing starts after the stop.
+
+Then a single click is a new intent whatever just changed: the repair button, clicked once the
+moment it is back after a repair, starts the next repair (the page's clock and the engine's event
+times differ by seconds here, so no time-based rule may drop it).
 
 Needs a launcher built with automation and the policy and CA of the state folder, and the demo
 server built from the same tree (demo/play_test.sh builds both and runs this after the play test).
@@ -28,7 +32,9 @@ from real_window import (X11, Failure, check, demo_options, end_processes, exist
 USER = "demo"
 PASSWORD = "varnolet-demo"
 GAME_TITLE = "Varnolet Demo"
-GAPS = (0.06, 0.25, 0.45)
+# Inside GTK's double-click time (400 ms), with room for a loaded machine's late sleep: past it the
+# desktop counts the second click as one of its own, a new intent the page must take.
+GAPS = (0.06, 0.25, 0.33)
 
 # The centre of the launch bar's action button, and the page's size, to place it on the screen.
 ACTION_SPOT = """
@@ -37,6 +43,35 @@ if (!button) return null;
 const r = button.getBoundingClientRect();
 return [r.left + r.width / 2, r.top + r.height / 2, innerWidth, innerHeight, button.innerText.trim()];
 """
+
+
+# The page's own record of when the repair button came back enabled, and of each click it handled.
+WATCH_REPAIR = """
+const css = 'button[title="Проверить и восстановить файлы"]';
+globalThis.__repairBack = null;
+globalThis.__clicks = [];
+const note = () => {
+  const button = document.querySelector(css);
+  if (button && !button.disabled) { if (globalThis.__repairBack === null) globalThis.__repairBack = performance.now(); }
+  else globalThis.__repairBack = null;
+};
+globalThis.__repairWatch?.disconnect();
+globalThis.__repairWatch = new MutationObserver(note);
+globalThis.__repairWatch.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['disabled']});
+if (!globalThis.__clickLog) {
+  globalThis.__clickLog = true;
+  // Each click handled: what it pressed, its click count, and how long the repair button had been back then.
+  document.addEventListener('click', (e) => {
+    const button = e.target.closest('button');
+    const back = globalThis.__repairBack;
+    globalThis.__clicks.push([button?.title || button?.innerText.trim() || '', e.detail,
+      back === null ? null : performance.now() - back]);
+  }, true);
+}
+note();
+return true;
+"""
+REPAIR_CSS = 'button[title="Проверить и восстановить файлы"]'
 
 
 def launches(seen):
@@ -75,6 +110,17 @@ def main():
 
     def games():
         return [title for _, title in x.find(GAME_TITLE)]
+
+    def spot_of(css):
+        """The button's centre on the screen, and its text."""
+        window = launcher_window(x)
+        check(window is not None, "the launcher's window is gone")
+        x.focus(window)
+        spot = d.run(ACTION_SPOT, css)
+        check(spot is not None, f"no {css} in the launch bar")
+        left, top, width, height, label = spot
+        gx, gy, gw, gh = x.geometry(window)
+        return gx + (gw - width) // 2 + int(left), gy + (gh - height) // 2 + int(top), label
 
     try:
         wait_for("the demo server", lambda: server_logged(server, server_log_path, "ready\n"), 60)
@@ -117,6 +163,31 @@ def main():
             check(d.run("return document.querySelector('.launchbar button.primary.play')?.innerText.trim()") == "Играть",
                   "the bar does not offer to play again")
             steps.append(f"a double-click {ms} ms apart on 'Завершить игру' stopped it, and nothing started after")
+
+        # A single click the moment the repair button is back: the first repair's "Отменить" held
+        # the spot until then. Pressed no sooner than GTK's double-click time after the first
+        # click, so the desktop counts it as a click of its own.
+        time.sleep(1.0)
+        px, py, _ = spot_of(REPAIR_CSS)
+        d.run(WATCH_REPAIR)
+        earlier = len(states(d))
+        x.pointer_click(px, py)
+        first = time.monotonic()
+        wait_for("the first repair", lambda: "checking" in states(d)[earlier:], 30)
+        wait_for("the repair button back", lambda: states(d)[-1:] == ["idle"]
+                 and d.run("return globalThis.__repairBack !== null"), 60)
+        time.sleep(max(0.0, first + 0.5 - time.monotonic()))
+        x.pointer_click(px, py)
+        wait_for("the click handled", lambda: len(d.run("return globalThis.__clicks")) >= 2, 10)
+        clicks = d.run("return globalThis.__clicks")
+        target, detail, since = clicks[-1]
+        check(target == "Проверить и восстановить файлы" and detail == 1 and since is not None, f"the second click: {clicks}")
+        late = round(since)
+        # Later than that, a rule that held the pointer off for a while after a change would pass too.
+        check(late < 500, f"the click came {late} ms after the button, too late to show anything")
+        wait_for("the second repair", lambda: launches(states(d)[earlier:]) == 2, 30)
+        wait_for("the second repair to end", lambda: states(d)[-1:] == ["idle"], 60)
+        steps.append(f"a single click {late} ms after the repair button came back started the next repair")
     except (Failure, RuntimeError, OSError, KeyError, TypeError, ValueError) as failure:
         print("FAILED:", failure, file=sys.stderr)
         try:
@@ -137,7 +208,7 @@ def main():
             pass
         keep_launcher_logs(env, options.artifacts)
         shutil.rmtree(temp, ignore_errors=True)
-    print("a double-click on the launch bar is one intent at 60, 250 and 450 ms")
+    print("a double-click on the launch bar is one intent at 60, 250 and 330 ms; a single click always counts")
     return 0
 
 

@@ -192,6 +192,36 @@ TEST_F(UpdateCommandsTest, InstallRefusesOnlyWhileAGameRuns) {
   release_operation(ops);
 }
 
+// Two presses of "Обновить" reach the launcher as two calls at once (the page's guard is gone after
+// a reload, say): the one that comes while the first installs is refused at once and asks for
+// nothing, and the folder is left to the first.
+TEST_F(UpdateCommandsTest, ASecondInstallWhileOneRunsIsRefusedAtOnce) {
+  start();
+  publish(record_);
+  origin_.script("/launcher/next", {testkit::OriginStep(testkit::OriginStep::Kind::stall, 0, {}, 4)});
+  std::future<CallOutcome> first = send(*app_, "install_update", R"({"channel":"stable"})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (origin_.requests_for("/launcher/next").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(origin_.requests_for("/launcher/next").size(), 1u) << "the first installation never downloaded";
+
+  CallOutcome second = call("install_update", R"({"channel":"stable"})");
+  ASSERT_FALSE(second.ok);
+  const Json error = Json::parse(second.json_text);
+  EXPECT_EQ(error.value("code", ""), "UPDATE_IN_PROGRESS");
+  EXPECT_EQ(error.value("message", ""), "Обновление уже устанавливается.");
+  EXPECT_EQ(releases_.requests().size(), 1u) << "the second asked for no release";
+  EXPECT_EQ(origin_.requests_for("/launcher/next").size(), 1u) << "the second downloaded nothing";
+
+  origin_.stop();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(first.get().ok) << "the stalled download ends the first";
+  EXPECT_TRUE(shell_.restarts().empty());
+  EXPECT_EQ(testkit::read_text_file(executable_), old_release_);
+  EXPECT_FALSE(app_->state()->update_in_progress.load()) << "the first's end frees the installation";
+}
+
 // The policy's floor for a channel is the rollback guard: a correctly signed, newer release
 // whose sequence is below it does not exist for the page, and cannot be installed.
 TEST_F(UpdateCommandsTest, AReleaseBelowTheChannelsFloorIsNeitherOfferedNorInstalled) {

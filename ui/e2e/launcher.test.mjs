@@ -130,9 +130,6 @@ async function until(check, what) {
 }
 
 const text = (page, selector) => page.locator(selector).first().innerText();
-// A launch bar button that has just taken another's place ignores the pointer for the
-// double-click time; a person's next click comes later than that.
-const handedOver = () => new Promise((resolve) => setTimeout(resolve, 600));
 const dialogOpen = (page) => page.locator('dialog.auth-dialog').evaluate((d) => d.open);
 
 describe('start-up', () => {
@@ -423,20 +420,17 @@ describe('launch', () => {
       await page.locator('.launchbar-status', { hasText: '100.0 МБ / 200.0 МБ • 5.0 МБ/с • ~20 сек.' }).waitFor();
       assert.ok((await text(page, '.launchbar-status')).includes('50%'));
       await t.shot('launch-progress-dark');
-      await handedOver();
       await page.getByRole('button', { name: 'Пауза' }).click();
       await until(async () => (await t.calls('cancel_operation')).length === 1, 'cancel_operation');
 
       await t.emit({ ...IDLE, state: 'starting', message: 'Запускаем игру' });
       await t.release('launch_game');
       await t.emit({ ...IDLE, state: 'running', processId: 4242 });
-      await handedOver();
       await page.getByRole('button', { name: 'Завершить игру' }).click();
       await until(async () => (await t.calls('stop_game')).length === 1, 'stop_game');
 
       await t.emit({ ...IDLE, state: 'cancelled' });
       await page.locator('.launchbar .play', { hasText: 'Продолжить' }).waitFor();
-      await handedOver();
       await page.getByRole('button', { name: 'Проверить и восстановить файлы' }).click();
       await page.locator('.content .error', { hasText: 'Сервер проекта не отдал манифест сборки.' }).waitFor();
       assert.deepEqual(await t.calls('prepare_build'), [{ request: { serverId: PLAINS } }]);
@@ -1279,5 +1273,73 @@ describe('notices and the bar over the page', () => {
     };
     assert.deepEqual(await backgroundOf(true), { translucent: false, filter: 'none' });
     assert.equal((await backgroundOf(false)).translucent, true);
+  });
+});
+
+describe('the keyboard\'s place', () => {
+  it('every check box, radio button, slider and list shows where the keyboard is', async () => {
+    const t = await open(scenario({ restore_session: { ok: USER }, get_skin: { ok: null } }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+      const controls = [
+        ['checkbox', 'Отключить анимацию'],
+        ['checkbox', 'Полноэкранный режим'],
+        ['slider', 'Оперативная память'],
+        ['slider', 'Параллельные загрузки'],
+        ['combobox', 'Разрешение'],
+        ['radio', 'Slim'],
+      ];
+      const painted = [];
+      for (const [role, name] of controls) {
+        const control = page.getByRole(role, { name, exact: true });
+        await control.scrollIntoViewIfNeeded();
+        await page.evaluate(() => document.activeElement?.blur());
+        const box = await control.boundingBox();
+        const clip = { x: box.x - 8, y: box.y - 8, width: box.width + 16, height: box.height + 16 };
+        const before = await page.screenshot({ clip, animations: 'disabled' });
+        // As the keyboard reaches it: a key first, so the engine shows the focus as a key's.
+        await page.keyboard.press('Shift');
+        await control.focus();
+        const ring = await control.evaluate((element) => {
+          const style = getComputedStyle(element);
+          return { focusVisible: element.matches(':focus-visible'), outline: style.outlineStyle === 'none' ? 0 : parseFloat(style.outlineWidth), shadow: style.boxShadow !== 'none' };
+        });
+        const after = await page.screenshot({ clip, animations: 'disabled' });
+        painted.push([role, name, ring.focusVisible, role === 'combobox' ? ring.shadow : ring.outline >= 2, !before.equals(after)]);
+      }
+      assert.deepEqual(painted, controls.map(([role, name]) => [role, name, true, true, true]));
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('the sign-in dialog opens in its first field, and the launch bar keeps the focus as its button changes', async () => {
+    const t = await open(scenario({ launch_game: { hold: true, ok: null } }));
+    try {
+      const { page } = t;
+      await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+      await page.locator('.launchbar .play').click();
+      await until(() => dialogOpen(page), 'the sign-in dialog');
+      assert.equal(await page.getByLabel('Имя игрока или email').evaluate((input) => input === document.activeElement), true);
+      await page.keyboard.press('Escape');
+      await until(async () => !(await dialogOpen(page)), 'the dialog to close');
+
+      await t.emit({ ...IDLE, state: 'checking' });
+      await page.getByRole('button', { name: 'Отменить' }).focus();
+      const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+      const seen = [];
+      for (const [state, label] of [['downloading', 'Пауза'], ['cancelled', 'Продолжить'], ['running', 'Завершить игру'], ['exited', 'Играть']]) {
+        await t.emit({ ...IDLE, state });
+        await page.locator('.launchbar button', { hasText: label }).waitFor();
+        seen.push(await focused());
+      }
+      assert.deepEqual(seen, ['Пауза', 'Продолжить', 'Завершить игру', 'Играть']);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
   });
 });

@@ -1864,3 +1864,116 @@ describe('the report reason', () => {
     expect(submit().disabled).toBe(true);
   });
 });
+
+describe('a reply for the session it was asked under', () => {
+  const STEVE = { id: U1, username: 'steve', rank: 'Игрок' };
+  const MIRA = { id: U2, username: 'mira', rank: 'Игрок' };
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  const fill = async (input: HTMLInputElement, value: string) => {
+    await act(async () => {
+      setter.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  };
+  const signIn = async (page: HTMLElement, name: string) => {
+    await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+    const dialog = page.querySelector<HTMLDialogElement>('dialog.auth-dialog')!;
+    await fill(dialog.querySelector<HTMLInputElement>('input[autocomplete="username"]')!, name);
+    await fill(dialog.querySelector<HTMLInputElement>('input[type="password"]')!, 'secret');
+    await act(async () => dialog.querySelector('form')!.requestSubmit());
+    return dialog;
+  };
+  const accountName = (page: HTMLElement) => page.querySelector('.account strong')?.textContent;
+  const errorLine = (page: HTMLElement) => page.querySelector('.content [role="alert"]')?.textContent ?? null;
+
+  // The first refresh's call waits while mira signs in; its late answer is the row's.
+  const late: [string, string, string][] = [
+    ['a restore of the account before does not replace mira', 'restore_session', ok(STEVE)],
+    ['a restore refused for the signed-out page does not sign mira out', 'restore_session', refused({ code: 'AUTH_REQUIRED', message: 'Сессия отсутствует или истекла. Войдите в аккаунт.', recoverable: true })],
+    ['a restore that failed before the sign-in shows no error after it', 'restore_session', refused({ code: 'NETWORK_ERROR', message: 'Не удалось выполнить запрос с проверкой TLS.', recoverable: true })],
+    ['a load refused before the sign-in shows no error after it', 'list_servers', refused({ code: 'AUTH_REQUIRED', message: 'Сессия отсутствует или истекла. Войдите в аккаунт.', recoverable: true })],
+  ];
+  it.each(late)('%s', async (_name, waits, reply) => {
+    let signedIn = false;
+    const waiting: (() => void)[] = [];
+    const shell = installNativeShell((command, args) => {
+      if (command === waits && !signedIn) return new Promise<string>((resolve) => waiting.push(() => resolve(reply)));
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(signedIn ? MIRA : null);
+      if (command === 'authenticate_project') return ok(MIRA);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+    const page = await mount();
+    expect(waiting.length).toBeGreaterThan(0);
+    signedIn = true;
+    const dialog = await signIn(page, 'mira');
+    expect(dialog.open).toBe(false);
+    expect(accountName(page)).toBe('mira');
+
+    await act(async () => waiting.forEach((release) => release()));
+    expect(accountName(page)).toBe('mira');
+    expect(errorLine(page)).toBeNull();
+    expect(shell.calls.filter((call) => call.command === 'authenticate_project')).toHaveLength(1);
+  });
+
+  it('keeps the update installing, and its button taken, through a sign-out and a sign-in', async () => {
+    // The session the launcher holds.
+    let held: typeof STEVE | null = STEVE;
+    const shell = installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(held);
+      if (command === 'authenticate_project') return ok((held = MIRA));
+      if (command === 'check_update') return ok({ version: '0.2.0', channel: 'stable', size: 52428800 });
+      if (command === 'install_update') return new Promise(() => undefined);
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+    const page = await mount();
+    const install = () => page.querySelector<HTMLButtonElement>('.remote-banner .primary')!;
+    await act(async () => install().click());
+    expect(install().textContent).toContain('Обновляем…');
+
+    await act(async () => (page.querySelector('.nav-item:nth-child(7)') as HTMLButtonElement).click());
+    held = null;
+    await act(async () => [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.textContent?.trim() === 'Выйти из аккаунта')!.click());
+    expect(accountName(page)).toBe('Ваш аккаунт');
+    expect(install().disabled).toBe(true);
+    await signIn(page, 'mira');
+    expect(accountName(page)).toBe('mira');
+    expect(install().textContent).toContain('Обновляем…');
+    await act(async () => install().click());
+    expect(shell.calls.filter((call) => call.command === 'install_update')).toHaveLength(1);
+  });
+});
+
+describe('the sign-in dialog', () => {
+  it('opens in its first field, and a sign-in answered "unauthorised" says the name or password did not fit', async () => {
+    installNativeShell((command, args) => {
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(null);
+      if (command === 'authenticate_project') return refused({ code: 'AUTH_REQUIRED', message: 'Сессия отсутствует или истекла. Войдите в аккаунт.', recoverable: true });
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get') return ok((args as { resource: string }).resource === 'config' ? {} : { items: [] });
+      return ok(null);
+    });
+    const page = await mount();
+    await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
+    const dialog = page.querySelector<HTMLDialogElement>('dialog.auth-dialog')!;
+    const identifier = dialog.querySelector<HTMLInputElement>('input[autocomplete="username"]')!;
+    expect(document.activeElement).toBe(identifier);
+
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    await act(async () => {
+      for (const [input, value] of [[identifier, 'steve'], [dialog.querySelector<HTMLInputElement>('input[type="password"]')!, 'wrong']] as const) {
+        setter.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
+    await act(async () => dialog.querySelector('form')!.requestSubmit());
+    expect(dialog.querySelector('[role="alert"]')?.textContent).toBe('Неверное имя игрока, email или пароль.');
+    expect(dialog.open).toBe(true);
+  });
+});

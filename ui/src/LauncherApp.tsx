@@ -71,7 +71,8 @@ function LauncherWindow() {
   const [diagnostics, setDiagnostics] = useState<DiagnosticsResult | null>(null);
 
   // The account first: every area below resets itself when it changes and checks it in late replies.
-  const { user, accountId, accountRef, setSession } = useSession();
+  const session = useSession();
+  const { user, accountId, accountRef, setSession, askedUnder, stillCurrent } = session;
   const busyState = useBusy();
   const inFlight = useInFlight(accountId, accountRef);
   const notes = useNotifications(accountId);
@@ -89,51 +90,64 @@ function LauncherWindow() {
   const { skin, setSkin } = useSkin(accountId, accountRef, api);
   const safety = useSafety({ accountId, accountRef, friends, chat, reloadDevices: devices.reload, setSession, setNotice });
 
-  // True when the action succeeded; its failure is in the error line.
+  // True when the action succeeded; its failure is in the error line while the session it was
+  // asked under lasts (a refusal for the player before is not this one's).
   const runAction = useCallback(async (action: () => Promise<unknown>): Promise<boolean> => {
     setError('');
+    const asked = askedUnder();
     try {
       await action();
       return true;
     } catch (failure) {
-      setError(messageOf(failure, 'Не удалось выполнить действие.'));
+      if (stillCurrent(asked)) setError(messageOf(failure, 'Не удалось выполнить действие.'));
       return false;
     }
-  }, []);
+  }, [askedUnder, stillCurrent]);
 
   const { begin, end } = busyState;
   const { load: loadCatalogue } = catalogue;
+  // The status and the catalogue are the launcher's; the session and the error line are the
+  // account's, set only while the session each call was asked under lasts: a sign-in, sign-out
+  // or switch meanwhile makes a late restore (or a refusal) another session's.
   const refreshAll = useCallback(async () => {
     if (!LauncherApi.present()) return;
     begin();
+    let asked = askedUnder();
+    const showError = (failure: unknown, fallback: string) => {
+      if (stillCurrent(asked)) setError(messageOf(failure, fallback));
+    };
     try {
       let reply: NativeStatus;
       try {
         reply = await LauncherApi.status();
       } catch (failure) {
-        setError(messageOf(failure, 'Не удалось обновить данные.'));
+        showError(failure, 'Не удалось обновить данные.');
         return;
       }
       mergeStatus(reply);
       if (reply.api !== true) return;
 
+      asked = askedUnder();
       try {
-        setSession(asUser(await LauncherApi.restore()));
+        const restored = asUser(await LauncherApi.restore());
+        if (stillCurrent(asked)) setSession(restored);
       } catch (failure) {
         const code = errorCodeOf(failure);
-        if (code === 'AUTH_REQUIRED' || code === 'ACCESS_DENIED') setSession(null);
-        else setError(messageOf(failure, 'Не удалось проверить сессию.'));
+        if (code === 'AUTH_REQUIRED' || code === 'ACCESS_DENIED') {
+          if (stillCurrent(asked)) setSession(null);
+        } else showError(failure, 'Не удалось проверить сессию.');
       }
 
+      asked = askedUnder();
       try {
         await loadCatalogue();
       } catch (failure) {
-        setError(messageOf(failure, 'Не удалось обновить данные.'));
+        showError(failure, 'Не удалось обновить данные.');
       }
     } finally {
       end();
     }
-  }, [setSession, begin, end, mergeStatus, loadCatalogue]);
+  }, [setSession, askedUnder, stillCurrent, begin, end, mergeStatus, loadCatalogue]);
 
   useRealtime({
     accountId,
@@ -196,22 +210,22 @@ function LauncherWindow() {
       return;
     }
     if (!server) return;
-    void inFlight.run('launch', () => runAction(() => LauncherApi.play(server.id, prefs)));
+    void inFlight.runForLauncher('launch', () => runAction(() => LauncherApi.play(server.id, prefs)));
   };
-  const repair = () => server && void inFlight.run('repair', () => runAction(() => LauncherApi.repair(server.id)));
+  const repair = () => server && void inFlight.runForLauncher('repair', () => runAction(() => LauncherApi.repair(server.id)));
   // Both answer at once; the button stays taken until the state event shows what they did.
   const untilStateMoves = (key: string, action: () => Promise<unknown>) => {
     const pressedIn = launch.state;
-    void inFlight.run(key, async () => {
+    void inFlight.runForLauncher(key, async () => {
       if (await runAction(action)) await whenStateLeaves(pressedIn);
     });
   };
-  const refresh = () => void inFlight.run('refresh', refreshAll);
+  const refresh = () => void inFlight.runForLauncher('refresh', refreshAll);
   const openNews = (item: NewsItem) => {
     setNewsItem(item);
     setNewsOpen(true);
   };
-  const installUpdate = () => void inFlight.run('install_update', () => runAction(() => LauncherApi.installUpdate(prefs.channel)));
+  const installUpdate = () => void inFlight.runForLauncher('install_update', () => runAction(() => LauncherApi.installUpdate(prefs.channel)));
   // Sign-out never leaves the page signed in, even when the server cannot be told.
   const signOut = () =>
     void inFlight.run('logout', () => runAction(async () => {
@@ -288,7 +302,7 @@ function LauncherWindow() {
         onLogout={signOut}
         signingOut={inFlight.held('logout')}
         onSignIn={() => openAuthDialog('login')}
-        onDiagnostics={() => void inFlight.run('diagnostics', () => runAction(async () => setDiagnostics((await LauncherApi.diagnostics()) as DiagnosticsResult)))}
+        onDiagnostics={() => void inFlight.runForLauncher('diagnostics', () => runAction(async () => setDiagnostics((await LauncherApi.diagnostics()) as DiagnosticsResult)))}
         diagnosing={inFlight.held('diagnostics')}
         securityPanel={
           user && (
@@ -397,6 +411,8 @@ function LauncherWindow() {
         onClose={closeAuth}
         setSession={setSession}
         accountRef={accountRef}
+        beginSignIn={session.beginSignIn}
+        stillCurrent={stillCurrent}
         refreshAll={refreshAll}
         onBack={onAuthBack}
         onUser={onAuthUser}

@@ -5,9 +5,10 @@ import { useModalDialog } from '../frame/useModalDialog';
 import { LauncherApi } from '../native/api';
 import { errorCodeOf } from '../native/commands';
 import type { User } from '../native/types';
+import type { SessionMark } from '../state/session';
 import { AuthModeView } from './AuthModeView';
 import type { AuthMode } from './AuthModeView';
-import { failureText } from './failureText';
+import { signInFailureText } from './failureText';
 import { useInFlight } from '../state/useInFlight';
 
 const TITLES: Record<AuthMode, string> = {
@@ -33,6 +34,10 @@ interface AuthDialogProps {
   setSession: (user: User | null) => void;
   /** The signed-in account now, to show the sign-in's notice only while it still holds. */
   accountRef: MutableRefObject<string | null>;
+  /** Marks a sign-in asked for: replies asked before it no longer apply. */
+  beginSignIn: () => SessionMark;
+  /** Whether a reply asked under the given session may still be applied. */
+  stillCurrent: (asked: SessionMark) => boolean;
   refreshAll: () => Promise<void>;
   /** Stable callbacks of the sub-views (a changed one restarts the Microsoft flow). */
   onBack: () => void;
@@ -71,14 +76,18 @@ export function AuthDialog(p: AuthDialogProps) {
   /** The account signed in, or null when the attempt failed (its message is in the dialog). */
   const signIn = async (registering: boolean): Promise<User | null> => {
     p.setError('');
+    // The session this sign-in makes; any other sign-in, sign-out or switch meanwhile wins.
+    const asked = p.beginSignIn();
     try {
       const user = registering ? await LauncherApi.register(username, email, password) : await LauncherApi.login(identifier, password);
+      if (!p.stillCurrent(asked)) return null;
       p.setSession(user);
       close();
       return user;
     } catch (failure) {
+      if (!p.stillCurrent(asked)) return null;
       if (errorCodeOf(failure) === 'DEVICE_NOT_TRUSTED') p.setMode('device');
-      p.setError(failureText(failure, 'Ошибка авторизации.'));
+      p.setError(signInFailureText(failure, registering));
       return null;
     } finally {
       setPassword('');

@@ -13,7 +13,7 @@ interface WindowTitleBarProps {
 
 export function WindowTitleBar({ present, version, inFlight, runAction }: WindowTitleBarProps) {
   // A bouncing press must not maximise and restore again.
-  const run = (operation: WindowOperation) => void inFlight.run(`window:${operation}`, () => runAction(() => windowOperation(operation)));
+  const run = (operation: WindowOperation) => void inFlight.runForLauncher(`window:${operation}`, () => runAction(() => windowOperation(operation)));
   const off = (operation: WindowOperation) => !present || inFlight.held(`window:${operation}`);
 
   // Only a left press on the bar itself (not on its buttons) moves the window. Moving it is

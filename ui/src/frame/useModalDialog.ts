@@ -6,6 +6,16 @@ function showModal(dialog: HTMLDialogElement): void {
   else dialog.setAttribute('open', '');
 }
 
+const FIRST_FIELD = 'form input:not([type="hidden"]):not(:disabled), form select:not(:disabled), form textarea:not(:disabled)';
+
+/**
+ * A dialog that asks for something opens ready to type it: the engine would focus its first
+ * control, which is the close button of the heading. A dialog without a form keeps that.
+ */
+function focusFirstField(dialog: HTMLDialogElement): void {
+  dialog.querySelector<HTMLElement>(FIRST_FIELD)?.focus();
+}
+
 /**
  * Closes the dialog and gives the keyboard back to the control that opened it, when the focus is
  * still in the dialog or nowhere (the engine restores it itself on most closes, not on every one).
@@ -42,6 +52,7 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
       const active = document.activeElement;
       opener.current = active instanceof HTMLElement && active !== document.body && !dialog.contains(active) ? active : null;
       showModal(dialog);
+      focusFirstField(dialog);
     } else if (!open && dialog.open) {
       closeAndGiveBack(dialog, opener);
     }

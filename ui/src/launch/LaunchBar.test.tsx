@@ -5,40 +5,42 @@ import type { OperationSnapshot, PageServer, User } from '../native/types';
 import { renderStrict } from '../testing/render';
 import type { Rendered } from '../testing/render';
 import { LaunchBar } from './LaunchBar';
-import { HAND_OVER_MS } from './useHandOver';
 
 const user = { id: 'u1', username: 'Steve' } as User;
 const server = { id: 's1', name: 'Выживание', status: 'online' } as PageServer;
 const idle = { play: false, repair: false, cancel: false, stop: false };
 
+// The page's clock; the engine stamps input events on a clock of its own, seconds ahead of it.
 let clock = 10_000;
 vi.spyOn(performance, 'now').mockImplementation(() => clock);
 
-function bar(state: string, handlers: { onPlay?: () => void; onStop?: () => void; onCancel?: () => void } = {}, message = '') {
-  const snapshot: OperationSnapshot = { state, completedBytes: 0, totalBytes: 0, message };
+type Handlers = { onPlay?: () => void; onStop?: () => void; onCancel?: () => void; onRepair?: () => void };
+
+function bar(state: string, handlers: Handlers = {}, message = '', pending = idle, more: { code?: string; user?: User | null } = {}) {
+  const snapshot: OperationSnapshot = { state, completedBytes: 0, totalBytes: 0, message, code: more.code ?? null };
   return (
     <LaunchBar
       snapshot={snapshot}
-      user={user}
+      user={more.user === undefined ? user : more.user}
       server={server}
       configured
       playBlocked={state === 'running' || state === 'checking'}
-      pending={idle}
+      pending={pending}
       onPlay={handlers.onPlay ?? (() => undefined)}
-      onRepair={() => undefined}
+      onRepair={handlers.onRepair ?? (() => undefined)}
       onCancel={handlers.onCancel ?? (() => undefined)}
       onStop={handlers.onStop ?? (() => undefined)}
     />
   );
 }
 
-// A pointer's click: a real one carries its click count, and the time it was made (by default,
-// when it is handled).
-async function pointerClick(view: Rendered, label: string, madeAt = clock) {
-  const button = [...view.container.querySelectorAll('button')].find((b) => b.textContent?.includes(label));
+// A click as the engine hands it over: the desktop's click count (0 for a key or a script's
+// click), and an event time on the engine's clock, `ahead` ms past the page's.
+async function clickOn(view: Rendered, label: string, detail: number, ahead = 0) {
+  const button = [...view.container.querySelectorAll('button')].find((b) => b.textContent?.includes(label) || b.title === label);
   expect(button, label).toBeDefined();
-  const event = new MouseEvent('click', { bubbles: true, detail: 1 });
-  Object.defineProperty(event, 'timeStamp', { value: madeAt });
+  const event = new MouseEvent('click', { bubbles: true, detail });
+  Object.defineProperty(event, 'timeStamp', { value: clock + ahead });
   await act(async () => {
     button!.dispatchEvent(event);
   });
@@ -50,72 +52,74 @@ afterEach(async () => {
   view = undefined;
 });
 
-describe('LaunchBar: a double-click is one intent', () => {
-  it.each<[string, string, string, 'onPlay' | 'onCancel']>([
-    ['"Играть" that replaced "Завершить игру"', 'running', 'exited', 'onPlay'],
-    ['"Отменить" that replaced "Играть"', 'idle', 'checking', 'onCancel'],
-  ])('%s ignores the pointer for the double-click time, then takes presses', async (_name, before, after, handler) => {
+const REPAIR = 'Проверить и восстановить файлы';
+
+interface HandOverCase {
+  /** The bar before the change; a single click on `first` there, when given, starts the series. */
+  from: string;
+  first?: string;
+  /** The bar after the change; `fromPending` and `toPending` say which of its buttons were held. */
+  to: string;
+  fromPending?: Partial<typeof idle>;
+  /** The press after the change: where, its click count, and how long after the change it is handled. */
+  press: string;
+  detail: number;
+  late: number;
+  /** How far the event's time is ahead of the page's clock. */
+  ahead: number;
+  handler: keyof Handlers;
+  counts: boolean;
+}
+
+describe('LaunchBar: a double-click is one intent, a single press always counts', () => {
+  it.each<[string, HandOverCase]>([
+    ['the second click on "Отменить" that replaced "Играть"', { from: 'idle', first: 'Играть', to: 'checking', press: 'Отменить', detail: 2, late: 60, ahead: 4200, handler: 'onCancel', counts: false }],
+    ['the second click on "Отменить", handled 900 ms late by a busy page', { from: 'idle', first: 'Играть', to: 'checking', press: 'Отменить', detail: 2, late: 900, ahead: 1500, handler: 'onCancel', counts: false }],
+    ['the second click on "Играть" that replaced "Завершить игру", handled 900 ms late', { from: 'running', first: 'Завершить игру', to: 'exited', press: 'Играть', detail: 2, late: 900, ahead: 4200, handler: 'onPlay', counts: false }],
+    ['the third click of a triple-click on the new button', { from: 'running', first: 'Завершить игру', to: 'exited', press: 'Играть', detail: 3, late: 300, ahead: 0, handler: 'onPlay', counts: false }],
+    ['the second click on the same button, nothing changed', { from: 'idle', first: 'Играть', to: 'idle', press: 'Играть', detail: 2, late: 200, ahead: 4200, handler: 'onPlay', counts: true }],
+    ['the second click whose first landed on the disabled button it became', { from: 'failed', to: 'failed', fromPending: { repair: true }, press: REPAIR, detail: 2, late: 10, ahead: 0, handler: 'onRepair', counts: false }],
+    ['a single click on "Играть" the moment it replaced "Завершить игру"', { from: 'running', to: 'exited', press: 'Играть', detail: 1, late: 10, ahead: 4200, handler: 'onPlay', counts: true }],
+    ['a single click on "Отменить" the moment it replaced "Играть"', { from: 'idle', first: 'Играть', to: 'checking', press: 'Отменить', detail: 1, late: 0, ahead: 1500, handler: 'onCancel', counts: true }],
+    ['a single click on the repair button the moment it is back after a failure', { from: 'checking', to: 'failed', press: REPAIR, detail: 1, late: 0, ahead: 4200, handler: 'onRepair', counts: true }],
+    ['a single click on the repair button the moment it is enabled', { from: 'failed', to: 'failed', fromPending: { repair: true }, press: REPAIR, detail: 1, late: 0, ahead: 4200, handler: 'onRepair', counts: true }],
+    ['a single click on "Повторить запуск" the moment a launch failed', { from: 'checking', to: 'failed', press: 'Повторить запуск', detail: 1, late: 5, ahead: -200, handler: 'onPlay', counts: true }],
+    ['a key on "Играть" the moment it replaced "Завершить игру"', { from: 'running', first: 'Завершить игру', to: 'exited', press: 'Играть', detail: 0, late: 0, ahead: 4200, handler: 'onPlay', counts: true }],
+  ])('%s', async (_name, c) => {
     const pressed = vi.fn();
-    view = await renderStrict(bar(before));
+    view = await renderStrict(bar(c.from, {}, '', { ...idle, ...c.fromPending }));
     clock += 1000;
-    const changed = clock;
-    await view.rerender(bar(after, { [handler]: pressed }));
-    const label = handler === 'onPlay' ? 'Играть' : 'Отменить';
-    for (const later of [60, 250, 450]) {
-      clock = changed + later;
-      await pointerClick(view, label);
-    }
-    expect(pressed).not.toHaveBeenCalled();
-    clock = changed + HAND_OVER_MS;
-    await pointerClick(view, label);
-    expect(pressed).toHaveBeenCalledTimes(1);
-  });
-
-  it('the second click of a double-click handled late, long after the new button showed, is still ignored', async () => {
-    const stop = vi.fn();
-    const play = vi.fn();
-    view = await renderStrict(bar('running', { onStop: stop }));
-    clock += 1000;
-    await pointerClick(view, 'Завершить игру');
-    expect(stop).toHaveBeenCalledTimes(1);
-    // The game ended at once; the second click, made 450 ms after the first, is handled 900 ms
-    // after it by a page that was busy.
-    const first = clock;
+    if (c.first) await clickOn(view, c.first, 1, c.ahead);
     clock += 10;
-    await view.rerender(bar('exited', { onPlay: play }));
-    clock = first + 900;
-    await pointerClick(view, 'Играть', first + 450);
-    expect(play).not.toHaveBeenCalled();
-    clock += 1000;
-    await pointerClick(view, 'Играть');
-    expect(play).toHaveBeenCalledTimes(1);
+    await view.rerender(bar(c.to, { [c.handler]: pressed }));
+    clock += c.late;
+    await clickOn(view, c.press, c.detail, c.ahead);
+    expect(pressed).toHaveBeenCalledTimes(c.counts ? 1 : 0);
   });
 
-  it('a button that was there all along takes the first press, and the keyboard is never held', async () => {
-    const play = vi.fn();
-    view = await renderStrict(bar('idle', { onPlay: play }));
-    await pointerClick(view, 'Играть');
-    expect(play).toHaveBeenCalledTimes(1);
-
-    const stop = vi.fn();
-    clock += 1000;
-    await view.rerender(bar('running', { onStop: stop }));
-    const button = [...view.container.querySelectorAll('button')].find((b) => b.textContent?.includes('Завершить игру'));
-    await act(async () => {
-      button!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 0 }));
-    });
-    expect(stop).toHaveBeenCalledTimes(1);
+  it('after a dropped second click the next single click counts, however soon', async () => {
+    const cancel = vi.fn();
+    view = await renderStrict(bar('idle'));
+    await clickOn(view, 'Играть', 1, 4200);
+    await view.rerender(bar('checking', { onCancel: cancel }));
+    await clickOn(view, 'Отменить', 2, 4200);
+    expect(cancel).not.toHaveBeenCalled();
+    clock += 20;
+    await clickOn(view, 'Отменить', 1, 4200);
+    expect(cancel).toHaveBeenCalledTimes(1);
   });
 });
 
 describe('LaunchBar: why a launch stopped', () => {
-  it.each<[string, string, string, string | null]>([
-    ['a failed launch keeps its reason', 'failed', 'Обязательный VarnJoinProof mod не подключился к локальному launch transport.', 'Обязательный VarnJoinProof mod не подключился к локальному launch transport.'],
-    ['a cancelled launch says so', 'cancelled', 'Операция остановлена.', 'Операция остановлена.'],
-    ['a finished game shows the note', 'exited', 'Minecraft завершён.', null],
-    ['a failure without a message shows the note', 'failed', '', null],
-  ])('%s', async (_name, state, message, shown) => {
-    view = await renderStrict(bar(state, {}, message));
+  it.each<[string, string, string, string | undefined, string | null]>([
+    ['a failed launch keeps its reason', 'failed', 'Обязательный VarnJoinProof mod не подключился к локальному launch transport.', 'JOIN_PROOF_MISSING', 'Обязательный VarnJoinProof mod не подключился к локальному launch transport.'],
+    ['a cancelled launch says so', 'cancelled', 'Операция остановлена.', undefined, 'Операция остановлена.'],
+    ['a lost connection reads as the error line words its code', 'failed', 'Не удалось выполнить запрос с проверкой TLS.', 'NETWORK_ERROR', 'Не удалось подключиться. Повторите попытку позже.'],
+    ['a refused signature reads in the page\'s words without a native message', 'failed', '', 'MANIFEST_SIGNATURE_INVALID', 'Подпись сборки не прошла проверку. Запуск остановлен.'],
+    ['a finished game shows the note', 'exited', 'Minecraft завершён.', undefined, null],
+    ['a failure without a message shows the note', 'failed', '', undefined, null],
+  ])('%s', async (_name, state, message, code, shown) => {
+    view = await renderStrict(bar(state, {}, message, idle, { code }));
     const status = view.container.querySelector('.launchbar-status');
     if (shown === null) {
       expect(status?.querySelector('[role=status]')).toBeNull();
@@ -129,5 +133,65 @@ describe('LaunchBar: why a launch stopped', () => {
     view = await renderStrict(bar('failed', {}, 'Не удалось проверить файлы.'));
     await view.rerender(bar('checking'));
     expect(view.container.textContent).not.toContain('Не удалось проверить файлы.');
+  });
+
+  it('the reason goes when the account changes, stays gone through a refresh, and the next failure shows again', async () => {
+    const AUTH = 'Войдите в аккаунт, чтобы продолжить.';
+    const reason = () => view!.container.querySelector('.launchbar-status [role=status]')?.textContent ?? null;
+    const steve = { id: 'u2', username: 'steve' } as User;
+    view = await renderStrict(bar('failed', {}, 'Войдите в аккаунт проекта.', idle, { code: 'AUTH_REQUIRED', user: null }));
+    expect(reason()).toBe(AUTH);
+    await view.rerender(bar('failed', {}, 'Войдите в аккаунт проекта.', idle, { code: 'AUTH_REQUIRED' }));
+    expect(reason()).toBeNull();
+    // A refresh hands the bar a new copy of the same snapshot.
+    await view.rerender(bar('failed', {}, 'Войдите в аккаунт проекта.', idle, { code: 'AUTH_REQUIRED' }));
+    expect(reason()).toBeNull();
+    await view.rerender(bar('checking'));
+    await view.rerender(bar('failed', {}, 'Войдите в аккаунт проекта.', idle, { code: 'AUTH_REQUIRED' }));
+    expect(reason()).toBe(AUTH);
+    await view.rerender(bar('failed', {}, 'Войдите в аккаунт проекта.', idle, { code: 'AUTH_REQUIRED', user: steve }));
+    expect(reason()).toBeNull();
+  });
+});
+
+describe('LaunchBar: the keyboard stays in the bar', () => {
+  const focused = () => (document.activeElement as HTMLElement | null)?.textContent?.trim() || (document.activeElement as HTMLElement | null)?.title || document.activeElement?.tagName;
+
+  it('the button that takes the focused one\'s place takes the focus, through a wait while it is disabled', async () => {
+    view = await renderStrict(bar('idle'));
+    const play = [...view.container.querySelectorAll('button')].find((b) => b.textContent?.includes('Играть'))!;
+    await act(async () => play.focus());
+    const steps: [string, string, Partial<typeof idle>?][] = [
+      ['downloading', 'Пауза'],
+      ['cancelled', 'Продолжить'],
+      // Pressed: "Продолжить" waits for its reply, disabled; the focus goes on with the next button.
+      ['cancelled', 'Продолжить', { play: true }],
+      ['checking', 'Отменить'],
+      ['running', 'Завершить игру'],
+      ['exited', 'Играть'],
+    ];
+    const seen: string[] = [];
+    for (const [state, , pending] of steps) {
+      await view.rerender(bar(state, {}, '', { ...idle, ...pending }));
+      const active = document.activeElement as HTMLButtonElement;
+      seen.push(view.container.contains(active) && !active.disabled ? focused()! : `${focused()} (nowhere to type)`);
+    }
+    expect(seen).toEqual(['Пауза', 'Продолжить', 'Продолжить (nowhere to type)', 'Отменить', 'Завершить игру', 'Играть']);
+  });
+
+  it('leaves the focus where the player moved it', async () => {
+    const elsewhere = document.createElement('button');
+    elsewhere.textContent = 'Другое';
+    document.body.append(elsewhere);
+    try {
+      view = await renderStrict(bar('idle'));
+      const play = [...view.container.querySelectorAll('button')].find((b) => b.textContent?.includes('Играть'))!;
+      await act(async () => play.focus());
+      await act(async () => elsewhere.focus());
+      await view.rerender(bar('checking'));
+      expect(document.activeElement).toBe(elsewhere);
+    } finally {
+      elsewhere.remove();
+    }
   });
 });

@@ -1,7 +1,22 @@
+import { useState } from 'react';
 import { CircleAlert, CircleStop, Layers, Play, RefreshCw, ShieldCheck } from 'lucide-react';
 import type { OperationSnapshot, PageServer, User } from '../native/types';
-import { cancelLabel, endedMessage, isLaunchActive, playLabel, progressView } from './launchStates';
+import { useAccountReset } from '../state/useAccountReset';
+import { cancelLabel, endedKey, endedMessage, isLaunchActive, playLabel, progressView } from './launchStates';
+import { useFocusFollows } from './useFocusFollows';
 import { useHandOver } from './useHandOver';
+
+/**
+ * The reason of the last failed or cancelled operation, until the next operation starts or the
+ * account changes: it was the previous account's, and signing in may well have cured it.
+ */
+function useEndedReason(snapshot: OperationSnapshot, accountId: string | null): string | undefined {
+  const key = endedKey(snapshot);
+  const [hidden, setHidden] = useState<string | undefined>(undefined);
+  if (key === undefined && hidden !== undefined) setHidden(undefined);
+  useAccountReset(accountId, () => setHidden(key));
+  return key !== undefined && key !== hidden ? endedMessage(snapshot) : undefined;
+}
 
 interface LaunchBarProps {
   snapshot: OperationSnapshot;
@@ -20,11 +35,14 @@ interface LaunchBarProps {
 export function LaunchBar({ snapshot, user, server, configured, playBlocked, pending, onPlay, onRepair, onCancel, onStop }: LaunchBarProps) {
   const active = isLaunchActive(snapshot.state);
   const progress = active ? progressView(snapshot) : undefined;
-  const ended = endedMessage(snapshot);
+  const ended = useEndedReason(snapshot, user?.id ?? null);
   // The action block is one spot: stop, cancel and play take each other's place in it.
   const running = snapshot.state === 'running';
-  const face = running ? `stop:${pending.stop}` : active ? `cancel:${pending.cancel}` : `play:${user !== null && (playBlocked || pending.play)}`;
+  const repairOff = !user || !server || configured !== true || pending.repair;
+  const playOff = user !== null && (playBlocked || pending.play);
+  const face = running ? `stop:${pending.stop}` : active ? `cancel:${pending.cancel}` : `play:${playOff}:${repairOff}`;
   const pressed = useHandOver(face);
+  const actions = useFocusFollows<HTMLDivElement>(face);
   return (
     <footer className="launchbar">
       <div className="launchbar-info">
@@ -62,29 +80,31 @@ export function LaunchBar({ snapshot, user, server, configured, playBlocked, pen
           </div>
         )}
       </div>
-      <div className="row">
+      {/* Keyed: each action is its own element, so one never inherits another's focus or state. */}
+      <div className="row" ref={actions.ref} onFocus={actions.onFocus} onBlur={actions.onBlur}>
         {running ? (
-          <button type="button" className="danger" disabled={pending.stop} onClick={pressed(onStop)}>
+          <button key="stop" type="button" className="danger" disabled={pending.stop} onClick={pressed(onStop)}>
             <CircleStop size={18} />
             Завершить игру
           </button>
         ) : active ? (
-          <button type="button" className="secondary" disabled={pending.cancel} onClick={pressed(onCancel)}>
+          <button key="cancel" type="button" className="secondary" disabled={pending.cancel} onClick={pressed(onCancel)}>
             {cancelLabel(snapshot.state)}
           </button>
         ) : (
           <>
             <button
+              key="repair"
               type="button"
               className="icon-button"
               title="Проверить и восстановить файлы"
               aria-label="Проверить и восстановить файлы"
-              disabled={!user || !server || configured !== true || pending.repair}
+              disabled={repairOff}
               onClick={pressed(onRepair)}
             >
               <RefreshCw size={17} />
             </button>
-            <button type="button" className="primary play" disabled={user !== null && (playBlocked || pending.play)} onClick={pressed(onPlay)}>
+            <button key="play" type="button" className="primary play" disabled={playOff} onClick={pressed(onPlay)}>
               <Play size={18} fill="currentColor" />
               {playLabel(snapshot.state)}
             </button>

@@ -1,4 +1,5 @@
 // How the launch bar reads the operation snapshot the native side publishes.
+import { failureMessage } from '../native/commands';
 import type { OperationSnapshot } from '../native/types';
 import { formatBytes } from '../state/format';
 
@@ -61,10 +62,17 @@ export function cancelLabel(state: string): string {
 }
 
 /**
- * Why the last operation stopped on the way, while the bar still shows that end: the native
- * message of a failed or cancelled operation. The next operation's first state replaces it.
+ * Why the last operation stopped on the way, while the bar still shows that end: for a failed or
+ * cancelled operation that says why, the same text the error line gives its code. The next
+ * operation's first state replaces it.
  */
 export function endedMessage(snapshot: OperationSnapshot): string | undefined {
   if (snapshot.state !== 'failed' && snapshot.state !== 'cancelled') return undefined;
-  return snapshot.message !== '' ? snapshot.message : undefined;
+  return failureMessage(snapshot.code, snapshot.message !== '' ? snapshot.message : undefined);
+}
+
+/** What tells one ended operation's reason from another's: a refresh's copy of it is the same. */
+export function endedKey(snapshot: OperationSnapshot): string | undefined {
+  const message = endedMessage(snapshot);
+  return message === undefined ? undefined : JSON.stringify([snapshot.state, snapshot.code ?? '', message]);
 }

@@ -16,6 +16,15 @@ const PAGE_MESSAGES: ReadonlyMap<string, string> = new Map([
   ['DEVICE_UNTRUSTED', 'Новое устройство требует подтверждения.'],
 ]);
 
+/**
+ * The text the player reads for a native failure, wherever it shows (the error line, the launch
+ * bar): the page's own for the codes it words itself, else the native message; `undefined` when
+ * neither is known.
+ */
+export function failureMessage(code: string | null | undefined, native: string | undefined): string | undefined {
+  return (code ? PAGE_MESSAGES.get(code) : undefined) ?? native;
+}
+
 /** A refused native command: the text for the player and the refusal's code ("" when none). */
 export class CommandError extends Error {
   readonly code: string;
@@ -43,7 +52,7 @@ export function refusalToError(refusal: unknown): CommandError {
   const code = typeof record.code === 'string' ? record.code : '';
   // Any message the refusal carries is shown, even an empty one; only a missing one is replaced.
   const native = record.message === undefined || record.message === null ? undefined : String(record.message);
-  return new CommandError(PAGE_MESSAGES.get(code) ?? native ?? GENERIC_REFUSAL_TEXT, code);
+  return new CommandError(failureMessage(code, native) ?? GENERIC_REFUSAL_TEXT, code);
 }
 
 function settle(reply: BridgeReply): unknown {

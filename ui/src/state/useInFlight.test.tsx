@@ -24,7 +24,7 @@ async function mountFlight() {
       setAccount(next);
     };
     probe.flight = useInFlight(account, accountRef);
-    return <span>{['send', 'window:close'].filter((key) => probe.flight!.held(key)).join(',')}</span>;
+    return <span>{['send', 'window:close', 'install_update'].filter((key) => probe.flight!.held(key)).join(',')}</span>;
   }
   view = await renderStrict(<Area />);
   return { probe, shown: () => view!.container.textContent };
@@ -67,5 +67,31 @@ describe('useInFlight', () => {
     expect(shown()).toBe('');
     await act(async () => void probe.flight!.run('send', async () => void (work += 1)));
     expect(work).toBe(1);
+  });
+
+  it('holds a launcher-wide key through sign-in, sign-out and past the time limit, until its reply', async () => {
+    vi.useFakeTimers();
+    const { probe, shown } = await mountFlight();
+    let finish: () => void = () => undefined;
+    let installs = 0;
+    const install = () =>
+      probe.flight!.runForLauncher('install_update', () => {
+        installs += 1;
+        return new Promise<void>((resolve) => (finish = resolve));
+      });
+    await act(async () => void install());
+    await act(async () => void probe.flight!.run('send', never));
+    await act(async () => probe.sign!(null));
+    expect(shown()).toBe('install_update');
+    await act(async () => probe.sign!('b'));
+    await act(async () => vi.advanceTimersByTime(COMMAND_TIME_LIMIT_MS * 3));
+    expect(shown()).toBe('install_update');
+    await act(async () => void install());
+    expect(installs).toBe(1);
+
+    await act(async () => finish());
+    expect(shown()).toBe('');
+    await act(async () => void install());
+    expect(installs).toBe(2);
   });
 });
