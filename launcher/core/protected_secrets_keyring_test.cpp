@@ -453,6 +453,17 @@ TEST_F(KeyringKeyTest, ALockedKeyringIsUnlockedThroughTheDesktopsPromptWhenTheKe
   EXPECT_EQ(contents(secrets()), before);
 }
 
+// Runs `work` on a thread of its own that nobody joins: a wait that never ends fails the test
+// instead of hanging it in a future's destructor. `work` must hold copies of what it uses.
+template <class Work>
+auto detached(Work work) {
+  using Value = decltype(work());
+  auto promise = std::make_shared<std::promise<Value>>();
+  auto future = promise->get_future();
+  std::thread([promise, work = std::move(work)]() mutable { promise->set_value(work()); }).detach();
+  return future;
+}
+
 // The daemon killed (or ended) while its unlock prompt is on screen sends no answer: the start's
 // look, a device read and a session write asked meanwhile all end within moments, refused, with
 // nothing changed; the next action asks again and, with a daemon back, gets the key.
@@ -471,10 +482,10 @@ TEST_F(KeyringKeyTest, ADaemonGoneUnderItsUnlockPromptEndsEveryWait) {
     keyring.lock_default_collection();
     keyring.ensure_prompter(display.name());
 
-    auto start = std::async(std::launch::async, [&] { return protected_secret_settle_key_store(folder); });
+    auto start = detached([folder] { return protected_secret_settle_key_store(folder); });
     ASSERT_TRUE(display.wait_for_window(std::chrono::seconds(30))) << "no prompt was shown";
-    auto device = std::async(std::launch::async, [&] { return describe(protected_secret_read(folder, "device")); });
-    auto session = std::async(std::launch::async, [&] {
+    auto device = detached([folder] { return describe(protected_secret_read(folder, "device")); });
+    auto session = detached([folder] {
       auto written = protected_secret_write(folder, "session", bytes_of("signed in again"));
       return written ? std::string("ok") : written.error().code;
     });
@@ -511,12 +522,12 @@ TEST_F(KeyringKeyTest, AnUnlockNeverAnsweredEndsAtTheTimeLimit) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", service.address());
 
   const auto asked = std::chrono::steady_clock::now();
-  auto start = std::async(std::launch::async, [&] { return protected_secret_settle_key_store(secrets()); });
+  auto start = detached([folder = secrets()] { return protected_secret_settle_key_store(folder); });
   while (service.unlocks() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(service.unlocks(), 1);
-  auto session = std::async(std::launch::async, [&] { return read("session"); });
+  auto session = detached([folder = secrets()] { return describe(protected_secret_read(folder, "session")); });
   // Well past the 5 s limit and well short of D-Bus's own 25 s.
   const auto answered_by = asked + std::chrono::seconds(15);
   ASSERT_EQ(start.wait_until(answered_by), std::future_status::ready) << "Unlock held the start";
