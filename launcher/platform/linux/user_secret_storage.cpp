@@ -487,7 +487,7 @@ class Keyring {
   // Asks the desktop to unlock `objects` through the Secret Service's own prompt, and waits for
   // the user's answer with no time limit, but never past the service leaving the bus: a daemon
   // killed under its prompt sends no answer, so its name losing its owner (or the bus closing)
-  // ends the wait. The Unlock and Prompt calls themselves have the exchanges' time limit.
+  // ends the wait. The Unlock call itself has the exchanges' time limit.
   // Dismissed, refused, abandoned or unanswered: `access_denied`.
   //
   // Spoken over GDBus directly: libsecret's own prompt wait never finishes once cancelled (its
@@ -518,13 +518,11 @@ class Keyring {
         unlocked = ok;
         g_cancellable_cancel(cancellable.get());
       }
-      void call(const gchar* path, const gchar* method, GVariant* parameters, const GVariantType* reply_type,
-                GAsyncReadyCallback then) {
+      void call(const gchar* path, const gchar* interface, const gchar* method, GVariant* parameters,
+                const GVariantType* reply_type, gint timeout_ms, GAsyncReadyCallback then) {
         ++calls_pending;
-        g_dbus_connection_call(bus, owner.c_str(), path, path == std::string_view(kSecretsPath) ? kServiceInterface : kPromptInterface,
-                               method, parameters, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                               static_cast<gint>(std::chrono::milliseconds(kKeyringTimeLimit).count()),
-                               cancellable.get(), then, this);
+        g_dbus_connection_call(bus, owner.c_str(), path, interface, method, parameters, reply_type,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancellable.get(), then, this);
       }
       // The reply of a call while the wait goes on; none once it finished (an error finishes it).
       GVariant* reply(GObject* source, GAsyncResult* result) {
@@ -559,7 +557,9 @@ class Keyring {
           wait->completed = g_dbus_connection_signal_subscribe(wait->bus, wait->owner.c_str(), kPromptInterface,
                                                                "Completed", prompt, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                on_completed, wait, nullptr);
-          wait->call(prompt, "Prompt", g_variant_new("(s)", ""), nullptr, on_prompt_reply);
+          // No limit: a service may answer Prompt only once its dialog closes, and that is the
+          // user's answer. The service leaving the bus still ends it.
+          wait->call(prompt, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr, G_MAXINT, on_prompt_reply);
         }
         g_variant_unref(value);
       }
@@ -582,7 +582,8 @@ class Keyring {
 
     const guint watch = g_bus_watch_name_on_connection(bus_.get(), kSecretsName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
                                                        Wait::on_vanished, &wait, nullptr);
-    wait.call(kSecretsPath, "Unlock", g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"), Wait::on_unlock_reply);
+    wait.call(kSecretsPath, kServiceInterface, "Unlock", g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"),
+              static_cast<gint>(std::chrono::milliseconds(kKeyringTimeLimit).count()), Wait::on_unlock_reply);
     while (!wait.done) g_main_context_iteration(context_, TRUE);
     // Calls cut short answer (cancelled) on this context; none may outlive `wait`.
     while (wait.calls_pending > 0) g_main_context_iteration(context_, TRUE);
