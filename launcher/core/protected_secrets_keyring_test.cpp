@@ -273,18 +273,24 @@ TEST_F(KeyringKeyTest, AKillAtAnyStepOfStoringTheKeyLosesNothing) {
   struct Row {
     const char* job;   // the first key made in the keyring, or a key file moved there
     const char* step;  // where the kill falls
-    const char* without_keyring;  // what a start without a keyring says
-    bool file_after;   // whether that start leaves a key file
+    bool bus;          // the start without a keyring has a session bus (with no Secret Service on it)
+    const char* without_keyring;  // what that start says
+    bool file_after;   // whether it leaves a key file
     int items;         // the launcher's items in the keyring at the end
   };
   const Row rows[] = {
-      {"first-key", "keyring_note_written", "ok", true, 1}, {"first-key", "keyring_key_stored", "ok", true, 2},
-      {"first-key", "keyring_key_checked", "ok", true, 2},  {"move", "keyring_note_written", "ok", true, 1},
-      {"move", "keyring_key_stored", "ok", true, 1},        {"move", "keyring_key_checked", "ok", true, 1},
-      {"move", "key_file_removed", "SECURE_STORAGE_FAILED", false, 1},
+      {"first-key", "keyring_note_written", false, "ok", true, 1},
+      {"first-key", "keyring_key_stored", true, "ok", true, 2},
+      {"first-key", "keyring_key_checked", false, "ok", true, 2},
+      {"first-key", "keyring_key_checked", true, "ok", true, 2},
+      {"move", "keyring_note_written", true, "ok", true, 1},
+      {"move", "keyring_key_stored", false, "ok", true, 1},
+      {"move", "keyring_key_checked", true, "ok", true, 1},
+      {"move", "key_file_removed", false, "SECURE_STORAGE_FAILED", false, 1},
+      {"move", "key_file_removed", true, "SECURE_STORAGE_FAILED", false, 1},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.job) + " killed at " + row.step);
+    SCOPED_TRACE(std::string(row.job) + " killed at " + row.step + (row.bus ? ", a bus without a keyring" : ", no bus"));
     TempDir where;
     const fs::path folder = where / "data" / "secrets";
     const fs::path key_folder = where / "data" / "keys";
@@ -312,7 +318,13 @@ TEST_F(KeyringKeyTest, AKillAtAnyStepOfStoringTheKeyLosesNothing) {
 
     {
       SCOPED_TRACE("a start without a keyring");
-      ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+      std::optional<PrivateSessionBus> bus;
+      std::optional<ScopedEnv> no_bus;
+      if (row.bus) {
+        bus.emplace();
+      } else {
+        no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+      }
       EXPECT_EQ(start_and_sign_in(folder), row.without_keyring);
       EXPECT_EQ(files_under(key_folder), row.file_after ? std::vector<std::string>{"user.key"} : std::vector<std::string>{});
       // A note is left only where it still guards something: a move's, over the session.
