@@ -162,7 +162,23 @@ std::string PrivateSessionBus::environment_line(std::string_view name) const {
   return "DBUS_SESSION_BUS_ADDRESS=" + address_;
 }
 
-PrivateKeyring::PrivateKeyring() {
+PrivateKeyring::PrivateKeyring() { start_daemon(); }
+
+void PrivateKeyring::restart_daemon() {
+  stop_daemon();
+  start_daemon();
+}
+
+void PrivateKeyring::kill_daemon(int signal) {
+  if (daemon_ <= 0) return;
+  ::kill(daemon_, signal);
+  int status = 0;
+  ::waitpid(daemon_, &status, 0);
+  ::kill(-daemon_, SIGKILL);  // anything of its group left behind
+  daemon_ = -1;
+}
+
+void PrivateKeyring::start_daemon() {
   if (bus_.address().empty()) return;
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};
   for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
@@ -398,10 +414,13 @@ constexpr const char* kFakeIntrospection = R"(<node>
     <method name="GetSecrets"><arg type="ao" direction="in"/><arg type="o" direction="in"/>
       <arg type="a{o(oayays)}" direction="out"/></method>
     <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="Unlock"><arg type="ao" direction="in"/>
+      <arg type="ao" direction="out"/><arg type="o" direction="out"/></method>
     <property name="Collections" type="ao" access="read"/>
   </interface>
   <interface name="org.freedesktop.Secret.Collection">
     <property name="Locked" type="b" access="read"/>
+    <property name="Items" type="ao" access="read"/>
   </interface>
 </node>)";
 
@@ -415,6 +434,7 @@ struct FakeSecretService::State {
   GDBusNodeInfo* info = nullptr;
   std::vector<GDBusMethodInvocation*> unanswered;
   std::atomic<int> searches{0};
+  std::atomic<int> unlocks{0};
   std::atomic<bool> ready{false};
   std::thread thread;
 };
@@ -440,6 +460,10 @@ void fake_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0),
                                                                     g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0)));
+  } else if (name == "Unlock" && state->behaviour == FakeSecretService::Behaviour::never_answers_unlock) {
+    state->unlocks.fetch_add(1);
+    state->unanswered.push_back(invocation);
+    g_object_ref(invocation);
   } else if (name == "GetSecrets") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{o(oayays)})", g_variant_new_array(G_VARIANT_TYPE("{o(oayays)}"), nullptr, 0)));
   } else if (name == "ReadAlias") {
@@ -456,6 +480,7 @@ GVariant* fake_property(GDBusConnection*, const gchar*, const gchar*, const gcha
     return g_variant_new_objv(paths, -1);
   }
   if (std::string_view(property) == "Locked") return g_variant_new_boolean(TRUE);
+  if (std::string_view(property) == "Items") return g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s", property);
   return nullptr;
 }
@@ -524,5 +549,6 @@ FakeSecretService::~FakeSecretService() {
 }
 
 int FakeSecretService::searches() const { return state_->searches.load(); }
+int FakeSecretService::unlocks() const { return state_->unlocks.load(); }
 
 }  // namespace varn::testkit

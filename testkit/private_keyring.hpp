@@ -59,6 +59,11 @@ class PrivateKeyring {
   bool unlock_needs_prompt();
   // Stops the keyring daemon; the bus stays, with nobody owning the Secret Service's name.
   void stop_daemon();
+  // Sends the daemon `signal` alone and waits until it is gone, as when it crashes or the
+  // session ends it.
+  void kill_daemon(int signal);
+  // Starts the daemon again on the same bus and files, unlocked by the login password.
+  void restart_daemon();
   // Whether the daemon started for this keyring still runs (nothing on the bus restarts it).
   bool daemon_alive();
   // The `key-id` attribute of each launcher key item, in no particular order.
@@ -73,16 +78,19 @@ class PrivateKeyring {
 
  private:
   PrivateSessionBus bus_;
+  void start_daemon();
+
   pid_t daemon_ = -1;
   pid_t prompter_ = -1;
 };
 
 // A Secret Service of the test's own on a private bus, for what GNOME Keyring never does: one
-// locked collection whose items a search leaves out, as some services do, or one that never
-// answers a search. It holds no items; it agrees a transfer session but never hands out a secret.
+// locked collection whose items a search leaves out, as some services do, one that never
+// answers a search, or one that never answers an Unlock. It holds no items; it agrees a
+// transfer session but never hands out a secret.
 class FakeSecretService {
  public:
-  enum class Behaviour { hides_locked_items, never_answers_search };
+  enum class Behaviour { hides_locked_items, never_answers_search, never_answers_unlock };
   explicit FakeSecretService(Behaviour behaviour);
   ~FakeSecretService();
   FakeSecretService(const FakeSecretService&) = delete;
@@ -90,6 +98,7 @@ class FakeSecretService {
 
   const std::string& address() const { return bus_.address(); }
   int searches() const;  // SearchItems calls received
+  int unlocks() const;   // Unlock calls received
 
   struct State;
 

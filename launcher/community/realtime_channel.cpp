@@ -201,12 +201,23 @@ asio::awaitable<bool> run_cycle(SessionStore& store, const RealtimeEmit& emit, c
     co_return woken != Woken::stop;
   }
 
+  // The session changed while the token was fetched (the auth lock waited for, a renewal): the
+  // token may already be the new session's, so a stream opened now would be cut at once by the
+  // change it carries. Start over with nothing opened and the back-off as it stands.
+  if (session.version() != seen) {
+    token->clear();
+    co_return true;
+  }
+
   bool alive = false;
   const StreamEnd end = co_await connect_and_read(store, emit, timing, *token, seen, stop, alive);
   token->clear();
   if (end == StreamEnd::stopped) co_return false;
-  // A stream that ended without showing life doubles the wait like a refused attempt.
-  if (alive || end == StreamEnd::session_changed) delay = timing.initial_delay;
+  // Only a stream that showed life starts the waits again. One cut by a session change starts
+  // the next at once, but keeps the back-off: were a change to reset it, every sign-in, restore
+  // or renewal that failed to write would make a stream that ends at once reconnect at the first
+  // delay again.
+  if (alive) delay = timing.initial_delay;
   if (end == StreamEnd::session_changed) co_return true;  // the next cycle starts at once
   const Woken woken = co_await pause(delay, session, seen, stop);
   delay = doubled(delay, timing);

@@ -513,6 +513,49 @@ TEST(RealtimeChannel, SessionChangeEndsTheStreamAndTheNextOneStartsAtOnce) {
   EXPECT_EQ(world.stream().most_open_at_once(), 1u);
 }
 
+// A session change cuts a stream that never showed life: the next one starts at once, but the
+// waits go on from where they stood. Were the change to start them again, a stream that ends at
+// once would be retried at the first delay after every change.
+TEST(RealtimeChannel, ASessionChangeKeepsTheBackOffOfAStreamThatNeverLived) {
+  World world;
+  world.stream().end_at_once();
+  world.put_session(kNow + 3600, false);
+  const RealtimeTiming timing = quick();  // 100, 200, 400, 400... ms
+  world.start(timing);
+  ASSERT_TRUE(world.stream().wait_for_requests(4, 20s));  // the waits have reached the cap
+  world.stream().accept();                                // the next stream stays open, silent
+  ASSERT_TRUE(world.stream().wait_for_connections(5, 20s));
+  world.stream().end_at_once();
+  world.put_session(kNow + 3600, true, "access-other");
+  ASSERT_TRUE(world.stream().wait_for_requests(7, 20s));
+  const auto arrivals = world.stream().request_times();
+  const double after_change = std::chrono::duration<double>(arrivals[6] - arrivals[5]).count();
+  EXPECT_GE(after_change, 0.95 * std::chrono::duration<double>(timing.largest_delay).count())
+      << "the back-off started again after a session change";
+}
+
+// A session change while the task waits for the auth lock to fetch its token: the token it then
+// gets is the new session's, and one stream opens with it, not one cut at once by the change.
+TEST(RealtimeChannel, ASessionChangeDuringTheTokenStepOpensOneStream) {
+  World world;
+  world.put_session(kNow + 3600, false);
+  auto held = std::make_optional(*world.store->try_lock_auth());
+  RealtimeTiming timing = quick();
+  timing.initial_delay = 30s;  // a back-off here would outlast the test
+  timing.largest_delay = 60s;
+  world.start(timing);
+  std::this_thread::sleep_for(300ms);  // the task waits for the lock
+  EXPECT_EQ(world.stream().requests().size(), 0u);
+  world.put_session(kNow + 3600, true, "access-other");
+  held.reset();
+  ASSERT_TRUE(world.stream().wait_for_connections(1));
+  ASSERT_TRUE(world.wait_for_page(1));
+  std::this_thread::sleep_for(500ms);  // a second stream would follow at once
+  EXPECT_EQ(world.stream().requests().size(), 1u);
+  EXPECT_EQ(world.stream().requests()[0].header("Authorization"), "Bearer access-other");
+  EXPECT_EQ(world.page(), std::vector<std::string>{kResync});
+}
+
 // An emit that throws loses that one event; the stream stays open and later events reach the
 // page, whether the throw hit the resync or a relayed event.
 TEST(RealtimeChannel, AThrowingEmitLosesOnlyItsEvent) {

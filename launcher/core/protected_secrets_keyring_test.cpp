@@ -1,6 +1,7 @@
 // The protection key kept by a real GNOME Keyring on a private session bus, and the key file
 // where no keyring answers.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -254,22 +255,42 @@ TEST_F(KeyringKeyTest, NoItemWhileACollectionIsLockedOrNoAnswerIsNotALostKey) {
   }
 }
 
+// A start of the launcher as a process of its own: the look, then the session read (written as a
+// sign-in does where there is none); "ok" or the first error's code.
+std::string start_and_sign_in(const fs::path& secrets) {
+  testkit::KillableChild start(VARN_KEYRING_CLIENT, {"sign-in", secrets.string()});
+  if (!start.started()) return "not started";
+  start.wait_for_exit();
+  return start.lines().empty() ? "no answer" : start.lines().front();
+}
+
 // "The launcher" killed at each step of storing the key in the keyring, then started without a
-// keyring, then with it: no start loses a key, makes a second one or removes a secret.
+// keyring, then with it: no start loses a key, makes a second one or removes a secret, and none
+// refuses for want of a key nothing was sealed with. A first key cut short guards nothing: the
+// start without a keyring makes a key file, and the next start with it moves that key in (the
+// item of the cut-short store stays, unused: another data folder could be using it).
 TEST_F(KeyringKeyTest, AKillAtAnyStepOfStoringTheKeyLosesNothing) {
   struct Row {
     const char* job;   // the first key made in the keyring, or a key file moved there
     const char* step;  // where the kill falls
-    bool file_serves;  // whether a key file is still there to serve a start without a keyring
+    bool bus;          // the start without a keyring has a session bus (with no Secret Service on it)
+    const char* without_keyring;  // what that start says
+    bool file_after;   // whether it leaves a key file
+    int items;         // the launcher's items in the keyring at the end
   };
   const Row rows[] = {
-      {"first-key", "keyring_note_written", false}, {"first-key", "keyring_key_stored", false},
-      {"first-key", "keyring_key_checked", false},  {"move", "keyring_note_written", true},
-      {"move", "keyring_key_stored", true},         {"move", "keyring_key_checked", true},
-      {"move", "key_file_removed", false},
+      {"first-key", "keyring_note_written", false, "ok", true, 1},
+      {"first-key", "keyring_key_stored", true, "ok", true, 2},
+      {"first-key", "keyring_key_checked", false, "ok", true, 2},
+      {"first-key", "keyring_key_checked", true, "ok", true, 2},
+      {"move", "keyring_note_written", true, "ok", true, 1},
+      {"move", "keyring_key_stored", false, "ok", true, 1},
+      {"move", "keyring_key_checked", true, "ok", true, 1},
+      {"move", "key_file_removed", false, "SECURE_STORAGE_FAILED", false, 1},
+      {"move", "key_file_removed", true, "SECURE_STORAGE_FAILED", false, 1},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.job) + " killed at " + row.step);
+    SCOPED_TRACE(std::string(row.job) + " killed at " + row.step + (row.bus ? ", a bus without a keyring" : ", no bus"));
     TempDir where;
     const fs::path folder = where / "data" / "secrets";
     const fs::path key_folder = where / "data" / "keys";
@@ -278,7 +299,6 @@ TEST_F(KeyringKeyTest, AKillAtAnyStepOfStoringTheKeyLosesNothing) {
     if (move) {
       ASSERT_TRUE(protected_secret_write(folder, "session", bytes_of("signed in")).has_value());  // no keyring yet
     }
-    const std::vector<std::string> secrets_before = files_under(folder);
 
     PrivateKeyring keyring;
     {
@@ -298,34 +318,28 @@ TEST_F(KeyringKeyTest, AKillAtAnyStepOfStoringTheKeyLosesNothing) {
 
     {
       SCOPED_TRACE("a start without a keyring");
-      ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-      const auto settled = protected_secret_settle_key_store(folder);
-      EXPECT_EQ(settled ? std::string("ok") : settled.error().code, row.file_serves ? "ok" : "SECURE_STORAGE_FAILED");
-      if (move) {
-        EXPECT_EQ(describe(protected_secret_read(folder, "session")),
-                  row.file_serves ? "value:signed in" : "SECURE_STORAGE_FAILED");
+      std::optional<PrivateSessionBus> bus;
+      std::optional<ScopedEnv> no_bus;
+      if (row.bus) {
+        bus.emplace();
       } else {
-        EXPECT_FALSE(protected_secret_write(folder, "session", bytes_of("signed in")).has_value());
+        no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
       }
-      EXPECT_EQ(files_under(key_folder), row.file_serves ? std::vector<std::string>{"user.key"} : std::vector<std::string>{});
+      EXPECT_EQ(start_and_sign_in(folder), row.without_keyring);
+      EXPECT_EQ(files_under(key_folder), row.file_after ? std::vector<std::string>{"user.key"} : std::vector<std::string>{});
+      // A note is left only where it still guards something: a move's, over the session.
+      EXPECT_EQ(fs::exists(folder / ".varn-key-in-keyring"), move);
     }
     {
       SCOPED_TRACE("a start with the keyring");
+      EXPECT_EQ(start_and_sign_in(folder), "ok");
       ASSERT_TRUE(protected_secret_settle_key_store(folder).has_value());
-      if (!move) {
-        ASSERT_TRUE(protected_secret_write(folder, "session", bytes_of("signed in")).has_value());
-      }
       EXPECT_EQ(describe(protected_secret_read(folder, "session")), "value:signed in");
       EXPECT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::keyring);
       EXPECT_EQ(files_under(key_folder), std::vector<std::string>{});
-      EXPECT_EQ(keyring.launcher_key_items(), 1);
+      EXPECT_EQ(keyring.launcher_key_items(), row.items);
       EXPECT_FALSE(fs::exists(folder / ".varn-key-replaced"));
-      EXPECT_TRUE(fs::exists(folder / "session.bin"));
-    }
-    if (move) {
-      std::vector<std::string> expected = secrets_before;
-      expected.insert(expected.begin(), ".varn-key-in-keyring");
-      EXPECT_EQ(files_under(folder), expected);
+      EXPECT_EQ(files_under(folder), (std::vector<std::string>{".varn-key-in-keyring", "session.bin"}));
     }
   }
 }
@@ -371,21 +385,28 @@ TEST_F(KeyringKeyTest, AKeyringWithoutTheNotedKeyIsNotHereAndTheOneThatHoldsItRe
   EXPECT_FALSE(fs::exists(moved / "keys" / "user.key"));
 }
 
-// The note and item of an earlier version: no key id, the item filed by the key folder's path.
-// The start finds it that way and records the key's id in both, so a later move keeps the key.
-TEST_F(KeyringKeyTest, ANoteOfAnEarlierVersionFindsItsItemByTheFolderAndRecordsTheId) {
+// An item filed by the key folder alone (an earlier version's, or one whose id an adoption cut
+// short never added), under a note of an earlier version (no id) or one that already names the
+// id: the start finds it by the folder and records the key's id in the item and the note, so a
+// later move of the data folder keeps the key. Each start is a process of its own.
+TEST_F(KeyringKeyTest, AnItemFiledByTheFolderAloneIsFoundAndGetsTheId) {
   PrivateKeyring keyring;
   write("session", "signed in");
   const std::string id = noted_key_id();
-  testkit::write_text_file(note(), "The protected secrets key is kept in the desktop keyring.\n");
-  keyring.file_items_by_folder(keys().string());
-  ASSERT_EQ(keyring.launcher_key_ids(), std::vector<std::string>{""});
+  ASSERT_EQ(id.size(), 32u);
+  const std::string old_note = "The protected secrets key is kept in the desktop keyring.\n";
+  for (const bool note_has_id : {false, true}) {
+    SCOPED_TRACE(note_has_id ? "the note names the id" : "a note of an earlier version");
+    testkit::write_text_file(note(), note_has_id ? old_note + "key-id: " + id + "\n" : old_note);
+    keyring.file_items_by_folder(keys().string());
+    ASSERT_EQ(keyring.launcher_key_ids(), std::vector<std::string>{""});
 
-  ASSERT_TRUE(protected_secret_settle_key_store(secrets()).has_value());
-  EXPECT_EQ(read("session"), "value:signed in");
-  EXPECT_EQ(noted_key_id(), id);
-  EXPECT_EQ(keyring.launcher_key_ids(), std::vector<std::string>{id});
-  EXPECT_EQ(keyring.launcher_key_items(), 1);
+    EXPECT_EQ(start_and_sign_in(secrets()), "ok");
+    EXPECT_EQ(noted_key_id(), id);
+    EXPECT_EQ(keyring.launcher_key_ids(), std::vector<std::string>{id});
+    EXPECT_EQ(keyring.launcher_key_items(), 1);
+    EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
+  }
 }
 
 // The first store of a fresh profile stopped after its note, and the keyring locked since (or
@@ -442,6 +463,92 @@ TEST_F(KeyringKeyTest, ALockedKeyringIsUnlockedThroughTheDesktopsPromptWhenTheKe
   EXPECT_EQ(protected_secret_key_store(), ProtectedSecretKeyStore::keyring);
   EXPECT_FALSE(keyring.unlock_needs_prompt());
   EXPECT_EQ(contents(secrets()), before);
+}
+
+// Runs `work` on a thread of its own that nobody joins: a wait that never ends fails the test
+// instead of hanging it in a future's destructor. `work` must hold copies of what it uses.
+template <class Work>
+auto detached(Work work) {
+  using Value = decltype(work());
+  auto promise = std::make_shared<std::promise<Value>>();
+  auto future = promise->get_future();
+  std::thread([promise, work = std::move(work)]() mutable { promise->set_value(work()); }).detach();
+  return future;
+}
+
+// The daemon killed (or ended) while its unlock prompt is on screen sends no answer: the start's
+// look, a device read and a session write asked meanwhile all end within moments, refused, with
+// nothing changed; the next action asks again and, with a daemon back, gets the key.
+TEST_F(KeyringKeyTest, ADaemonGoneUnderItsUnlockPromptEndsEveryWait) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    testkit::XtestDisplay display;  // each its own, so the window waited for is this prompt
+    ASSERT_FALSE(display.name().empty());
+    TempDir where;
+    const fs::path folder = where / "data" / "secrets";
+    fs::create_directories(folder);
+    PrivateKeyring keyring;
+    ASSERT_TRUE(protected_secret_write(folder, "session", bytes_of("signed in")).has_value());
+    ASSERT_TRUE(protected_secret_write(folder, "device", bytes_of("device secret")).has_value());
+    const auto before = contents(folder);
+    keyring.lock_default_collection();
+    keyring.ensure_prompter(display.name());
+
+    auto start = detached([folder] { return protected_secret_settle_key_store(folder); });
+    ASSERT_TRUE(display.wait_for_window(std::chrono::seconds(30))) << "no prompt was shown";
+    auto device = detached([folder] { return describe(protected_secret_read(folder, "device")); });
+    auto session = detached([folder] {
+      auto written = protected_secret_write(folder, "session", bytes_of("signed in again"));
+      return written ? std::string("ok") : written.error().code;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both queued behind the look
+    EXPECT_EQ(start.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    keyring.kill_daemon(signal);
+
+    const auto answered_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ASSERT_EQ(start.wait_until(answered_by), std::future_status::ready) << "the look still waits";
+    ASSERT_EQ(device.wait_until(answered_by), std::future_status::ready) << "the device read still waits";
+    ASSERT_EQ(session.wait_until(answered_by), std::future_status::ready) << "the session write still waits";
+    const auto settled = start.get();
+    EXPECT_EQ(settled ? std::string("ok") : settled.error().code, "SECURE_STORAGE_FAILED");
+    EXPECT_EQ(device.get(), "SECURE_STORAGE_FAILED");
+    EXPECT_EQ(session.get(), "SECURE_STORAGE_FAILED");
+    EXPECT_EQ(contents(folder), before);
+    EXPECT_EQ(files_under(where / "data" / "keys"), std::vector<std::string>{});
+
+    keyring.restart_daemon();  // unlocked by the login, as at the next login
+    EXPECT_EQ(describe(protected_secret_read(folder, "session")), "value:signed in");
+    EXPECT_EQ(contents(folder), before);
+  }
+}
+
+// A service that never answers Unlock: the call has the exchanges' time limit, not D-Bus's 25 s,
+// and a read asked meanwhile takes the same answer.
+TEST_F(KeyringKeyTest, AnUnlockNeverAnsweredEndsAtTheTimeLimit) {
+  using testkit::FakeSecretService;
+  write("session", "signed in");
+  fs::remove(keys() / "user.key");
+  testkit::write_text_file(note(), "The protected secrets key is kept in the desktop keyring.\n");
+  const auto before = contents(secrets());
+  FakeSecretService service(FakeSecretService::Behaviour::never_answers_unlock);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", service.address());
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto start = detached([folder = secrets()] { return protected_secret_settle_key_store(folder); });
+  while (service.unlocks() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service.unlocks(), 1);
+  auto session = detached([folder = secrets()] { return describe(protected_secret_read(folder, "session")); });
+  // Well past the 5 s limit and well short of D-Bus's own 25 s.
+  const auto answered_by = asked + std::chrono::seconds(15);
+  ASSERT_EQ(start.wait_until(answered_by), std::future_status::ready) << "Unlock held the start";
+  ASSERT_EQ(session.wait_until(answered_by), std::future_status::ready) << "the read still waits";
+  const auto settled = start.get();
+  EXPECT_EQ(settled ? std::string("ok") : settled.error().code, "SECURE_STORAGE_FAILED");
+  EXPECT_EQ(session.get(), "SECURE_STORAGE_FAILED");
+  EXPECT_EQ(contents(secrets()), before);
+  EXPECT_EQ(files_under(keys()), std::vector<std::string>{});
 }
 
 // A socket that takes connections and never says a word: a hung session bus.

@@ -10,10 +10,12 @@
 // private folder.
 //
 // The note beside the secrets says the keyring was given the key and carries the key's id (a
-// hash of the key); the item is found by that id alone, so a moved data folder keeps its key. A
-// keyring that answers without an item of that id is not the one that holds the key: a
-// refusal that changes nothing, never a lost key. A note of an earlier version (no id) finds
-// its item by the key folder's path, then records the id in both.
+// hash of the key), once the item carries it too; the item is found by that id, so a moved data
+// folder keeps its key, and failing that by the key folder's path (an item an earlier version
+// filed there, or one whose id was never added), which then gets the id. A keyring that answers
+// without an item of that id is not the one that holds the key: a refusal that changes nothing,
+// never a lost key. A note guards only while something sealed exists: a note over nothing
+// sealed (a first store cut short) names a key nothing needs, and a fresh profile's rules apply.
 //
 // A key file found at the first look of a process, while the keyring is open, is moved there:
 // the note written and synced first, then the key stored, read back and compared, then the file
@@ -21,13 +23,15 @@
 // default collection, or a collection locked that could hide an item), the key file stays the
 // store with all its checks, and no prompt is shown. A key file, while it exists, is the key.
 // A new key is made in the keyring the same way, the note first; where the default collection
-// is locked or refuses the item, a key file is made instead, as where no keyring answers.
+// is locked or refuses the item, or no keyring answers, a key file is made instead and the note
+// removed. What a look does at each point is one decision (`decide_user_key`); the look asks
+// the keyring and the disk, and carries it out.
 //
 // When the key is needed and only the keyring can hold it, a locked item (or a locked
 // collection that may hide it) is unlocked through the Secret Service's own prompt, waited for
-// with no time limit while the user answers; dismissed, the look refuses (`access_denied`) and
-// the next use asks again. Every other exchange has a time limit and uses a bus connection of
-// its own.
+// with no time limit while the user answers, but never past the service leaving the bus (its
+// name losing its owner): dismissed or abandoned, the look refuses (`access_denied`) and the
+// next use asks again. Every other exchange, the Unlock call itself included, has a 5 s limit.
 //
 // A key the keyring handed over is kept for the rest of the process, in locked memory that is
 // no part of a core dump, unreadable between uses and wiped at exit: a keyring locked or gone
@@ -45,9 +49,9 @@
 // keyring that is locked and stays so, refuses, or answers without the noted key is
 // `access_denied`; one that does not answer in time, while the note says the key is there, is
 // `timed_out`. The key counts as gone (`not_found`) only where no key file is, no note says a
-// keyring holds it (or the note guards nothing: no sealed secret exists), and no item of an
-// earlier version is found. A bad key is never replaced: replacing it would silently lose every
-// secret made under the old key. Only a key that does not exist at all is ever made.
+// keyring holds it (or the note guards nothing: no sealed secret exists), and no item filed
+// under the key folder is found. A bad key is never replaced: replacing it would silently lose
+// every secret made under the old key. Only a key that does not exist at all is ever made.
 
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +116,49 @@ UserKeyExposure find_user_key_exposure(const std::filesystem::path& key_folder);
 // Whether the key file is there as a regular file of another size than a key's, after an
 // `invalid_data` failure.
 bool user_key_file_malformed(const std::filesystem::path& key_folder);
+
+// What a look has found so far. Each exchange fills one field; `decide_user_key` says what to
+// ask next or how the look ends.
+struct UserKeyFindings {
+  enum class File { missing, usable, unusable };
+  enum class Note { none, without_id, with_id };
+  enum class Keyring { not_asked, out_of_reach, answers };  // out of reach: absent, silent, refusing
+  enum class Item { not_asked, by_id, by_folder, locked, none };  // by_folder: the item lacks the id
+  enum class Asked { not_asked, yes, no };
+  enum class Outcome { not_asked, done, refused, failed };  // failed: no answer, or an error of ours
+
+  File file = File::missing;
+  Note note = Note::none;
+  bool sealed = false;  // a secret sealed under some key exists
+  bool create = false;  // the caller needs a key made when none exists
+  Keyring keyring = Keyring::not_asked;
+  Item item = Item::not_asked;
+  bool locked_item_seen = false;  // kept across an unlock
+  Asked collection_locked = Asked::not_asked;
+  Asked default_collection_open = Asked::not_asked;
+  Outcome unlock = Outcome::not_asked;
+  Outcome store = Outcome::not_asked;
+};
+
+enum class UserKeyAction {
+  open_keyring,
+  find_item,                 // by the id (the key file's, else the note's), then by the key folder
+  list_locked_collections,
+  open_default_collection,
+  unlock_items,              // the locked items found, through the desktop's prompt
+  unlock_collections,        // every locked collection, through the desktop's prompt
+  store_file_key,            // the key file's key into the keyring, the note first
+  store_new_key,             // a new key into the keyring, the note first
+  use_item,                  // the item's key: the item gets the id, then the note; a usable key file goes
+  use_stored_key,            // the key just stored: a moved key file goes
+  use_key_file,
+  make_key_file,             // and the note goes
+  report_missing,            // the key exists nowhere (`not_found`)
+  refuse,                    // the key may be there, out of reach: nothing changes
+  refuse_key_file,           // the key file's own failure
+};
+
+UserKeyAction decide_user_key(const UserKeyFindings& found);
 
 // The steps of storing the key in the keyring, in order; the crash tests stop a process at each.
 enum class UserKeyStep {

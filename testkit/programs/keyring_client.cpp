@@ -2,6 +2,9 @@
 //
 //   keyring_client look <secrets folder>   one start's look at the key, then a read of "session";
 //                                          prints "ok" or the error's code, exit 0 on "ok"
+//   keyring_client sign-in <secrets folder> a start's look, then the session read, written as a
+//                                          sign-in does when there is none, and read back;
+//                                          prints "ok" or the first error's code, exit 0 on "ok"
 //   keyring_client busy                    another desktop program busy on the keyring: stores a
 //                                          password of its own, prints "busy", then looks it up
 //                                          over and over until it is killed
@@ -9,6 +12,7 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -34,6 +38,29 @@ int look(const std::filesystem::path& secrets) {
   return outcome == "ok" ? 0 : 1;
 }
 
+int sign_in(const std::filesystem::path& secrets) {
+  const std::string_view text = "signed in";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::string outcome = "ok";
+  if (auto settled = varn::protected_secret_settle_key_store(secrets); !settled) {
+    outcome = settled.error().code;
+  } else if (auto session = varn::protected_secret_read(secrets, "session"); !session) {
+    outcome = session.error().code;
+  } else if (!*session) {
+    if (auto written = varn::protected_secret_write(secrets, "session", bytes); !written) {
+      outcome = written.error().code;
+    } else if (auto back = varn::protected_secret_read(secrets, "session"); !back) {
+      outcome = back.error().code;
+    } else if (!*back || !std::ranges::equal((*back)->view(), bytes)) {
+      outcome = "not read back";
+    }
+  } else if (!std::ranges::equal((*session)->view(), bytes)) {
+    outcome = "another session";
+  }
+  std::printf("%s\n", outcome.c_str());
+  return outcome == "ok" ? 0 : 1;
+}
+
 int busy() {
   GError* error = nullptr;
   secret_password_store_sync(&kOtherProgram, SECRET_COLLECTION_DEFAULT, "other program", "password", nullptr, &error,
@@ -52,6 +79,7 @@ int busy() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "look") return look(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "sign-in") return sign_in(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "busy") return busy();
   return 2;
 }

@@ -212,6 +212,7 @@ constexpr const char* kKeyItemLabel = "Varnolet launcher: protected secrets key"
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr std::string_view kKeyIdContext = "varnolet protected secrets key id v1";
 
 // Items are found by their attributes alone (the schema name is stored for other keyring tools,
@@ -340,6 +341,7 @@ std::optional<std::string> session_bus_address() {
 struct KeyringSearch {
   std::optional<SecretBytes> key;
   GObjectPtr<SecretItem> item;     // the item that holds `key`
+  bool by_id = false;              // found by the id: the item carries it
   ItemList locked_items;           // items that match but are locked, or whose secret is withheld
 };
 
@@ -400,6 +402,10 @@ class Keyring {
                                                      keyring->deadline(), &raw));
     GErrorPtr error(raw);
     if (!keyring->service_) return std::unexpected(keyring_error(error.get()));
+    // Every call on the service, Unlock included, gives up after the time limit (D-Bus's own is
+    // 25 s); the wait for the user's answer to a prompt is no call on it.
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(keyring->service_.get()),
+                                     static_cast<gint>(std::chrono::milliseconds(kKeyringTimeLimit).count()));
     // Nobody owns the name, and the bus could not start anyone for it: no Secret Service.
     g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(keyring->service_.get()));
     if (owner == nullptr) return sys_fail(SysErrorKind::unsupported);
@@ -417,10 +423,22 @@ class Keyring {
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
-  // The key the query names, or what stands in the way. Never asks for a prompt: a locked item
-  // is reported, and `unlock` shows the desktop's prompt when the key is needed.
+  // The key the query names, or what stands in the way: searched by the id, and where nothing
+  // answers to it by the key folder (an item whose id was never added; a key of its id only).
+  // Never asks for a prompt: a locked item is reported, and `unlock` shows the desktop's prompt
+  // when the key is needed.
   SysResult<KeyringSearch> find_key(const ItemQuery& query) {
-    Attributes attributes = query.key_id ? attributes_for_id(*query.key_id) : legacy_attributes(query.legacy_key_folder);
+    if (query.key_id) {
+      auto by_id = search(query, attributes_for_id(*query.key_id));
+      if (!by_id || by_id->key || by_id->locked_items) {
+        if (by_id) by_id->by_id = true;
+        return by_id;
+      }
+    }
+    return search(query, legacy_attributes(query.legacy_key_folder));
+  }
+
+  SysResult<KeyringSearch> search(const ItemQuery& query, Attributes attributes) {
     GError* raw = nullptr;
     ItemList items(secret_service_search_sync(service_.get(), &kKeySchema, attributes.get(),
                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
@@ -467,21 +485,117 @@ class Keyring {
   }
 
   // Asks the desktop to unlock `objects` through the Secret Service's own prompt, and waits for
-  // the user's answer with no time limit. Dismissed, or refused: `access_denied`.
+  // the user's answer with no time limit, but never past the service leaving the bus: a daemon
+  // killed under its prompt sends no answer, so its name losing its owner (or the bus closing)
+  // ends the wait. The Unlock call itself has the exchanges' time limit.
+  // Dismissed, refused, abandoned or unanswered: `access_denied`.
+  //
+  // Spoken over GDBus directly: libsecret's own prompt wait never finishes once cancelled (its
+  // task is returned a null error), so a wait it holds could not be ended.
   SysStatus unlock(GList* objects) {
-    GList* unlocked_raw = nullptr;
-    GError* raw = nullptr;
-    const gint unlocked = secret_service_unlock_sync(service_.get(), objects, nullptr, &unlocked_raw, &raw);
-    ItemList unlocked_list(unlocked_raw);
-    GErrorPtr error(raw);
-    deadline_ = std::make_unique<CancelAfter>(kKeyringTimeLimit);  // the rest of the look has a limit again
-    if (error) {
-      SysError failed = keyring_error(error.get());
-      if (failed.kind == SysErrorKind::timed_out) failed.kind = SysErrorKind::access_denied;
-      return std::unexpected(failed);
+    g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_.get()));
+    if (owner == nullptr) return sys_fail(SysErrorKind::access_denied);
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    for (GList* at = objects; at != nullptr; at = at->next) {
+      g_variant_builder_add(&paths, "o", g_dbus_proxy_get_object_path(G_DBUS_PROXY(at->data)));
     }
-    if (unlocked <= 0) return sys_fail(SysErrorKind::access_denied);
-    return {};
+
+    // Everything below is dispatched on this look's own context, iterated here until the answer.
+    struct Wait {
+      GDBusConnection* bus = nullptr;
+      std::string owner;
+      GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+      int calls_pending = 0;
+      bool done = false;
+      bool unlocked = false;
+      guint completed = 0;  // the prompt's Completed subscription
+      std::optional<SysError> failed;
+
+      void finish(bool ok) {
+        if (done) return;
+        done = true;
+        unlocked = ok;
+        g_cancellable_cancel(cancellable.get());
+      }
+      void call(const gchar* path, const gchar* interface, const gchar* method, GVariant* parameters,
+                const GVariantType* reply_type, gint timeout_ms, GAsyncReadyCallback then) {
+        ++calls_pending;
+        g_dbus_connection_call(bus, owner.c_str(), path, interface, method, parameters, reply_type,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancellable.get(), then, this);
+      }
+      // The reply of a call while the wait goes on; none once it finished (an error finishes it).
+      GVariant* reply(GObject* source, GAsyncResult* result) {
+        --calls_pending;
+        GError* raw = nullptr;
+        GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+        GErrorPtr error(raw);
+        if (error && !done) {
+          failed = keyring_error(error.get());
+          finish(false);
+        }
+        if (value != nullptr && done) {
+          g_variant_unref(value);
+          value = nullptr;
+        }
+        return value;
+      }
+
+      static void on_vanished(GDBusConnection*, const gchar*, gpointer data) { static_cast<Wait*>(data)->finish(false); }
+      static void on_unlock_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* wait = static_cast<Wait*>(data);
+        GVariant* value = wait->reply(source, result);
+        if (value == nullptr) return;
+        GVariantIter* unlocked_now = nullptr;
+        const gchar* prompt = nullptr;
+        g_variant_get(value, "(ao&o)", &unlocked_now, &prompt);
+        const bool some = g_variant_iter_n_children(unlocked_now) > 0;
+        g_variant_iter_free(unlocked_now);
+        if (std::string_view(prompt) == "/") {
+          wait->finish(some);
+        } else {
+          wait->completed = g_dbus_connection_signal_subscribe(wait->bus, wait->owner.c_str(), kPromptInterface,
+                                                               "Completed", prompt, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                               on_completed, wait, nullptr);
+          // No limit: a service may answer Prompt only once its dialog closes, and that is the
+          // user's answer. The service leaving the bus still ends it.
+          wait->call(prompt, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr, G_MAXINT, on_prompt_reply);
+        }
+        g_variant_unref(value);
+      }
+      static void on_prompt_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        if (GVariant* value = static_cast<Wait*>(data)->reply(source, result)) g_variant_unref(value);
+      }
+      static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+        gboolean dismissed = TRUE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
+          GVariant* result = nullptr;
+          g_variant_get(parameters, "(bv)", &dismissed, &result);
+          if (result != nullptr) g_variant_unref(result);
+        }
+        static_cast<Wait*>(data)->finish(!dismissed);
+      }
+    } wait;
+    wait.bus = bus_.get();
+    wait.owner = owner;
+
+    const guint watch = g_bus_watch_name_on_connection(bus_.get(), kSecretsName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                       Wait::on_vanished, &wait, nullptr);
+    wait.call(kSecretsPath, kServiceInterface, "Unlock", g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"),
+              static_cast<gint>(std::chrono::milliseconds(kKeyringTimeLimit).count()), Wait::on_unlock_reply);
+    while (!wait.done) g_main_context_iteration(context_, TRUE);
+    // Calls cut short answer (cancelled) on this context; none may outlive `wait`.
+    while (wait.calls_pending > 0) g_main_context_iteration(context_, TRUE);
+    if (wait.completed != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), wait.completed);
+    g_bus_unwatch_name(watch);
+    deadline_ = std::make_unique<CancelAfter>(kKeyringTimeLimit);  // the rest of the look has a limit again
+    if (wait.unlocked) return {};
+    SysError failed = wait.failed.value_or(SysError{SysErrorKind::access_denied});
+    if (failed.kind == SysErrorKind::timed_out || failed.kind == SysErrorKind::unsupported) {
+      failed.kind = SysErrorKind::access_denied;
+    }
+    return std::unexpected(failed);
   }
 
   // The default collection, when there is one and it is open: where the key can be stored.
@@ -510,7 +624,7 @@ class Keyring {
     GErrorPtr error(raw);
     if (!item) return std::unexpected(keyring_error(error.get()));
     step(UserKeyStep::keyring_key_stored);
-    auto back = find_key(ItemQuery{id, {}});
+    auto back = search(ItemQuery{id, {}}, attributes_for_id(id));
     if (!back) return std::unexpected(back.error());
     if (!back->key || sodium_memcmp(back->key->data(), key.data(), kKeyBytes) != 0) return sys_fail(SysErrorKind::invalid_data);
     step(UserKeyStep::keyring_key_checked);
@@ -599,16 +713,20 @@ KeyringNote read_keyring_note(const std::filesystem::path& note) {
 
 // Written, and on the disk, before the keyring is given the key, and again whenever the key is
 // found there without it (or under an older note): from then on a run that finds neither the
-// keyring's item of that id nor a key file refuses rather than make a key and lose every secret.
-// Replaced whole (a temporary file renamed over it), so a kill leaves the old note or the new.
-SysStatus write_keyring_note(const std::filesystem::path& note, const std::string& key_id) {
-  if (read_keyring_note(note).key_id == key_id) return {};
+// keyring's item nor a key file refuses rather than make a key and lose every secret. Without
+// an id (the item found could not be given one) it guards the same, and the item is found by
+// its folder. Replaced whole (a temporary file renamed over it), so a kill leaves the old note
+// or the new.
+SysStatus write_keyring_note(const std::filesystem::path& note, const std::optional<std::string>& key_id) {
+  const KeyringNote before = read_keyring_note(note);
+  if (before.exists && before.key_id == key_id) return {};
   const std::filesystem::path temporary = note.parent_path() / (note.filename().string() + ".tmp");
   ::unlink(temporary.c_str());
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!fd.valid()) return sys_fail_errno(errno);
   File file = FileHandleAccess::adopt(fd.release());
-  const std::string text = std::string(kNoteText) + std::string(kNoteIdPrefix) + key_id + "\n";
+  std::string text(kNoteText);
+  if (key_id) text += std::string(kNoteIdPrefix) + *key_id + "\n";
   SysStatus written = file.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (written) written = file.sync();
   if (written) written = file.close();
@@ -653,8 +771,8 @@ SysStatus keep_in_keyring(Keyring& keyring, SecretCollection* collection, const 
   return keyring.store_key(collection, key, place.key_folder.string());
 }
 
-// Makes the key in a key file, for a profile the keyring cannot take it for; the note of a
-// store that did not get through goes, as nothing was sealed under its key.
+// Makes the key in a key file, for a profile the keyring cannot take it for; the note goes, as
+// nothing was sealed under the key it names.
 SysResult<std::unique_ptr<LockedKey>> make_file_key(const UserKeyPlace& place) {
   auto made = obtain_file_key(place.key_folder, true);
   if (!made) return std::unexpected(made.error());
@@ -662,118 +780,156 @@ SysResult<std::unique_ptr<LockedKey>> make_file_key(const UserKeyPlace& place) {
   return std::unique_ptr<LockedKey>{};
 }
 
+bool note_guards(const UserKeyPlace& place) {
+  return entry_exists(place.keyring_note) && (!place.holds_sealed_secrets || place.holds_sealed_secrets());
+}
+
 // The first look of this process at a place: the keyring's key (kept from now on), none when
-// the key file serves, or why neither can be used now.
+// the key file serves, or why neither can be used now. Asks and carries out; what to do at each
+// point is `decide_user_key`'s.
 SysResult<std::unique_ptr<LockedKey>> look(const UserKeyPlace& place, bool create) {
+  using Found = UserKeyFindings;
+  Found found;
+  found.create = create;
   auto file = existing_file_key(place.key_folder);
-  const bool file_missing = !file && file.error().kind == SysErrorKind::not_found;
+  found.file = file ? Found::File::usable
+                    : (file.error().kind == SysErrorKind::not_found ? Found::File::missing : Found::File::unusable);
   const KeyringNote note = read_keyring_note(place.keyring_note);
-  // A note over a folder with nothing sealed in it (a first key whose store was stopped before
-  // anything used it) guards nothing: where its key is found nowhere, a fresh profile's rules
-  // apply.
-  const bool noted = note.exists && (!place.holds_sealed_secrets || place.holds_sealed_secrets());
+  found.note = !note.exists ? Found::Note::none : (note.key_id ? Found::Note::with_id : Found::Note::without_id);
+  found.sealed = note.exists && (!place.holds_sealed_secrets || place.holds_sealed_secrets());
+
+  std::unique_ptr<Keyring> keyring;
+  std::optional<SysError> why;  // the last exchange's failure, for a refusal that follows it
+  KeyringSearch search;
+  ItemList locked;  // what an unlock is asked for
+  GObjectPtr<SecretCollection> collection;
+  std::optional<SecretBytes> stored;
+  auto out_of_reach = [&](const SysError& error) {
+    why = error;
+    found.keyring = Found::Keyring::out_of_reach;
+  };
   auto keep = [](const SecretBytes& key) -> SysResult<std::unique_ptr<LockedKey>> {
     auto held = LockedKey::copy_of(key);
     if (!held) return sys_fail(SysErrorKind::other, ENOMEM);
     return held;
   };
-  // The keyring cannot be asked now (absent, slow, refusing): a key file serves as it stands;
-  // without one, the note tells a key out of reach from one that was never made.
-  auto without_keyring = [&](const SysError& why) -> SysResult<std::unique_ptr<LockedKey>> {
-    if (file || !file_missing) {
-      if (!file) {
-        g_key_store.store(UserKeyStore::key_file);
-        return std::unexpected(file.error());  // a bad key file stays as it is, refused
-      }
-      return std::unique_ptr<LockedKey>{};
-    }
-    if (noted) return std::unexpected(why);
-    return std::unique_ptr<LockedKey>{};
-  };
-
-  auto keyring = Keyring::open();
-  if (!keyring) return without_keyring(keyring.error());
-  // The key file, while it exists, is the key; else the one the note names; else whatever an
-  // earlier version filed under this data folder.
+  // The key file, while it exists, is the key; else the one the note names; else whatever was
+  // filed under this key folder.
   ItemQuery query{std::nullopt, place.key_folder.string()};
   if (file) {
     query.key_id = key_id_of(*file);
   } else if (note.key_id) {
     query.key_id = note.key_id;
   }
-  auto found = (*keyring)->find_key(query);
-  if (!found) return without_keyring(found.error());
 
-  // Found: noted by its id, an item of an earlier version filed under it too, a key file that a
-  // move left behind removed.
-  auto adopt = [&](KeyringSearch& search) -> SysResult<std::unique_ptr<LockedKey>> {
-    const std::string id = key_id_of(*search.key);
-    if (auto noted_now = write_keyring_note(place.keyring_note, id); !noted_now) return std::unexpected(noted_now.error());
-    if (!query.key_id) (void)(*keyring)->add_key_id(search.item.get(), id);  // found by its folder again otherwise
-    if (file) {
-      if (auto removed = remove_key_file(place.key_folder); !removed) return std::unexpected(removed.error());
+  for (;;) {
+    switch (decide_user_key(found)) {
+      case UserKeyAction::open_keyring: {
+        auto opened = Keyring::open();
+        if (!opened) {
+          out_of_reach(opened.error());
+        } else {
+          keyring = std::move(*opened);
+          found.keyring = Found::Keyring::answers;
+        }
+        break;
+      }
+      case UserKeyAction::find_item: {
+        auto result = keyring->find_key(query);
+        if (!result) {
+          out_of_reach(result.error());
+          break;
+        }
+        search = std::move(*result);
+        found.item = search.key ? (search.by_id ? Found::Item::by_id : Found::Item::by_folder)
+                                : (search.locked_items ? Found::Item::locked : Found::Item::none);
+        if (search.locked_items) found.locked_item_seen = true;
+        break;
+      }
+      case UserKeyAction::list_locked_collections: {
+        auto hidden = keyring->locked_collections();
+        if (!hidden) {
+          out_of_reach(hidden.error());
+          break;
+        }
+        locked = std::move(*hidden);
+        found.collection_locked = locked ? Found::Asked::yes : Found::Asked::no;
+        break;
+      }
+      case UserKeyAction::open_default_collection: {
+        auto opened = keyring->open_default_collection();
+        if (!opened) {
+          out_of_reach(opened.error());
+          break;
+        }
+        collection = std::move(*opened);
+        found.default_collection_open = collection ? Found::Asked::yes : Found::Asked::no;
+        break;
+      }
+      case UserKeyAction::unlock_items:
+      case UserKeyAction::unlock_collections: {
+        ItemList to_unlock = std::move(search.locked_items);
+        if (!to_unlock) to_unlock = std::move(locked);
+        if (auto unlocked = keyring->unlock(to_unlock.get()); !unlocked) {
+          why = unlocked.error();
+          found.unlock = Found::Outcome::refused;
+          break;
+        }
+        // Unlocked: everything is asked again.
+        found.unlock = Found::Outcome::done;
+        found.item = Found::Item::not_asked;
+        found.collection_locked = Found::Asked::not_asked;
+        break;
+      }
+      case UserKeyAction::store_file_key:
+      case UserKeyAction::store_new_key: {
+        SecretBytes key = file ? SecretBytes(file->view()) : SecretBytes(kKeyBytes);
+        if (!file) randombytes_buf(key.data(), key.size());
+        if (auto kept = keep_in_keyring(*keyring, collection.get(), place, key); !kept) {
+          why = kept.error();
+          // Refused (a prompt it met, a lock since): nothing was sealed under this key. Only a
+          // store stopped short may have given the keyring the key.
+          found.store = kept.error().kind == SysErrorKind::access_denied ? Found::Outcome::refused : Found::Outcome::failed;
+          break;
+        }
+        stored = std::move(key);
+        found.store = Found::Outcome::done;
+        break;
+      }
+      case UserKeyAction::use_item: {
+        // The item carries the id before the note names it: a note whose id no item carries
+        // would be found by nothing but the folder.
+        const std::string id = key_id_of(*search.key);
+        const bool item_has_id = search.by_id || keyring->add_key_id(search.item.get(), id).has_value();
+        if (item_has_id || !note.exists) {
+          std::optional<std::string> noted_id;
+          if (item_has_id) noted_id = id;
+          if (auto noted = write_keyring_note(place.keyring_note, noted_id); !noted) return std::unexpected(noted.error());
+        }
+        if (file) {
+          if (auto removed = remove_key_file(place.key_folder); !removed) return std::unexpected(removed.error());
+        }
+        return keep(*search.key);
+      }
+      case UserKeyAction::use_stored_key: {
+        auto held = keep(*stored);
+        // A file left over (its removal failed) is finished by the next look.
+        if (held && file) (void)remove_key_file(place.key_folder);
+        return held;
+      }
+      case UserKeyAction::use_key_file:
+        return std::unique_ptr<LockedKey>{};
+      case UserKeyAction::make_key_file:
+        return make_file_key(place);
+      case UserKeyAction::report_missing:
+        return sys_fail(SysErrorKind::not_found);
+      case UserKeyAction::refuse:
+        return std::unexpected(why.value_or(SysError{SysErrorKind::access_denied}));
+      case UserKeyAction::refuse_key_file:
+        g_key_store.store(UserKeyStore::key_file);
+        return std::unexpected(file.error());  // a bad key file stays as it is, refused
     }
-    return keep(*search.key);
-  };
-  if (found->key) return adopt(*found);
-
-  if (file) {
-    // The key file serves while the keyring cannot take it: an item of its id locked, a
-    // collection locked that could hide one, no open default collection. No prompt for it.
-    if (found->locked_items) return std::unique_ptr<LockedKey>{};
-    auto hidden = (*keyring)->locked_collections();
-    if (!hidden || hidden->get() != nullptr) return std::unique_ptr<LockedKey>{};
-    auto collection = (*keyring)->open_default_collection();
-    if (!collection || !*collection) return std::unique_ptr<LockedKey>{};
-    if (!keep_in_keyring(**keyring, collection->get(), place, *file)) return std::unique_ptr<LockedKey>{};
-    auto held = keep(*file);
-    // A file left over (its removal failed) is finished by the next look.
-    if (held) (void)remove_key_file(place.key_folder);
-    return held;
   }
-  if (!file_missing) {
-    g_key_store.store(UserKeyStore::key_file);
-    return std::unexpected(file.error());
-  }
-
-  // Neither found unlocked nor in a file. The key is needed and the keyring may hold it behind
-  // a lock: the desktop is asked to unlock, as other programs do, and the search runs again.
-  const bool may_be_here = noted || found->locked_items;
-  if (may_be_here) {
-    ItemList to_unlock = std::move(found->locked_items);
-    if (!to_unlock) {
-      auto hidden = (*keyring)->locked_collections();
-      if (!hidden) return std::unexpected(hidden.error());
-      to_unlock = std::move(*hidden);
-    }
-    if (to_unlock) {
-      if (auto unlocked = (*keyring)->unlock(to_unlock.get()); !unlocked) return std::unexpected(unlocked.error());
-      found = (*keyring)->find_key(query);
-      if (!found) return std::unexpected(found.error());
-      if (found->key) return adopt(*found);
-      if (found->locked_items) return sys_fail(SysErrorKind::access_denied);
-    }
-    // Every collection open and no item of the note's id: this keyring is not the one that holds
-    // the key (another desktop session, a reset login keyring). Not here is not lost.
-    if (noted) return sys_fail(SysErrorKind::access_denied);
-  }
-  if (!create) return sys_fail(SysErrorKind::not_found);
-
-  auto collection = (*keyring)->open_default_collection();
-  if (!collection) return std::unexpected(collection.error());
-  // Nowhere in the keyring to keep it (no default collection, or a locked one): a key file,
-  // as where no keyring answers.
-  if (!*collection) return make_file_key(place);
-  SecretBytes key(kKeyBytes);
-  randombytes_buf(key.data(), key.size());
-  if (auto kept = keep_in_keyring(**keyring, collection->get(), place, key); !kept) {
-    // Refused (a prompt it met, a lock since): nothing was sealed under this key, so the profile
-    // takes a key file instead. Only a store stopped short (no answer in time) may have given
-    // the keyring the key, and leaves the note for the next look.
-    if (kept.error().kind == SysErrorKind::access_denied) return make_file_key(place);
-    return std::unexpected(kept.error());
-  }
-  return keep(key);
 }
 
 // Runs `use` with the key of `place`, made first when `create` and it exists nowhere.
@@ -826,9 +982,9 @@ SysStatus with_key(const UserKeyPlace& place, bool create, Use&& use) {
   g_key_store.store(UserKeyStore::key_file);
   auto key = obtain_file_key(place.key_folder, create);
   if (!key) {
-    // No key file, yet the note says the keyring may hold the key: not gone. The next use looks
-    // at the keyring again.
-    if (key.error().kind == SysErrorKind::not_found && entry_exists(place.keyring_note)) {
+    // The key file went since the look, and the note says the keyring may hold the key: not
+    // gone. The next use looks at the keyring again.
+    if (key.error().kind == SysErrorKind::not_found && note_guards(place)) {
       std::lock_guard lock(cache.mutex);
       cache.decisions.erase(name);
       return sys_fail(SysErrorKind::access_denied);
@@ -858,6 +1014,61 @@ std::string bound_associated_data(std::string_view associated_data) {
 }
 
 }  // namespace
+
+UserKeyAction decide_user_key(const UserKeyFindings& found) {
+  using Found = UserKeyFindings;
+  using Action = UserKeyAction;
+  // A note guards only what was sealed: over nothing it names a key that nothing needs.
+  const bool guarded = found.note != Found::Note::none && found.sealed;
+  const bool missing = found.file == Found::File::missing;
+
+  if (found.keyring == Found::Keyring::not_asked) return Action::open_keyring;
+  if (found.keyring == Found::Keyring::out_of_reach) {
+    if (found.file == Found::File::usable) return Action::use_key_file;
+    if (found.file == Found::File::unusable) return Action::refuse_key_file;
+    if (guarded || found.locked_item_seen) return Action::refuse;
+    return found.create ? Action::make_key_file : Action::report_missing;
+  }
+  if (found.item == Found::Item::not_asked) return Action::find_item;
+  if (found.item == Found::Item::by_id || found.item == Found::Item::by_folder) return Action::use_item;
+
+  if (found.file == Found::File::usable) {
+    // The key file serves while the keyring cannot take it; no prompt for it.
+    if (found.item == Found::Item::locked) return Action::use_key_file;
+    if (found.collection_locked == Found::Asked::not_asked) return Action::list_locked_collections;
+    if (found.collection_locked == Found::Asked::yes) return Action::use_key_file;
+    if (found.default_collection_open == Found::Asked::not_asked) return Action::open_default_collection;
+    if (found.default_collection_open == Found::Asked::no) return Action::use_key_file;
+    if (found.store == Found::Outcome::not_asked) return Action::store_file_key;
+    return found.store == Found::Outcome::done ? Action::use_stored_key : Action::use_key_file;
+  }
+  if (!missing) return Action::refuse_key_file;
+
+  // Only the keyring can hold the key: one locked is asked to unlock, once.
+  if (found.unlock == Found::Outcome::refused) return Action::refuse;
+  if (found.item == Found::Item::locked) {
+    return found.unlock == Found::Outcome::not_asked ? Action::unlock_items : Action::refuse;
+  }
+  if (guarded) {
+    if (found.unlock == Found::Outcome::not_asked) {
+      if (found.collection_locked == Found::Asked::not_asked) return Action::list_locked_collections;
+      if (found.collection_locked == Found::Asked::yes) return Action::unlock_collections;
+    }
+    // Every collection open and no item of the note's: this keyring is not the one that holds
+    // the key (another desktop session, a reset login keyring). Not here is not lost.
+    return Action::refuse;
+  }
+  if (!found.create) return Action::report_missing;
+  if (found.default_collection_open == Found::Asked::not_asked) return Action::open_default_collection;
+  if (found.default_collection_open == Found::Asked::no) return Action::make_key_file;
+  switch (found.store) {
+    case Found::Outcome::not_asked: return Action::store_new_key;
+    case Found::Outcome::done: return Action::use_stored_key;
+    case Found::Outcome::refused: return Action::make_key_file;
+    case Found::Outcome::failed: break;
+  }
+  return Action::refuse;
+}
 
 UserKeyStore current_user_key_store() { return g_key_store.load(); }
 

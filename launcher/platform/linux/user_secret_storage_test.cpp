@@ -208,5 +208,124 @@ TEST_F(UserSecretStorageTest, ProcessesStartingTogetherShareOneKey) {
   EXPECT_EQ(std::distance(fs::directory_iterator(keys()), fs::directory_iterator()), 1);
 }
 
+// Every case a look can meet, and what it does next. The last word of a look (a key to use, a
+// key file to make, a refusal) is also what a start after a kill at any step of a store meets.
+TEST(UserKeyDecisionTest, WhatALookFoundDecidesWhatItDoesNext) {
+  using F = UserKeyFindings;
+  using A = UserKeyAction;
+  constexpr auto usable = F::File::usable;
+  constexpr auto unusable = F::File::unusable;
+  constexpr auto with_id = F::Note::with_id;
+  constexpr auto without_id = F::Note::without_id;
+  constexpr auto away = F::Keyring::out_of_reach;
+  constexpr auto answers = F::Keyring::answers;
+  constexpr auto yes = F::Asked::yes;
+  constexpr auto no = F::Asked::no;
+  struct Row {
+    const char* what;
+    F found;
+    A action;
+  };
+  const Row rows[] = {
+      {"nothing asked yet", {}, A::open_keyring},
+      {"no keyring: a key file serves", {.file = usable, .keyring = away}, A::use_key_file},
+      {"no keyring: a bad key file is refused", {.file = unusable, .keyring = away}, A::refuse_key_file},
+      {"no keyring: a note over sealed secrets refuses",
+       {.note = with_id, .sealed = true, .create = true, .keyring = away}, A::refuse},
+      {"no keyring: a note of an earlier version over sealed secrets refuses",
+       {.note = without_id, .sealed = true, .keyring = away}, A::refuse},
+      {"no keyring: a note over nothing sealed, a key needed: a key file",
+       {.note = with_id, .create = true, .keyring = away}, A::make_key_file},
+      {"no keyring: a note over nothing sealed, no key needed: none",
+       {.note = with_id, .keyring = away}, A::report_missing},
+      {"no keyring, no note: a key file", {.create = true, .keyring = away}, A::make_key_file},
+      {"no keyring, no note, no key needed: none", {.keyring = away}, A::report_missing},
+      {"a keyring lost after a locked item was seen refuses",
+       {.create = true, .keyring = away, .locked_item_seen = true}, A::refuse},
+
+      {"a keyring: searched", {.keyring = answers}, A::find_item},
+      {"found by id", {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::by_id}, A::use_item},
+      {"found by folder (no id yet)",
+       {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::by_folder}, A::use_item},
+      {"a key file's own item found", {.file = usable, .keyring = answers, .item = F::Item::by_id}, A::use_item},
+      {"the note's item found beside a bad key file",
+       {.file = unusable, .note = with_id, .keyring = answers, .item = F::Item::by_id}, A::use_item},
+
+      {"move: an item of the file's id locked",
+       {.file = usable, .keyring = answers, .item = F::Item::locked}, A::use_key_file},
+      {"move: nothing found, collections asked",
+       {.file = usable, .keyring = answers, .item = F::Item::none}, A::list_locked_collections},
+      {"move: a collection locked",
+       {.file = usable, .keyring = answers, .item = F::Item::none, .collection_locked = yes}, A::use_key_file},
+      {"move: all open, the default asked",
+       {.file = usable, .keyring = answers, .item = F::Item::none, .collection_locked = no},
+       A::open_default_collection},
+      {"move: no open default collection",
+       {.file = usable, .keyring = answers, .item = F::Item::none, .collection_locked = no,
+        .default_collection_open = no}, A::use_key_file},
+      {"move: stored",
+       {.file = usable, .keyring = answers, .item = F::Item::none, .collection_locked = no,
+        .default_collection_open = yes}, A::store_file_key},
+      {"move: store done",
+       {.file = usable, .keyring = answers, .item = F::Item::none, .collection_locked = no,
+        .default_collection_open = yes, .store = F::Outcome::done}, A::use_stored_key},
+      {"move: store refused",
+       {.file = usable, .keyring = answers, .item = F::Item::none, .collection_locked = no,
+        .default_collection_open = yes, .store = F::Outcome::refused}, A::use_key_file},
+      {"move: store cut short",
+       {.file = usable, .keyring = answers, .item = F::Item::none, .collection_locked = no,
+        .default_collection_open = yes, .store = F::Outcome::failed}, A::use_key_file},
+      {"a bad key file and no item", {.file = unusable, .keyring = answers, .item = F::Item::none}, A::refuse_key_file},
+
+      {"only the keyring: an item locked",
+       {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::locked}, A::unlock_items},
+      {"an item locked, no note", {.keyring = answers, .item = F::Item::locked}, A::unlock_items},
+      {"an item still locked after an unlock",
+       {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::locked, .unlock = F::Outcome::done},
+       A::refuse},
+      {"the prompt dismissed or abandoned",
+       {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::locked, .unlock = F::Outcome::refused},
+       A::refuse},
+      {"the note, nothing found: collections asked",
+       {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::none}, A::list_locked_collections},
+      {"the note, nothing found, a collection locked",
+       {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::none, .collection_locked = yes},
+       A::unlock_collections},
+      {"the note, every collection open, no item: not here",
+       {.note = with_id, .sealed = true, .create = true, .keyring = answers, .item = F::Item::none,
+        .collection_locked = no}, A::refuse},
+      {"the note, unlocked, still no item",
+       {.note = with_id, .sealed = true, .keyring = answers, .item = F::Item::none, .unlock = F::Outcome::done},
+       A::refuse},
+      {"unlocked, no note, no item, no key needed",
+       {.keyring = answers, .item = F::Item::none, .locked_item_seen = true, .unlock = F::Outcome::done},
+       A::report_missing},
+
+      {"fresh: no key needed", {.keyring = answers, .item = F::Item::none}, A::report_missing},
+      {"a note over nothing sealed, no key needed", {.note = with_id, .keyring = answers, .item = F::Item::none},
+       A::report_missing},
+      {"fresh: the default asked", {.create = true, .keyring = answers, .item = F::Item::none},
+       A::open_default_collection},
+      {"a note over nothing sealed: as fresh",
+       {.note = with_id, .create = true, .keyring = answers, .item = F::Item::none}, A::open_default_collection},
+      {"fresh: no open default collection",
+       {.create = true, .keyring = answers, .item = F::Item::none, .default_collection_open = no}, A::make_key_file},
+      {"fresh: stored",
+       {.create = true, .keyring = answers, .item = F::Item::none, .default_collection_open = yes}, A::store_new_key},
+      {"fresh: store done",
+       {.create = true, .keyring = answers, .item = F::Item::none, .default_collection_open = yes,
+        .store = F::Outcome::done}, A::use_stored_key},
+      {"fresh: store refused: nothing sealed under it",
+       {.create = true, .keyring = answers, .item = F::Item::none, .default_collection_open = yes,
+        .store = F::Outcome::refused}, A::make_key_file},
+      {"fresh: store cut short: the keyring may hold it",
+       {.create = true, .keyring = answers, .item = F::Item::none, .default_collection_open = yes,
+        .store = F::Outcome::failed}, A::refuse},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(decide_user_key(row.found), row.action) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace varn
