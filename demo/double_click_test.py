@@ -49,11 +49,12 @@ return [r.left + r.width / 2, r.top + r.height / 2, innerWidth, innerHeight, but
 WATCH_REPAIR = """
 const css = 'button[title="Проверить и восстановить файлы"]';
 globalThis.__repairBack = null;
+globalThis.__repairGone = false;
 globalThis.__clicks = [];
 const note = () => {
   const button = document.querySelector(css);
   if (button && !button.disabled) { if (globalThis.__repairBack === null) globalThis.__repairBack = performance.now(); }
-  else globalThis.__repairBack = null;
+  else { globalThis.__repairBack = null; globalThis.__repairGone = true; }
 };
 globalThis.__repairWatch?.disconnect();
 globalThis.__repairWatch = new MutationObserver(note);
@@ -72,6 +73,12 @@ note();
 return true;
 """
 REPAIR_CSS = 'button[title="Проверить и восстановить файлы"]'
+# Answers the moment the repair button, gone while the repair ran, is back and enabled.
+REPAIR_BACK = """
+const done = arguments[arguments.length - 1];
+const poll = () => (globalThis.__repairGone && globalThis.__repairBack !== null ? done(true) : setTimeout(poll, 5));
+poll();
+"""
 
 
 def launches(seen):
@@ -165,19 +172,16 @@ def main():
             steps.append(f"a double-click {ms} ms apart on 'Завершить игру' stopped it, and nothing started after")
 
         # A single click the moment the repair button is back: the first repair's "Отменить" held
-        # the spot until then. Pressed no sooner than GTK's double-click time after the first
-        # click, so the desktop counts it as a click of its own.
+        # the spot until then. The two clicks land farther apart than GTK's double-click distance
+        # (5 px), so the desktop counts the second as a click of its own however soon it comes.
         time.sleep(1.0)
         px, py, _ = spot_of(REPAIR_CSS)
         d.run(WATCH_REPAIR)
         earlier = len(states(d))
-        x.pointer_click(px, py)
-        first = time.monotonic()
+        x.pointer_click(px - 7, py)
         wait_for("the first repair", lambda: "checking" in states(d)[earlier:], 30)
-        wait_for("the repair button back", lambda: states(d)[-1:] == ["idle"]
-                 and d.run("return globalThis.__repairBack !== null"), 60)
-        time.sleep(max(0.0, first + 0.5 - time.monotonic()))
-        x.pointer_click(px, py)
+        check(d.run_async(REPAIR_BACK) is True, "the repair button did not come back")
+        x.pointer_click(px + 7, py)
         wait_for("the click handled", lambda: len(d.run("return globalThis.__clicks")) >= 2, 10)
         clicks = d.run("return globalThis.__clicks")
         target, detail, since = clicks[-1]
