@@ -101,15 +101,7 @@ def main():
     def double_click(css, gap):
         """Two presses of the pointer on the button's centre, `gap` seconds apart, as a person's
         double-click lands: the second on whatever is there by then."""
-        window = launcher_window(x)
-        check(window is not None, "the launcher's window is gone")
-        x.focus(window)
-        spot = d.run(ACTION_SPOT, css)
-        check(spot is not None, f"no {css} in the launch bar")
-        left, top, width, height, label = spot
-        gx, gy, gw, gh = x.geometry(window)
-        # The page fills the window; a client-side shadow margin may surround it.
-        px, py = gx + (gw - width) // 2 + int(left), gy + (gh - height) // 2 + int(top)
+        px, py, label = spot_of(css)
         x.pointer_click(px, py)
         time.sleep(max(0.0, gap - 0.05))  # pointer_click waits 50 ms before its press
         x.pointer_click(px, py)
@@ -127,6 +119,7 @@ def main():
         check(spot is not None, f"no {css} in the launch bar")
         left, top, width, height, label = spot
         gx, gy, gw, gh = x.geometry(window)
+        # The page fills the window; a client-side shadow margin may surround it.
         return gx + (gw - width) // 2 + int(left), gy + (gh - height) // 2 + int(top), label
 
     try:
