@@ -148,6 +148,7 @@ void DownloadOrigin::handle(const std::string& path, const httplib::Request& req
     switch (step.kind) {
       case Kind::truncate:
       case Kind::stall:
+        if (step.kind == Kind::stall && offset == 0 && step.pause.count() > 0 && shared->wait(step.pause)) return false;
         if (offset >= step.bytes) {
           if (step.kind == Kind::stall) shared->wait(std::chrono::minutes(10));
           return false;

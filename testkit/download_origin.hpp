@@ -27,7 +27,7 @@ struct OriginStep {
     content_range,        // 206 with `header` as Content-Range and the requested tail
     content_encoding,     // the file with `header` as Content-Encoding
     truncate,             // declares the full length, sends `bytes`, closes
-    stall,                // sends `bytes`, then nothing until the origin stops
+    stall,                // after `pause`, sends `bytes`, then nothing until the origin stops
     trickle,              // the file in pieces of `bytes`, `pause` between pieces
     drop,                 // the head of a 200 with a length, then the connection closes
     ignore_range,         // a 200 with the whole file, whatever the Range said

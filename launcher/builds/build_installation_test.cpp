@@ -319,11 +319,13 @@ TEST_F(BuildInstallation, FailedProofEndsTheInstallWhileItsLaneFetchesTheNextFil
 TEST_F(BuildInstallation, StalledDownloadKeepsReportingWhileItsSpeedFallsToZero) {
   // A large file's first megabyte arrives, then nothing until the stall time-out cuts the
   // attempt; the next attempt brings the rest. The page must hear of the stall as it lasts.
+  // The megabyte comes a second late: on loopback it would otherwise land within the first
+  // 100 ms, whose updates are never published, and so never count as speed.
   const std::string path = "assets/objects/stalled.bin";
   builder.add_file(path, "asset", 4 * 1024 * 1024);
   serve(builder.content(path));
   publish_manifest();
-  origin.script(file_route(path), {{Kind::stall, 0, "", 1024 * 1024}});
+  origin.script(file_route(path), {{Kind::stall, 0, "", 1024 * 1024, 1000ms}});
   pieces.timings.stall_timeout = 6000ms;
   ASSERT_TRUE(install());
   EXPECT_EQ(installed(path), content_of(path));
