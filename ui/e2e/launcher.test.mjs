@@ -1246,9 +1246,17 @@ describe('notices and the bar over the page', () => {
       await page.getByRole('radio', { name: 'Slim' }).focus();
       for (let i = 0; i < 3 && !(await upload.evaluate((b) => b === document.activeElement)); i += 1) await page.keyboard.press('Tab');
       assert.equal(await upload.evaluate((b) => b === document.activeElement), true, 'Tab did not reach the button');
-      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+      // What Enter opens is the file input's chooser: the press must reach the input's click.
+      // Headless Chromium itself sometimes shows no chooser for a click it was given (seen on
+      // loaded machines), so the chooser's files are set on the input.
+      await page.evaluate(() => {
+        const input = document.querySelector('input[type=file]');
+        input.addEventListener('click', () => { globalThis.__chooserOpened = (globalThis.__chooserOpened ?? 0) + 1; });
+      });
+      await page.keyboard.press('Enter');
+      await until(async () => (await page.evaluate(() => globalThis.__chooserOpened ?? 0)) === 1, 'Enter opened the file chooser');
       const skin = makePng(64, 64, () => [200, 40, 40, 255]);
-      await chooser.setFiles({ name: 'skin.png', mimeType: 'image/png', buffer: skin });
+      await page.locator('input[type=file]').setInputFiles({ name: 'skin.png', mimeType: 'image/png', buffer: skin });
       await page.locator('.toast', { hasText: 'Скин обновлён.' }).waitFor();
       assert.deepEqual(await t.calls('upload_skin'), [{ request: { model: 'slim', pngBase64: skin.toString('base64') } }]);
     } finally {
