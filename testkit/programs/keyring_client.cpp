@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -25,27 +26,33 @@ const SecretSchema kOtherProgram = {
     "org.example.OtherProgram", SECRET_SCHEMA_NONE, {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-int look(const std::filesystem::path& secrets) {
-  std::string outcome = "ok";
-  if (auto settled = varn::protected_secret_settle_key_store(secrets); !settled) {
-    outcome = settled.error().code;
-  } else if (auto session = varn::protected_secret_read(secrets, "session"); !session) {
-    outcome = session.error().code;
-  } else if (!*session) {
-    outcome = "none";
-  }
+// What a start does first: the key store settled, then the session read. An error's code, or
+// the session (none where there is none).
+using StartRead = std::expected<decltype(varn::protected_secret_read({}, ""))::value_type, std::string>;
+StartRead start_and_read_session(const std::filesystem::path& secrets) {
+  if (auto settled = varn::protected_secret_settle_key_store(secrets); !settled) return std::unexpected(settled.error().code);
+  auto session = varn::protected_secret_read(secrets, "session");
+  if (!session) return std::unexpected(session.error().code);
+  return std::move(*session);
+}
+
+int report(const std::string& outcome) {
   std::printf("%s\n", outcome.c_str());
   return outcome == "ok" ? 0 : 1;
+}
+
+int look(const std::filesystem::path& secrets) {
+  auto session = start_and_read_session(secrets);
+  if (!session) return report(session.error());
+  return report(*session ? "ok" : "none");
 }
 
 int sign_in(const std::filesystem::path& secrets) {
   const std::string_view text = "signed in";
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   std::string outcome = "ok";
-  if (auto settled = varn::protected_secret_settle_key_store(secrets); !settled) {
-    outcome = settled.error().code;
-  } else if (auto session = varn::protected_secret_read(secrets, "session"); !session) {
-    outcome = session.error().code;
+  if (auto session = start_and_read_session(secrets); !session) {
+    outcome = session.error();
   } else if (!*session) {
     if (auto written = varn::protected_secret_write(secrets, "session", bytes); !written) {
       outcome = written.error().code;
@@ -57,8 +64,7 @@ int sign_in(const std::filesystem::path& secrets) {
   } else if (!std::ranges::equal((*session)->view(), bytes)) {
     outcome = "another session";
   }
-  std::printf("%s\n", outcome.c_str());
-  return outcome == "ok" ? 0 : 1;
+  return report(outcome);
 }
 
 int busy() {
