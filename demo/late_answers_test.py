@@ -40,13 +40,14 @@ LATE_SECONDS = (15, 40, 65, 90)
 WORLD_KIB_PER_SECOND = 128
 HOLD_SECONDS = 12
 
-# The calls, sent at once; each answer lands in __late with the page's time of its arrival.
+# The calls, sent at once; each answer (the message of the rejection the shell answers with) lands
+# in __late with the page's time of its arrival.
 ASK = """
 const [reads, serverId] = arguments;
 globalThis.__late = {};
 globalThis.__asked = performance.now();
 const ask = (key, command, args) => window.webkit.messageHandlers.varn.postMessage({command, args: JSON.stringify(args)})
-  .then(reply => { __late[key] = [reply, performance.now()]; }, e => { __late[key] = ['rejected: ' + e, performance.now()]; });
+  .then(v => { __late[key] = ['resolved: ' + v, performance.now()]; }, e => { __late[key] = [e.message, performance.now()]; });
 for (let i = 0; i < reads; i++) ask('news ' + i, 'api_get', {resource: 'news'});
 ask('prepare_build', 'prepare_build', {request: {serverId}});
 return true;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo's whole path in the real window: a fresh demo state on ports of its own, one launcher
 # built against it with WebDriver automation, then play_webdriver_test.py under Xvfb (WebDriver
-# for most steps, XTest input for the game's crash button and the GTK file chooser), and
-# double_click_test.py (double-clicks on the launch bar as XTest pointer input).
+# for most steps, XTest input for the game's crash button and the GTK file chooser),
+# double_click_test.py (double-clicks on the launch bar as XTest pointer input), and
+# late_answers_test.py (page calls answered minutes late, a slow first install that stalls).
 # Usage: demo/play_test.sh BUILD_DIR   (a configured build with the test suites, e.g. build/test)
 # Screenshots land in BUILD_DIR/demo/play-artifacts.
 set -euo pipefail
@@ -30,5 +31,8 @@ cmake --build "$launcher_build" -j"$(nproc)" --target varnolet
 xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 "$root/demo/play_webdriver_test.py" \
   --launcher "$launcher_build/varnolet" --server "$server" --state "$state" --artifacts "$artifacts"
 # Double-clicks on the launch bar, as X pointer input, against the same demo state.
-exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 "$root/demo/double_click_test.py" \
+xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 "$root/demo/double_click_test.py" \
   --launcher "$launcher_build/varnolet" --server "$server" --state "$state" --artifacts "$artifacts/double-click"
+# Answers minutes late and a first install that stalls on the way, in one launcher session.
+exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 "$root/demo/late_answers_test.py" \
+  --launcher "$launcher_build/varnolet" --server "$server" --state "$state" --artifacts "$artifacts/late-answers"

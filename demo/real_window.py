@@ -25,7 +25,7 @@ from webdriver_test import Driver, Failure, check, free_port, launcher_pids, pri
 # A native command straight through the bridge; the reply is the JSON text the page would parse.
 CALL = """
 const [command, args, done] = arguments;
-window.webkit.messageHandlers.varn.postMessage({command, args}).then(done, e => done('rejected: ' + e));
+window.webkit.messageHandlers.varn.postMessage({command, args}).then(v => done('resolved: ' + v), e => done(e.message));
 """
 
 

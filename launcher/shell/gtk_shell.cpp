@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 #ifdef VARNOLET_AUTOMATION
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #endif
 
@@ -60,18 +62,14 @@ std::string json_string(std::string_view text) {
 
 // --- replies to the page -------------------------------------------------------------------
 
-// The JS context every reply value is made in: made on the main thread at the first reply and
-// kept for the life of the process. WebKit hands each message in a JS context of its own, which
-// it drops after some idle seconds and replaces with a new one; a call that waits (minutes, for
-// a first install) keeps no JS object at all, only its reply handle, so its reply is never made
-// in a context WebKit has dropped, and the shell never ends a JS engine by releasing the last
-// reference to one.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 // The reply handle of one call; touched on the main thread only.
+//
+// Every answer goes back as the text of an error message, never as a JS value: WebKit reads a
+// reply value in its own JS context of the moment, which it replaces after about ten idle
+// seconds, and a value made in any other context corrupts both engines' heaps (its string is
+// put in the wrong engine's atom table, and freed twice later). A late answer has no way to the
+// context of the moment; the error message makes no JS value, and the page reads the answer from
+// the rejection.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
 
@@ -80,11 +78,14 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // The value is JSON text: a JS object would lose member order and integers above 2^53.
+  // The answer is JSON text, which the page parses: member order and integers above 2^53 survive.
   void answer(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    // WebKit reads the message as UTF-8 and up to its first NUL; JSON text has neither fault, so
+    // this only stands guard.
+    const bool readable = text.find('\0') == std::string::npos &&
+                          g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    webkit_script_message_reply_return_error_message(
+        reply, readable ? text.c_str() : "{\"error\":\"the reply could not be sent\"}");
   }
 };
 
@@ -407,20 +408,35 @@ WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpo
   return static_cast<GtkShell*>(data)->view_;  // the driver works on the one existing view
 }
 
-// Test builds only: lets the real-window test send an event through the shell's own path,
-// from a worker thread, as the run time's publishers do.
+// Test builds only: lets the real-window test send an event through the shell's own path, and
+// have an answer come back after a delay, each from a worker thread, as the run time's publishers
+// and commands do.
 bool GtkShell::handle_automation_command(const CommandCall& call) {
-  if (call.name != "automation_emit") return false;
+  if (call.name != "automation_emit" && call.name != "automation_echo") return false;
   nlohmann::ordered_json arguments = nlohmann::ordered_json::parse(call.arguments.view(), nullptr, false);
-  if (!arguments.is_object() || !arguments.contains("event") || !arguments["event"].is_string() ||
-      !arguments.contains("payload")) {
-    call.reply->reject(json_string("automation_emit needs event and payload"));
+  if (call.name == "automation_emit") {
+    if (!arguments.is_object() || !arguments.contains("event") || !arguments["event"].is_string() ||
+        !arguments.contains("payload")) {
+      call.reply->reject(json_string("automation_emit needs event and payload"));
+      return true;
+    }
+    std::thread([this, event = arguments["event"].get<std::string>(), payload = arguments["payload"].dump(),
+                 reply = call.reply] {
+      emit(event, payload);
+      reply->resolve("null");
+    }).detach();
     return true;
   }
-  std::thread([this, event = arguments["event"].get<std::string>(), payload = arguments["payload"].dump(),
-               reply = call.reply] {
-    emit(event, payload);
-    reply->resolve("null");
+  if (!arguments.is_object() || !arguments.contains("value") ||
+      (arguments.contains("delayMs") && !arguments["delayMs"].is_number_unsigned())) {
+    call.reply->reject(json_string("automation_echo needs a value and may take delayMs"));
+    return true;
+  }
+  const auto delay = std::chrono::milliseconds(arguments.value("delayMs", std::uint64_t{0}));
+  std::string value = arguments["value"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::thread([value = std::move(value), delay, reply = call.reply] {
+    std::this_thread::sleep_for(delay);
+    reply->resolve(value);
   }).detach();
   return true;
 }

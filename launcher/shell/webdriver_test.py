@@ -102,13 +102,36 @@ class Driver:
             out.write(png)
 
 
+# The shell answers every call as the message of the promise's rejection.
 CALL = """
 const [command, args, done] = arguments;
-window.webkit.messageHandlers.varn.postMessage({command, args}).then(done, e => done('rejected: ' + e));
+window.webkit.messageHandlers.varn.postMessage({command, args}).then(v => done('resolved: ' + v), e => done(e.message));
 """
 WINDOW_OP = """
 const [name, done] = arguments;
-window.webkit.messageHandlers.varnWindow.postMessage(name).then(done, e => done('rejected: ' + e));
+window.webkit.messageHandlers.varnWindow.postMessage(name).then(v => done('resolved: ' + v), e => done(e.message));
+"""
+
+# Asks `automation_echo` for the same text `count` times in a row; gives how many answers held it.
+ECHO_MANY = """
+const [count, text, done] = arguments;
+const args = JSON.stringify({value: text});
+(async () => {
+  let right = 0;
+  for (let i = 0; i < count; i++) {
+    const answer = await window.webkit.messageHandlers.varn.postMessage({command: 'automation_echo', args})
+      .then(v => 'resolved: ' + v, e => e.message);
+    if (answer === JSON.stringify({ok: text})) right++;
+  }
+  return right;
+})().then(done, e => done('failed: ' + e));
+"""
+# Asks for an answer `delayMs` late; it lands in globalThis.__lateEcho.
+ECHO_LATER = """
+const [delayMs, value] = arguments;
+window.webkit.messageHandlers.varn.postMessage({command: 'automation_echo', args: JSON.stringify({value, delayMs})})
+  .then(v => { globalThis.__lateEcho = 'resolved: ' + v; }, e => { globalThis.__lateEcho = e.message; });
+return true;
 """
 
 
@@ -294,6 +317,20 @@ def main():
         check("18446744073709551615" in events[0][1], f"payload not delivered as text: {events}")
         check(json.loads(events[0][1])["text"] == "'); alert(1); //", f"payload altered: {events}")
         steps.append("state event delivered with its payload as a value")
+
+        # Answers of one large text, one after another, then one that comes after the page was
+        # quiet for longer than WebKit keeps its JS context for replies: each reaches the page and
+        # the launcher lives on. An answer sent as a JS value of another context than WebKit's of
+        # the moment took the process down within about fifty such answers.
+        text = "".join(chr(ord("a") + i % 26) for i in range(100_000))
+        echoed = d.run_async(ECHO_MANY, 200, text)
+        check(echoed == 200, f"the answers of one large text: {echoed}")
+        d.run(ECHO_LATER, 25_000, "late")
+        time.sleep(30)
+        late = wait_for("the late answer", lambda: d.run("return globalThis.__lateEcho ?? null"), 20)
+        check(late == '{"ok":"late"}', f"the late answer: {late!r}")
+        check(d.run("return 6 * 7") == 42, "the window stopped answering after the answers")
+        steps.append("200 answers of one 100 KB text, and one 25 s late, reached the page")
 
         # Window operations: the permitted ones answer ok, anything else is refused.
         for name in ("listen", "unlisten", "toggle_maximize", "toggle_maximize", "minimize"):

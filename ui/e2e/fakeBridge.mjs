@@ -27,6 +27,8 @@ export function installFakeBridge(scenario) {
     if (fault) faults.push(fault);
     return JSON.stringify({ ok: value });
   };
+  // The shell sends every answer as the message of the promise's rejection.
+  const answer = (reply) => Promise.reject(new Error(reply));
   window.__fake = {
     calls,
     windowCalls,
@@ -51,20 +53,20 @@ export function installFakeBridge(scenario) {
       const key = keyOf(message.command, args);
       calls.push({ command: message.command, key, args });
       const refusal = nativeRefusal(scenario.native, message.command, args);
-      if (refusal !== null) return Promise.resolve(JSON.stringify({ error: refusal }));
+      if (refusal !== null) return answer(JSON.stringify({ error: refusal }));
       const reply = next(key);
       if (reply.hold) {
-        return new Promise((resolve) => {
-          (held[key] = held[key] || []).push((given) => resolve(text(message.command, args, given || reply)));
+        return new Promise((resolve, reject) => {
+          (held[key] = held[key] || []).push((given) => reject(new Error(text(message.command, args, given || reply))));
         });
       }
-      return Promise.resolve(text(message.command, args, reply));
+      return answer(text(message.command, args, reply));
     },
   };
   const varnWindow = {
     postMessage(operation) {
       windowCalls.push(operation);
-      return Promise.resolve(JSON.stringify({ ok: null }));
+      return answer(JSON.stringify({ ok: null }));
     },
   };
   window.webkit = { messageHandlers: { varn, varnWindow } };

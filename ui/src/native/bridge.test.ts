@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { listen } from './bridge';
+import { listen, postCommand, readAnswer } from './bridge';
 
 const removers: (() => void)[] = [];
 
@@ -81,5 +81,39 @@ describe('event delivery', () => {
     deliver('launcher://state', '{}');
     deliver('launcher://state', '{}');
     expect(seen).toEqual(['first', 'first']);
+  });
+});
+
+describe('answers', () => {
+  // The shell sends each answer as the message of the promise's rejection.
+  const rows: [string, Parameters<typeof readAnswer>[0], unknown][] = [
+    ['a result, as the shell sends it', { failure: new Error('{"ok":{"b":1,"a":[2]}}') }, { ok: { b: 1, a: [2] } }],
+    ['a refusal record, as the shell sends it', { failure: new Error('{"error":{"code":"AUTH_REQUIRED"}}') }, { error: { code: 'AUTH_REQUIRED' } }],
+    ['a refusal of the shell\'s own text', { failure: new Error('{"error":"command x not found"}') }, { error: 'command x not found' }],
+    ['a rejection of WebKit\'s own', { failure: new Error('InvalidAccessError') }, { error: 'InvalidAccessError' }],
+    ['a rejection whose message is JSON but no answer', { failure: new Error('[1]') }, { error: '[1]' }],
+    ['a rejection that is no error', { failure: 'gone' }, { error: 'gone' }],
+    ['a resolved answer text', { value: '{"ok":null}' }, { ok: null }],
+    ['WebKit\'s undefined for a call left unanswered', { value: undefined }, { error: null }],
+    ['a resolved text that is no answer', { value: 'not json' }, { error: null }],
+  ];
+  it.each(rows)('%s', (_name, settled, expected) => {
+    expect(readAnswer(settled)).toEqual(expected);
+  });
+
+  it('keeps the member order of a result', () => {
+    const reply = readAnswer({ failure: new Error('{"ok":{"version":"1","api":true,"platform":"linux"}}') });
+    expect(Object.keys((reply as { ok: object }).ok)).toEqual(['version', 'api', 'platform']);
+  });
+
+  it('reads a command\'s answer from the rejection the shell sends', async () => {
+    vi.stubGlobal('window', {
+      webkit: { messageHandlers: { varn: { postMessage: () => Promise.reject(new Error('{"ok":{"items":[]}}')) } } },
+    });
+    try {
+      await expect(postCommand('list_servers', {})).resolves.toEqual({ ok: { items: [] } });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -38,33 +38,45 @@ export function hasWindowBridge(): boolean {
   return messageHandler('varnWindow') !== undefined;
 }
 
-// The shell replies with JSON text so member order and large integers survive the crossing.
+// The shell answers with JSON text so member order and large integers survive the crossing.
 // Anything that is not such a text is a refusal without a record.
-function readReply(reply: unknown): BridgeReply {
-  if (typeof reply !== 'string') return { error: null };
+function readReply(reply: unknown): BridgeReply | undefined {
+  if (typeof reply !== 'string') return undefined;
   let value: unknown;
   try {
     value = JSON.parse(reply);
   } catch {
-    return { error: null };
+    return undefined;
   }
   if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
     if (Object.hasOwn(value, 'error')) return { error: (value as { error: unknown }).error };
     if (Object.hasOwn(value, 'ok')) return { ok: (value as { ok: unknown }).ok };
   }
-  return { error: null };
+  return undefined;
+}
+
+/**
+ * What one answer of a handler means. The shell sends every answer as the message of the
+ * promise's rejection (the one way WebKit carries an answer that comes long after the call), so a
+ * rejection whose message is an answer is that answer; any other rejection is a refusal with its
+ * text (WebKit's own, for example when the message could not be handled). A value the promise
+ * resolves with is read as an answer too.
+ */
+export function readAnswer(settled: { value: unknown } | { failure: unknown }): BridgeReply {
+  if ('value' in settled) return readReply(settled.value) ?? { error: null };
+  const { failure } = settled;
+  const text = failure instanceof Error ? failure.message : String(failure);
+  return readReply(text) ?? { error: text };
 }
 
 async function post(handler: ScriptMessageHandler, message: unknown): Promise<BridgeReply> {
-  let reply: unknown;
+  let value: unknown;
   try {
-    reply = await handler.postMessage(message);
+    value = await handler.postMessage(message);
   } catch (failure) {
-    // The handler itself rejected (for example a reply that could not be made):
-    // a refusal whose value is the shell's text.
-    return { error: failure instanceof Error ? failure.message : String(failure) };
+    return readAnswer({ failure });
   }
-  return readReply(reply);
+  return readAnswer({ value });
 }
 
 /**

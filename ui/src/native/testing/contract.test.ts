@@ -74,7 +74,12 @@ describe('the browser bridge answers every case as the launcher does', () => {
     const varn = (window as unknown as { webkit: { messageHandlers: { varn: { postMessage(message: unknown): Promise<string> } } } }).webkit.messageHandlers.varn;
     const wrong: string[] = [];
     for (const item of cases) {
-      const answer = JSON.parse(await varn.postMessage({ command: item.command, args: JSON.stringify(expandArguments(item.args)) })) as { ok?: unknown; error?: unknown };
+      // The answer is the message of the promise's rejection, as the shell sends it.
+      const text = await varn.postMessage({ command: item.command, args: JSON.stringify(expandArguments(item.args)) }).then(
+        () => 'resolved',
+        (failure: Error) => failure.message,
+      );
+      const answer = JSON.parse(text) as { ok?: unknown; error?: unknown };
       const error = answer.error as { code?: string; message?: string } | string | undefined;
       const right = item.unknown
         ? typeof error === 'string' && error.startsWith('unknown command')

@@ -25,10 +25,16 @@ export interface FakeShell {
 export const ok = (value: unknown): string => JSON.stringify({ ok: value });
 export const refused = (value: unknown): string => JSON.stringify({ error: value });
 
+function answer(raw: unknown): unknown {
+  if (typeof raw === 'string') throw new Error(raw);
+  return raw;
+}
+
 /**
  * Puts `window.webkit.messageHandlers.{varn,varnWindow}` on the page. `respond` gives the
- * raw reply the handler's promise resolves with (normally JSON text); a thrown error
- * rejects the promise. Undo with `vi.unstubAllGlobals()`.
+ * raw answer: a text is sent as the shell sends it, as the message of the promise's rejection;
+ * any other value resolves the promise, and a thrown error rejects it. Undo with
+ * `vi.unstubAllGlobals()`.
  */
 export function installFakeShell(respond: Responder = () => ok(null)): FakeShell {
   const shell: FakeShell = {
@@ -43,13 +49,13 @@ export function installFakeShell(respond: Responder = () => ok(null)): FakeShell
   const varn = {
     postMessage: async (message: { command: string; args: string }) => {
       shell.calls.push({ command: message.command, argsText: message.args, args: JSON.parse(message.args) });
-      return respond(message.command, JSON.parse(message.args));
+      return answer(respond(message.command, JSON.parse(message.args)));
     },
   };
   const varnWindow = {
     postMessage: async (message: unknown) => {
       shell.windowCalls.push(message);
-      return shell.windowReply;
+      return answer(shell.windowReply);
     },
   };
   const webkit = { messageHandlers: { varn, varnWindow } };
