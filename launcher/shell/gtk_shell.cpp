@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 #ifdef VARNOLET_AUTOMATION
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -427,14 +428,30 @@ bool GtkShell::handle_automation_command(const CommandCall& call) {
     }).detach();
     return true;
   }
-  if (!arguments.is_object() || !arguments.contains("value") ||
-      (arguments.contains("delayMs") && !arguments["delayMs"].is_number_unsigned())) {
-    call.reply->reject(json_string("automation_echo needs a value and may take delayMs"));
+  // `repeat` makes a large answer of a short call: the call's own value is made a JS value in
+  // WebKit's engine here, and the test of large answers must not load that engine instead.
+  constexpr std::uint64_t kLargestEcho = 16u << 20;
+  const auto echo_text = [&]() -> std::optional<std::string> {
+    if (!arguments.is_object() || !arguments.contains("value")) return std::nullopt;
+    if (arguments.contains("delayMs") && !arguments["delayMs"].is_number_unsigned()) return std::nullopt;
+    if (!arguments.contains("repeat")) return arguments["value"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto& part = arguments["value"];
+    const auto& repeat = arguments["repeat"];
+    if (!part.is_string() || !repeat.is_number_unsigned()) return std::nullopt;
+    const auto& once = part.get_ref<const std::string&>();
+    if (repeat.get<std::uint64_t>() > kLargestEcho / std::max<std::size_t>(1, once.size())) return std::nullopt;
+    std::string text;
+    for (auto n = repeat.get<std::uint64_t>(); n > 0; --n) text += once;
+    return json_string(text);
+  };
+  std::optional<std::string> echoed = echo_text();
+  if (!echoed) {
+    call.reply->reject(json_string(
+        "automation_echo needs a value and may take delayMs, and repeat with a text for at most 16 MiB"));
     return true;
   }
   const auto delay = std::chrono::milliseconds(arguments.value("delayMs", std::uint64_t{0}));
-  std::string value = arguments["value"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::thread([value = std::move(value), delay, reply = call.reply] {
+  std::thread([value = std::move(*echoed), delay, reply = call.reply] {
     std::this_thread::sleep_for(delay);
     reply->resolve(value);
   }).detach();

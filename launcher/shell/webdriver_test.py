@@ -112,10 +112,12 @@ const [name, done] = arguments;
 window.webkit.messageHandlers.varnWindow.postMessage(name).then(v => done('resolved: ' + v), e => done(e.message));
 """
 
-# Asks `automation_echo` for the same text `count` times in a row; gives how many answers held it.
+# Asks `automation_echo` `count` times in a row for `part` repeated `repeat` times; gives how many
+# answers held that text. The calls stay short: only the answers are large.
 ECHO_MANY = """
-const [count, text, done] = arguments;
-const args = JSON.stringify({value: text});
+const [count, part, repeat, done] = arguments;
+const args = JSON.stringify({value: part, repeat});
+const text = part.repeat(repeat);
 (async () => {
   let right = 0;
   for (let i = 0; i < count; i++) {
@@ -322,8 +324,7 @@ def main():
         # quiet for longer than WebKit keeps its JS context for replies: each reaches the page and
         # the launcher lives on. An answer sent as a JS value of another context than WebKit's of
         # the moment took the process down within about fifty such answers.
-        text = "".join(chr(ord("a") + i % 26) for i in range(100_000))
-        echoed = d.run_async(ECHO_MANY, 200, text)
+        echoed = d.run_async(ECHO_MANY, 200, "abcdefghijklmnopqrstuvwxyz", 3847)
         check(echoed == 200, f"the answers of one large text: {echoed}")
         d.run(ECHO_LATER, 25_000, "late")
         time.sleep(30)
