@@ -324,7 +324,12 @@ def main():
         # quiet for longer than WebKit keeps its JS context for replies: each reaches the page and
         # the launcher lives on. An answer sent as a JS value of another context than WebKit's of
         # the moment took the process down within about fifty such answers.
-        echoed = d.run_async(ECHO_MANY, 200, "abcdefghijklmnopqrstuvwxyz", 3847)
+        # The 200 answers take seconds here and more under a sanitizer, beyond WebDriver's 30 s for
+        # a script; a lost answer still ends the step, at these limits.
+        d.request("POST", d.s("/timeouts"), {"script": 180_000})
+        echoed = d.request("POST", d.s("/execute/async"),
+                           {"script": ECHO_MANY, "args": [200, "abcdefghijklmnopqrstuvwxyz", 3847]}, timeout=200)
+        d.request("POST", d.s("/timeouts"), {"script": 30_000})
         check(echoed == 200, f"the answers of one large text: {echoed}")
         d.run(ECHO_LATER, 25_000, "late")
         time.sleep(30)
