@@ -20,13 +20,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launcher", "shell"))
-from webdriver_test import Driver, Failure, check, free_port, launcher_pids, private_profile_env, wait_for  # noqa: E402,F401
-
-# A native command straight through the bridge; the reply is the JSON text the page would parse.
-CALL = """
-const [command, args, done] = arguments;
-window.webkit.messageHandlers.varn.postMessage({command, args}).then(v => done('resolved: ' + v), e => done(e.message));
-"""
+from webdriver_test import CALL, Driver, Failure, check, free_port, launcher_pids, private_profile_env, wait_for  # noqa: E402,F401
 
 
 def ends_with_this_test():

@@ -409,51 +409,56 @@ WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpo
   return static_cast<GtkShell*>(data)->view_;  // the driver works on the one existing view
 }
 
+// The answer `automation_echo` gives for its arguments, or nothing when they do not read. With
+// `repeat` the value is a text and the answer holds it that many times over: a large answer of a
+// short call, since the call's own value is made a JS value in WebKit's engine here, and the test
+// of large answers must not load that engine instead.
+std::optional<std::string> echo_answer(const nlohmann::ordered_json& arguments) {
+  constexpr std::uint64_t kLargestEcho = 16u << 20;
+  if (!arguments.is_object() || !arguments.contains("value")) return std::nullopt;
+  if (arguments.contains("delayMs") && !arguments["delayMs"].is_number_unsigned()) return std::nullopt;
+  const auto& value = arguments["value"];
+  if (!arguments.contains("repeat")) return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto& repeat = arguments["repeat"];
+  if (!value.is_string() || !repeat.is_number_unsigned()) return std::nullopt;
+  const auto& once = value.get_ref<const std::string&>();
+  const auto times = repeat.get<std::uint64_t>();
+  if (times > kLargestEcho / std::max<std::uint64_t>(1, once.size())) return std::nullopt;
+  std::string text;
+  text.reserve(once.size() * times);
+  for (auto n = times; n > 0; --n) text += once;
+  return json_string(text);
+}
+
 // Test builds only: lets the real-window test send an event through the shell's own path, and
 // have an answer come back after a delay, each from a worker thread, as the run time's publishers
 // and commands do.
 bool GtkShell::handle_automation_command(const CommandCall& call) {
   if (call.name != "automation_emit" && call.name != "automation_echo") return false;
   nlohmann::ordered_json arguments = nlohmann::ordered_json::parse(call.arguments.view(), nullptr, false);
-  if (call.name == "automation_emit") {
-    if (!arguments.is_object() || !arguments.contains("event") || !arguments["event"].is_string() ||
-        !arguments.contains("payload")) {
-      call.reply->reject(json_string("automation_emit needs event and payload"));
+  if (call.name == "automation_echo") {
+    std::optional<std::string> answer = echo_answer(arguments);
+    if (!answer) {
+      call.reply->reject(json_string(
+          "automation_echo needs a value and may take delayMs, and repeat with a text for at most 16 MiB"));
       return true;
     }
-    std::thread([this, event = arguments["event"].get<std::string>(), payload = arguments["payload"].dump(),
-                 reply = call.reply] {
-      emit(event, payload);
-      reply->resolve("null");
+    const auto delay = std::chrono::milliseconds(arguments.value("delayMs", std::uint64_t{0}));
+    std::thread([value = std::move(*answer), delay, reply = call.reply] {
+      std::this_thread::sleep_for(delay);
+      reply->resolve(value);
     }).detach();
     return true;
   }
-  // `repeat` makes a large answer of a short call: the call's own value is made a JS value in
-  // WebKit's engine here, and the test of large answers must not load that engine instead.
-  constexpr std::uint64_t kLargestEcho = 16u << 20;
-  const auto echo_text = [&]() -> std::optional<std::string> {
-    if (!arguments.is_object() || !arguments.contains("value")) return std::nullopt;
-    if (arguments.contains("delayMs") && !arguments["delayMs"].is_number_unsigned()) return std::nullopt;
-    if (!arguments.contains("repeat")) return arguments["value"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const auto& part = arguments["value"];
-    const auto& repeat = arguments["repeat"];
-    if (!part.is_string() || !repeat.is_number_unsigned()) return std::nullopt;
-    const auto& once = part.get_ref<const std::string&>();
-    if (repeat.get<std::uint64_t>() > kLargestEcho / std::max<std::size_t>(1, once.size())) return std::nullopt;
-    std::string text;
-    for (auto n = repeat.get<std::uint64_t>(); n > 0; --n) text += once;
-    return json_string(text);
-  };
-  std::optional<std::string> echoed = echo_text();
-  if (!echoed) {
-    call.reply->reject(json_string(
-        "automation_echo needs a value and may take delayMs, and repeat with a text for at most 16 MiB"));
+  if (!arguments.is_object() || !arguments.contains("event") || !arguments["event"].is_string() ||
+      !arguments.contains("payload")) {
+    call.reply->reject(json_string("automation_emit needs event and payload"));
     return true;
   }
-  const auto delay = std::chrono::milliseconds(arguments.value("delayMs", std::uint64_t{0}));
-  std::thread([value = std::move(*echoed), delay, reply = call.reply] {
-    std::this_thread::sleep_for(delay);
-    reply->resolve(value);
+  std::thread([this, event = arguments["event"].get<std::string>(), payload = arguments["payload"].dump(),
+               reply = call.reply] {
+    emit(event, payload);
+    reply->resolve("null");
   }).detach();
   return true;
 }

@@ -84,8 +84,8 @@ class Driver:
     def run(self, script, *args):
         return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
 
-    def run_async(self, script, *args):
-        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+    def run_async(self, script, *args, timeout=60):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)}, timeout)
 
     def end(self, timeout=10):
         """Ends the session, if one is open; a browser that went already ends it by itself."""
@@ -327,8 +327,7 @@ def main():
         # The 200 answers take seconds here and more under a sanitizer, beyond WebDriver's 30 s for
         # a script; a lost answer still ends the step, at these limits.
         d.request("POST", d.s("/timeouts"), {"script": 180_000})
-        echoed = d.request("POST", d.s("/execute/async"),
-                           {"script": ECHO_MANY, "args": [200, "abcdefghijklmnopqrstuvwxyz", 3847]}, timeout=200)
+        echoed = d.run_async(ECHO_MANY, 200, "abcdefghijklmnopqrstuvwxyz", 3847, timeout=200)
         d.request("POST", d.s("/timeouts"), {"script": 30_000})
         check(echoed == 200, f"the answers of one large text: {echoed}")
         d.run(ECHO_LATER, 25_000, "late")

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ const SecretSchema kOtherProgram = {
 
 // What a start does first: the key store settled, then the session read. An error's code, or
 // the session (none where there is none).
-using StartRead = std::expected<decltype(varn::protected_secret_read({}, ""))::value_type, std::string>;
+using StartRead = std::expected<std::optional<varn::SecretBytes>, std::string>;
 StartRead start_and_read_session(const std::filesystem::path& secrets) {
   if (auto settled = varn::protected_secret_settle_key_store(secrets); !settled) return std::unexpected(settled.error().code);
   auto session = varn::protected_secret_read(secrets, "session");
