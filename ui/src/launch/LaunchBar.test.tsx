@@ -110,6 +110,42 @@ describe('LaunchBar: a double-click is one intent, a single press always counts'
   });
 });
 
+describe('LaunchBar: a key held down is one press', () => {
+  // Enter on the focused button as the engine hands it over: the key, then the click it makes
+  // there (count 0). Held down, the desktop repeats the key on whatever has the focus by then.
+  async function enter(repeat: boolean) {
+    const target = document.activeElement as HTMLElement;
+    await act(async () => {
+      target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', repeat, bubbles: true }));
+      target.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 0 }));
+    });
+    return target.textContent?.trim();
+  }
+
+  it.each<[string, string, string, string, string, string]>([
+    ['Enter held on "Играть" does not cancel the launch it started', 'idle', 'Играть', 'checking', 'Отменить', 'cancel'],
+    ['Enter held on "Завершить игру" does not start the game again', 'running', 'Завершить игру', 'exited', 'Играть', 'play'],
+  ])('%s; the next press of the key does', async (_name, from, first, to, next, nextAction) => {
+    const done: string[] = [];
+    const handlers: Handlers = { onPlay: () => done.push('play'), onCancel: () => done.push('cancel'), onStop: () => done.push('stop') };
+    view = await renderStrict(bar(from, handlers));
+    const pressed = [...view.container.querySelectorAll('button')].find((b) => b.textContent?.includes(first))!;
+    await act(async () => pressed.focus());
+    expect(await enter(false)).toBe(first);
+    const firstAction = [...done];
+    expect(firstAction).toHaveLength(1);
+    // The operation moves on while the key is still down: the next button takes the spot and the focus.
+    await view.rerender(bar(to, handlers));
+    for (let i = 0; i < 3; i++) expect(await enter(true)).toBe(next);
+    expect(done).toEqual(firstAction);
+    await act(async () => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter', bubbles: true }));
+    });
+    expect(await enter(false)).toBe(next);
+    expect(done).toEqual([...firstAction, nextAction]);
+  });
+});
+
 describe('LaunchBar: why a launch stopped', () => {
   it.each<[string, string, string, string | undefined, string | null]>([
     ['a failed launch keeps its reason', 'failed', 'Обязательный VarnJoinProof mod не подключился к локальному launch transport.', 'JOIN_PROOF_MISSING', 'Обязательный VarnJoinProof mod не подключился к локальному launch transport.'],

@@ -1,30 +1,46 @@
-import { useCallback, useLayoutEffect, useRef } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef } from 'react';
 import type { MouseEvent } from 'react';
-import { pressCounts } from './handOver';
+import { EMPTY_SPOT, pressIntent } from './handOver';
+import type { SpotEvent, SpotMemory } from './handOver';
 
 /**
  * One spot, one intent. `face` names what the button in a spot does now (its action and whether
  * it can be pressed); when it changes, another button has taken the spot, and the second click of
- * a double-click meant for the one before would land on it. Each change is counted; a single
- * click notes the count it was pressed at, and a later click of the same series counts only
- * while no change came since (`pressCounts`). No clock is read: the series is the desktop's.
+ * a double-click, or the auto-repeat of a key held down, meant for the one before would land on
+ * it. The spot hands every change, key and click to `pressIntent` and acts on what it decides.
  */
 export function useHandOver(face: string) {
   const shown = useRef<string | null>(null);
-  const changes = useRef(0);
-  // The change count when the last single click was pressed in this spot; none seen yet.
-  const firstClickAt = useRef<number | null>(null);
+  const memory = useRef<SpotMemory<EventTarget | null>>(EMPTY_SPOT);
+  const feed = useCallback((event: SpotEvent<EventTarget | null>) => {
+    const next = pressIntent(memory.current, event);
+    memory.current = next.memory;
+    return next.press;
+  }, []);
   useLayoutEffect(() => {
-    // The first face is not a change: the spot was empty, nobody's first click was meant elsewhere.
-    if (shown.current !== null && shown.current !== face) changes.current += 1;
+    // The first face is not a change: the spot was empty, nobody's press was meant elsewhere.
+    if (shown.current !== null && shown.current !== face) feed({ type: 'replaced' });
     shown.current = face;
-  }, [face]);
+  }, [face, feed]);
+  useEffect(() => {
+    // The window's capture phase sees every key before anything can stop it, and its keyup
+    // wherever the focus has gone since.
+    const down = (e: KeyboardEvent) => feed({ type: 'keydown', key: e.key, repeat: e.repeat, target: e.target });
+    const up = (e: KeyboardEvent) => feed({ type: 'keyup', key: e.key });
+    const blur = () => feed({ type: 'blur' });
+    window.addEventListener('keydown', down, true);
+    window.addEventListener('keyup', up, true);
+    window.addEventListener('blur', blur);
+    return () => {
+      window.removeEventListener('keydown', down, true);
+      window.removeEventListener('keyup', up, true);
+      window.removeEventListener('blur', blur);
+    };
+  }, [feed]);
   return useCallback(
     (action: () => void) => (event: MouseEvent) => {
-      const clickCount = event.detail;
-      if (clickCount === 1) firstClickAt.current = changes.current;
-      if (pressCounts({ clickCount, sameButtonAsFirstClick: firstClickAt.current === changes.current })) action();
+      if (feed({ type: 'click', detail: event.detail, target: event.currentTarget })) action();
     },
-    [],
+    [feed],
   );
 }
