@@ -1,15 +1,17 @@
-import { useState } from 'react';
-import type { FormEvent, MutableRefObject } from 'react';
-import { ArrowRight, ExternalLink, Wheat, X } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import type { MutableRefObject } from 'react';
+import { Wheat, X } from 'lucide-react';
 import { useModalDialog } from '../frame/useModalDialog';
 import { LauncherApi } from '../native/api';
 import { errorCodeOf } from '../native/commands';
 import type { User } from '../native/types';
 import type { SessionMark } from '../state/session';
+import { AccountForm } from './AccountForm';
+import type { AccountFields } from './AccountForm';
 import { AuthModeView } from './AuthModeView';
 import type { AuthMode } from './AuthModeView';
 import { signInFailureText } from './failureText';
-import { useInFlight } from '../state/useInFlight';
+import type { FormAction } from './useFormSubmit';
 
 const TITLES: Record<AuthMode, string> = {
   login: 'Рады тебя видеть',
@@ -47,60 +49,60 @@ interface AuthDialogProps {
 }
 
 export function AuthDialog(p: AuthDialogProps) {
-  const [identifier, setIdentifier] = useState('');
-  const [username, setUsername] = useState('');
-  const [email, setEmail] = useState('');
-  const [password, setPassword] = useState('');
-  const inFlight = useInFlight();
-  const submitting = inFlight.held('submit');
-  const [subBusy, setSubBusy] = useState(false);
-  const busy = submitting || subBusy;
+  const [fields, setFields] = useState<AccountFields>({ identifier: '', username: '', email: '', password: '' });
+  const setField = (name: keyof AccountFields, value: string) => setFields((now) => ({ ...now, [name]: value }));
+  const clearPassword = () => setField('password', '');
+  // The busy flag of the view on screen alone: a view replaced or closed takes its flag with it.
+  const [busy, setBusy] = useState(false);
 
   const close = () => {
-    setPassword('');
+    clearPassword();
     p.onClose();
   };
   const ref = useModalDialog(p.open, busy, close);
 
-  // The key covers the sign-in call alone: the refresh after it may take long, and the dialog,
-  // closed by then, must be usable again as soon as it is opened (after a sign-out, say).
-  const submit = (event: FormEvent<HTMLFormElement>) => {
-    event.preventDefault();
-    const registering = p.mode === 'register';
-    void inFlight.run('submit', () => signIn(registering)).then(async (user) => {
-      if (!user) return;
-      await p.refreshAll();
-      if (p.accountRef.current === user.id) p.setNotice(registering ? 'Аккаунт создан. Проверьте письмо подтверждения.' : 'Вы вошли в аккаунт.');
-    });
-  };
-  /** The account signed in, or null when the attempt failed (its message is in the dialog). */
-  const signIn = async (registering: boolean): Promise<User | null> => {
+  // Another form gives the keyboard to its first field, as the dialog's opening does.
+  useEffect(() => {
+    const dialog = ref.current;
+    if (p.open && dialog?.open) dialog.querySelector<HTMLElement>('form input')?.focus();
+    // Only a change of form moves the keyboard: a render while the player types must not.
+  }, [p.mode]);
+
+  const goTo = (mode: AuthMode) => {
+    // The switch line between the two forms empties the password; the other ways keep it.
+    if (mode === 'login' || mode === 'register') clearPassword();
     p.setError('');
+    p.setMode(mode);
+  };
+
+  const signIn = (): FormAction<User> => {
+    const registering = p.mode === 'register';
+    const { identifier, username, email, password } = fields;
     // The session this sign-in makes; any other sign-in, sign-out or switch meanwhile wins.
     const asked = p.beginSignIn();
-    try {
-      const user = registering ? await LauncherApi.register(username, email, password) : await LauncherApi.login(identifier, password);
-      if (!p.stillCurrent(asked)) return null;
-      p.setSession(user);
-      close();
-      return user;
-    } catch (failure) {
-      if (!p.stillCurrent(asked)) return null;
-      if (errorCodeOf(failure) === 'DEVICE_NOT_TRUSTED') p.setMode('device');
-      p.setError(signInFailureText(failure, registering));
-      return null;
-    } finally {
-      setPassword('');
-    }
+    return {
+      ask: () => (registering ? LauncherApi.register(username, email, password) : LauncherApi.login(identifier, password)),
+      done: (user) => {
+        if (!p.stillCurrent(asked)) return;
+        p.setSession(user);
+        close();
+        // The submit's key covers the sign-in call alone: the refresh after it may take long, and
+        // the dialog, closed by then, must be usable again as soon as it is opened (after a sign-out, say).
+        void p.refreshAll().then(() => {
+          if (p.accountRef.current === user.id) p.setNotice(registering ? 'Аккаунт создан. Проверьте письмо подтверждения.' : 'Вы вошли в аккаунт.');
+        });
+      },
+      failed: (failure) => {
+        if (!p.stillCurrent(asked)) return;
+        if (errorCodeOf(failure) === 'DEVICE_NOT_TRUSTED') p.setMode('device');
+        p.setError(signInFailureText(failure, registering));
+      },
+      settle: clearPassword,
+    };
   };
 
-  const switchMode = () => {
-    setPassword('');
-    p.setError('');
-    p.setMode(p.mode === 'login' ? 'register' : 'login');
-  };
-
-  const formMode = p.mode === 'login' || p.mode === 'register';
+  // The dialog's own forms; the other modes are sub-views.
+  const formMode = p.mode === 'login' || p.mode === 'register' ? p.mode : null;
   return (
     <dialog ref={ref} className="auth-dialog" aria-label={TITLES[p.mode]}>
       <div className="section-title">
@@ -124,90 +126,23 @@ export function AuthDialog(p: AuthDialogProps) {
           {p.notice}
         </p>
       )}
-      {p.open && !formMode && (
-        <AuthModeView mode={p.mode} onBack={p.onBack} onUser={p.onUser} onNotice={p.onNotice} onError={p.onError} onBusy={setSubBusy} />
+      {/* Each view is mounted only while it shows, so its answers and busy flag end with it. */}
+      {p.open && formMode === null && (
+        <AuthModeView mode={p.mode} onBack={p.onBack} onUser={p.onUser} onNotice={p.onNotice} onError={p.onError} onBusy={setBusy} />
       )}
-      {formMode && (
-        <>
-          <form className="stack" onSubmit={submit}>
-            {p.mode === 'login' ? (
-              <label>
-                Имя игрока или email
-                <input type="text" required maxLength={254} autoComplete="username" value={identifier} onChange={(e) => setIdentifier(e.target.value)} />
-              </label>
-            ) : (
-              <>
-                <label>
-                  Имя игрока
-                  <input
-                    type="text"
-                    required
-                    pattern="[A-Za-z0-9_]{3,16}"
-                    maxLength={16}
-                    autoComplete="username"
-                    value={username}
-                    onChange={(e) => setUsername(e.target.value)}
-                  />
-                </label>
-                <label>
-                  Email
-                  <input type="email" required maxLength={254} autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
-                </label>
-              </>
-            )}
-            <label>
-              Пароль
-              <input
-                type="password"
-                required
-                minLength={p.mode === 'login' ? 1 : 12}
-                maxLength={256}
-                autoComplete={p.mode === 'login' ? 'current-password' : 'new-password'}
-                value={password}
-                onChange={(e) => setPassword(e.target.value)}
-              />
-            </label>
-            <button type="submit" className="primary" disabled={submitting || !p.api}>
-              {submitting ? 'Подключаемся…' : p.mode === 'login' ? 'Войти' : 'Создать аккаунт'}
-              <ArrowRight size={16} />
-            </button>
-            {p.mode === 'login' && (
-              <button
-                type="button"
-                className="text-button"
-                disabled={!p.api}
-                onClick={() => {
-                  p.setError('');
-                  p.setMode('reset');
-                }}
-              >
-                Забыли пароль?
-              </button>
-            )}
-          </form>
-          <div className="auth-divider">
-            <span>или</span>
-          </div>
-          <button
-            type="button"
-            className="secondary full"
-            disabled={!p.api || !p.microsoftCapable}
-            title={p.microsoftCapable ? undefined : 'Вход через Microsoft ещё не настроен'}
-            onClick={() => {
-              p.setError('');
-              p.setMode('microsoft');
-            }}
-          >
-            <ExternalLink size={16} />
-            Войти через Microsoft
-          </button>
-          <p className="auth-switch muted">
-            {p.mode === 'login' ? 'Ещё нет аккаунта?' : 'Уже есть аккаунт?'}{' '}
-            <button type="button" className="text-button" onClick={switchMode}>
-              {p.mode === 'login' ? 'Создать' : 'Войти'}
-            </button>
-          </p>
-        </>
+      {p.open && formMode !== null && (
+        <AccountForm
+          key={formMode}
+          mode={formMode}
+          api={p.api}
+          microsoftCapable={p.microsoftCapable}
+          fields={fields}
+          onField={setField}
+          onMode={goTo}
+          onError={p.setError}
+          onBusy={setBusy}
+          signIn={signIn}
+        />
       )}
     </dialog>
   );

@@ -12,12 +12,14 @@ export interface SubFormProps {
 
 export function DeviceConfirmForm({ onBack, onNotice, onError, onBusy }: SubFormProps) {
   const [code, setCode] = useState('');
-  const { busy, submit } = useFormSubmit({ onError, onBusy }, async () => {
-    await LauncherApi.verifyCode('device', code);
-    setCode('');
-    onNotice('Устройство подтверждено. Войдите ещё раз.');
-    onBack();
-  });
+  const { busy, submit } = useFormSubmit({ onError, onBusy }, () => ({
+    ask: () => LauncherApi.verifyCode('device', code),
+    done: () => {
+      setCode('');
+      onNotice('Устройство подтверждено. Войдите ещё раз.');
+      onBack();
+    },
+  }));
 
   return (
     <form className="stack" onSubmit={submit}>

@@ -9,21 +9,26 @@ export function PasswordResetForm({ onBack, onNotice, onError, onBusy }: SubForm
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
   const [password, setPassword] = useState('');
-  const { busy, submit } = useFormSubmit(
-    { onError, onBusy },
-    async () => {
-      if (step === 'email') {
-        await LauncherApi.requestPasswordReset(email);
-        setStep('code');
-        onNotice('Если такой email есть, на него отправлен код.');
-      } else {
-        await LauncherApi.resetPassword(code, password);
-        setCode('');
-        onNotice('Пароль изменён. Все сессии завершены — войдите заново.');
-        onBack();
-      }
-    },
-    () => setPassword(''),
+  const settle = () => setPassword('');
+  const { busy, submit } = useFormSubmit<unknown>({ onError, onBusy }, () =>
+    step === 'email'
+      ? {
+          ask: () => LauncherApi.requestPasswordReset(email),
+          done: () => {
+            setStep('code');
+            onNotice('Если такой email есть, на него отправлен код.');
+          },
+          settle,
+        }
+      : {
+          ask: () => LauncherApi.resetPassword(code, password),
+          done: () => {
+            setCode('');
+            onNotice('Пароль изменён. Все сессии завершены — войдите заново.');
+            onBack();
+          },
+          settle,
+        },
   );
 
   return (

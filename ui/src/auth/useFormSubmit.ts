@@ -1,31 +1,75 @@
+import { useEffect, useRef } from 'react';
 import type { FormEvent } from 'react';
 import { useInFlight } from '../state/useInFlight';
 import { failureText } from './failureText';
 
-interface SubmitHandlers {
+export interface ViewHandlers {
   onError: (text: string) => void;
+  /** Tells the dialog whether this view is busy, so it refuses Escape and its close button. */
   onBusy?: (busy: boolean) => void;
 }
 
-// A sub-form's submit, one at a time however fast it is sent: busy while the action runs (the
-// dialog is told too, so it refuses Escape), the error line cleared first and filled from a
-// failure; `settle` runs however it ended.
-export function useFormSubmit({ onError, onBusy }: SubmitHandlers, action: () => Promise<void>, settle?: () => void) {
+/** What one press of a view's submit does, made when the press is taken. */
+export interface FormAction<T> {
+  /** The native call. */
+  ask: () => Promise<T>;
+  /** Applies its answer. */
+  done: (reply: T) => void;
+  /** Shows its failure; by default its message goes to the error line. */
+  failed?: (failure: unknown) => void;
+  /** Runs however it ended, also when the view was left before the answer. */
+  settle?: () => void;
+}
+
+/**
+ * The submit of one of the dialog's views (a form of the dialog, a sub-view): one at a time
+ * however fast it is sent, the error line cleared first. Its busy flag and its answer belong to
+ * the view that asked. The dialog hears the flag only while the view is on screen, and at most
+ * for the command's time limit; an answer that comes after the view was replaced (another form,
+ * a close) is dropped, as the view now shown did not ask for it. Each view is its own mounted
+ * component, so being on screen is being mounted.
+ */
+export function useFormSubmit<T>({ onError, onBusy }: ViewHandlers, press: () => FormAction<T>) {
   const inFlight = useInFlight();
+  const busy = inFlight.held('submit');
+  const shown = useRef(false);
+  // The press in flight, so leaving the view settles it at once.
+  const pending = useRef<FormAction<T> | null>(null);
+
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+      const left = pending.current;
+      pending.current = null;
+      left?.settle?.();
+    };
+  }, []);
+
+  useEffect(() => {
+    onBusy?.(busy);
+    return () => onBusy?.(false);
+  }, [busy, onBusy]);
+
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
     void inFlight.run('submit', async () => {
-      onBusy?.(true);
+      const action = press();
+      pending.current = action;
       onError('');
+      let ended: (() => void) | undefined;
       try {
-        await action();
+        const reply = await action.ask();
+        ended = () => action.done(reply);
       } catch (failure) {
-        onError(failureText(failure));
-      } finally {
-        settle?.();
-        onBusy?.(false);
+        ended = () => (action.failed ? action.failed(failure) : onError(failureText(failure)));
       }
+      // A later press (after the time limit) or the view's leaving owns the settle now.
+      if (!shown.current || pending.current !== action) return;
+      pending.current = null;
+      ended();
+      action.settle?.();
     });
   };
-  return { busy: inFlight.held('submit'), submit };
+  return { busy, submit };
 }
