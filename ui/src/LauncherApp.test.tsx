@@ -1214,7 +1214,12 @@ describe('LauncherApp', () => {
     });
 
     it('unfriends from the list through the dialog: one request, the row gone, the notice', async () => {
-      const { shell, page } = await open();
+      // The project lists alex no more once removed; the page asks it again.
+      let removed = false;
+      const { shell, page } = await open({
+        'api_action:friend_remove': () => ((removed = true), ok(null)),
+        'api_get:friends': () => ok(removed ? { ...FRIENDS, items: [] } : FRIENDS),
+      });
       await act(async () => page.querySelector<HTMLButtonElement>('button[aria-label="Удалить alex из друзей"]')!.click());
       const dialog = page.querySelector('dialog.safety-dialog')!;
       expect(dialog.querySelector('#safety-title')?.textContent).toBe('Удалить из друзей');

@@ -46,6 +46,7 @@ import { useCatalogue } from './state/useCatalogue';
 import { useInFlight } from './state/useInFlight';
 import { useNotifications } from './state/useNotifications';
 import { usePreferences } from './state/usePreferences';
+import { useReplies } from './state/replies';
 import { useSession } from './state/useSession';
 import { connectionText, isPlayBlocked } from './state/view';
 
@@ -73,6 +74,7 @@ function LauncherWindow() {
   // The account first: every area below resets itself when it changes and checks it in late replies.
   const session = useSession();
   const { user, accountId, accountRef, setSession, askedUnder, stillCurrent } = session;
+  const replies = useReplies(accountRef);
   const busyState = useBusy();
   const inFlight = useInFlight(accountId, accountRef);
   const notes = useNotifications(accountId);
@@ -83,11 +85,11 @@ function LauncherWindow() {
   const { prefs, setPrefs, season } = usePreferences(status);
   const launcher = useLaunch({ status, accountId, accountRef, channel: prefs.channel, setError });
   const { api, launch, launchActive } = launcher;
-  const area = { page, accountId, accountRef, api, storeEnabled, busy: busyState, setError };
+  const area = { page, accountId, accountRef, api, storeEnabled, busy: busyState, replies, setError };
   const friends = useFriends({ ...area, inFlight, setNotice });
   const chat = useChat({ ...area, setPage, reloadFriends: friends.reload });
   const devices = useDevices(area);
-  const { skin, setSkin } = useSkin(accountId, accountRef, api);
+  const { skin, setSkin } = useSkin(accountId, accountRef, api, replies);
   const safety = useSafety({ accountId, accountRef, friends, chat, reloadDevices: devices.reload, setSession, setNotice });
 
   // True when the action succeeded; its failure is in the error line while the session it was
@@ -104,14 +106,14 @@ function LauncherWindow() {
     }
   }, [askedUnder, stillCurrent]);
 
-  const { begin, end } = busyState;
+  const { begin } = busyState;
   const { load: loadCatalogue } = catalogue;
   // The status and the catalogue are the launcher's; the session and the error line are the
   // account's, set only while the session each call was asked under lasts: a sign-in, sign-out
   // or switch meanwhile makes a late restore (or a refusal) another session's.
   const refreshAll = useCallback(async () => {
     if (!LauncherApi.present()) return;
-    begin();
+    const end = begin();
     let asked = askedUnder();
     const showError = (failure: unknown, fallback: string) => {
       if (stillCurrent(asked)) setError(messageOf(failure, fallback));
@@ -147,7 +149,7 @@ function LauncherWindow() {
     } finally {
       end();
     }
-  }, [setSession, askedUnder, stillCurrent, begin, end, mergeStatus, loadCatalogue]);
+  }, [setSession, askedUnder, stillCurrent, begin, mergeStatus, loadCatalogue]);
 
   useRealtime({
     accountId,
@@ -280,7 +282,7 @@ function LauncherWindow() {
       <>
         <PageHeading title="Поддержи любимый мир" caption="Магазин" detail="Больше возможностей для твоих историй." />
         {api ? (
-          <StoreScreen user={user} reload={storeReload} onAuth={() => openAuthDialog('login')} onNotice={setNotice} onNews={() => setPage('news')} />
+          <StoreScreen user={user} reload={storeReload} replies={replies} onAuth={() => openAuthDialog('login')} onNotice={setNotice} onNews={() => setPage('news')} />
         ) : (
           <StoreComing text="Магазин заработает после подключения лаунчера к серверу проекта." onNews={() => setPage('news')} />
         )}

@@ -9,7 +9,7 @@ import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncom
 import { useAccountReset } from '../state/useAccountReset';
 import { COMMAND_TIME_LIMIT_MS } from '../state/useInFlight';
 import { usePageLoad } from '../state/usePageLoad';
-import type { PageLoadInputs } from '../state/usePageLoad';
+import type { PageLoadInputs, PageRun } from '../state/usePageLoad';
 import { MESSAGE_MAX_CHARACTERS, messageBody, messageLength, nextToSend, outboxReducer, shownStates } from './outbox';
 import type { OutboxEvent, OutgoingMessage, ShownState } from './outbox';
 
@@ -29,8 +29,10 @@ const SEND_FAILED_TEXT = 'Сообщение не отправлено.';
 const conversationKey = (account: string, peer: string) => `${account}\n${peer}`;
 
 /**
- * The conversations and the open one. Every load raises the generation, and so does leaving the
- * chat page; a reply applies only while its generation and account still hold.
+ * The conversations and the open one. A history reply applies only while it is the newest ask of
+ * the history and its account is signed in; leaving the chat page or closing the conversation
+ * abandons what is in flight. A conversations list asked before a message came or a read mark
+ * was taken is asked again rather than shown (it would bring back the counts those changed).
  *
  * Each Enter takes the field's text as one message and empties the field; nothing else ever
  * writes the field, and each conversation keeps its own unsent text while another is looked at.
@@ -40,7 +42,7 @@ const conversationKey = (account: string, peer: string) => `${account}\n${peer}`
  * of its conversation until the player sends it again or gives it up. Opening or reloading a
  * conversation never waits for a send: the two touch different state.
  */
-export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, setError, reloadFriends }: ChatInputs) {
+export function useChat({ page, setPage, accountId, accountRef, api, storeEnabled, busy, replies, setError, reloadFriends }: ChatInputs) {
   const [conversations, setConversations] = useState<ConversationEntry[]>([]);
   const [openId, setOpenId] = useState<string | null>(null);
   const openRef = useRef<string | null>(null);
@@ -53,7 +55,6 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   const loadingRef = useRef(false);
   const [cursor, setCursor] = useState<number | null>(null);
   const cursorRef = useRef<number | null>(null);
-  const generation = useRef(0);
   const pageRef = useRef(page);
   const outbox = useRef<readonly OutgoingMessage[]>([]);
   const [outgoing, setOutgoing] = useState<readonly OutgoingMessage[]>([]);
@@ -62,9 +63,6 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   const senders = useRef(new Set<string>());
   // Read marks the project took, by account and message, so a reload neither sends nor counts one twice.
   const readMarked = useRef(new Set<string>());
-  // Conversations lists asked and not answered yet, and whether read marks were taken meanwhile.
-  const listsAsked = useRef(0);
-  const readSinceAsked = useRef(false);
 
   const chat = useMemo(() => {
     const setLoadingBoth = (value: boolean) => {
@@ -95,7 +93,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     };
 
     const close = () => {
-      generation.current += 1;
+      replies.abandon('history');
       openRef.current = null;
       setOpenId(null);
       setMessages([]);
@@ -111,9 +109,8 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     async function load(peer: string, name: string | undefined, older: boolean) {
       const account = accountRef.current;
       if (!account || (older && loadingRef.current)) return;
-      generation.current += 1;
-      const mine = generation.current;
-      const current = () => mine === generation.current && account === accountRef.current;
+      const asked = replies.begin('history');
+      const current = () => asked.verdict() !== 'drop';
       setPage('chat');
       setError('');
       setLoadingBoth(true);
@@ -147,7 +144,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
           read.add(message.id);
         });
         if (read.size > 0) {
-          if (listsAsked.current > 0) readSinceAsked.current = true;
+          replies.changed('conversations');
           const now = new Date().toISOString();
           if (openRef.current === peer) setMessages((list) => applyReadMarks(list, read, now));
           setConversations((list) => list.map((c) => (c.id === peer ? { ...c, unread: Math.max(0, c.unread - read.size) } : c)));
@@ -252,7 +249,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
 
     // Leaving the chat page drops the answers of loads in flight.
     const leave = () => {
-      generation.current += 1;
+      replies.abandon('history');
       setLoadingBoth(false);
     };
 
@@ -268,7 +265,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     };
 
     return { close, load, openConversation, sendChatMessage: send, retry, discard, deliver, leave, forget, type };
-  }, [accountRef, setPage, setError, reloadFriends]);
+  }, [accountRef, replies, setPage, setError, reloadFriends]);
   const { close, load, leave, deliver } = chat;
 
   // Another account: its own page, and its own messages resume (those of the previous one wait for it).
@@ -278,28 +275,22 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
     if (accountId) void deliver(accountId);
   });
 
-  // Conversations the project lists come first; one opened here survives until it is listed. A
-  // list asked before read marks the project took may still count those messages: it is asked
-  // again once it has answered.
-  const loadConversations = useCallback(async () => {
-    const account = accountRef.current;
-    listsAsked.current += 1;
-    let result: { items: ConversationEntry[] };
-    try {
-      result = await LauncherApi.query('conversations');
-    } finally {
-      listsAsked.current -= 1;
-    }
-    if (account !== accountRef.current) return;
-    setConversations((previous) => {
-      const listed = new Set(result.items.map((entry) => entry.id));
-      return [...result.items, ...previous.filter((entry) => !listed.has(entry.id))];
-    });
-    if (readSinceAsked.current && listsAsked.current === 0) {
-      readSinceAsked.current = false;
-      await loadConversations().catch(() => undefined);
-    }
-  }, [accountRef]);
+  // Conversations the project lists come first; one opened here survives until it is listed.
+  const loadConversations = useCallback(
+    async (shown?: () => boolean) => {
+      await replies.ask(
+        'conversations',
+        () => LauncherApi.query('conversations'),
+        (result: { items: ConversationEntry[] }) =>
+          setConversations((previous) => {
+            const listed = new Set(result.items.map((entry) => entry.id));
+            return [...result.items, ...previous.filter((entry) => !listed.has(entry.id))];
+          }),
+        shown,
+      );
+    },
+    [replies],
+  );
 
   // Leaving the chat page drops the answers of loads still in flight.
   useEffect(() => {
@@ -308,12 +299,15 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
   }, [page, leave]);
 
   // The chat page: the open conversation again, then the conversations.
-  const loadPage = useCallback(async () => {
-    const open = openRef.current;
-    if (open) void load(open, undefined, false);
-    await loadConversations();
-  }, [load, loadConversations]);
-  usePageLoad(page === 'chat', { accountId, accountRef, api, storeEnabled, busy, setError }, loadPage);
+  const loadPage = useCallback(
+    async (run: PageRun) => {
+      const open = openRef.current;
+      if (open) void load(open, undefined, false);
+      await loadConversations(run.current);
+    },
+    [load, loadConversations],
+  );
+  usePageLoad(page === 'chat', { accountId, accountRef, api, storeEnabled, busy, replies, setError }, loadPage);
 
   /** The project asks for a resync: the conversations, and the open one. */
   const resync = useCallback(() => {
@@ -327,9 +321,14 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
    * on the chat page (true), else counted unread in its conversation (false).
    */
   const incoming = useCallback((message: ChatMessage, name: string): boolean => {
+    // Counted or read here: a list asked before counts it otherwise, and again until the read mark is taken.
+    replies.changed('conversations');
     if (message.author_id === openRef.current && pageRef.current === 'chat') {
       setMessages((list) => mergeMessages(list, [message]));
-      LauncherApi.action('chat_read', { message_id: parseMessageId(message.id) }).catch(() => undefined);
+      LauncherApi.action('chat_read', { message_id: parseMessageId(message.id) }).then(
+        () => replies.changed('conversations'),
+        () => undefined,
+      );
       return true;
     }
     setConversations((list) =>
@@ -338,7 +337,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
         : [{ id: message.author_id, name, unread: 1 }, ...list],
     );
     return false;
-  }, []);
+  }, [replies]);
 
   /** The other side read a message: it keeps its own read time, or gets `readAt` (else now) when it had none. */
   const markRead = useCallback((id: string, readAt: unknown) => {

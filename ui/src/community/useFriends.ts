@@ -5,7 +5,7 @@ import type { BlockedUser, FriendsResult } from '../native/types';
 import { messageOf } from '../state/failure';
 import { useAccountReset } from '../state/useAccountReset';
 import { usePageLoad } from '../state/usePageLoad';
-import type { PageLoadInputs } from '../state/usePageLoad';
+import type { PageLoadInputs, PageRun } from '../state/usePageLoad';
 import type { InFlight } from '../state/useInFlight';
 
 export type RequestAnswer = 'friend_accept' | 'friend_reject' | 'friend_cancel';
@@ -21,7 +21,7 @@ interface FriendsInputs extends PageLoadInputs {
 }
 
 /** The account's friends, requests and blocks: their loads, the poll and the actions on them. */
-export function useFriends({ page, accountId, accountRef, api, storeEnabled, busy, inFlight, setError, setNotice }: FriendsInputs) {
+export function useFriends({ page, accountId, accountRef, api, storeEnabled, busy, replies, inFlight, setError, setNotice }: FriendsInputs) {
   const [friends, setFriends] = useState<FriendsResult>(EMPTY_FRIENDS);
   const [blocks, setBlocks] = useState<BlockedUser[]>([]);
   useAccountReset(accountId, () => {
@@ -29,33 +29,30 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
     setBlocks([]);
   });
 
+  // Every reply replaces the friends whole, but only one asked after the last change the page made
+  // or heard of (an older one is asked again): so an older list never brings back what changed.
+  const askFriends = useCallback(
+    (shown?: () => boolean) => replies.ask('friends', () => LauncherApi.query('friends'), setFriends, shown),
+    [replies],
+  );
+
   /** The friends again, quietly: the next event or poll tries again after a failure. */
   const reload = useCallback(async () => {
-    const account = accountRef.current;
-    if (!account) return;
-    try {
-      const result = await LauncherApi.query('friends');
-      if (account === accountRef.current) setFriends(result);
-    } catch {
-      // Background reloads stay quiet.
-    }
-  }, [accountRef]);
+    if (!accountRef.current) return;
+    await askFriends().catch(() => undefined);
+  }, [accountRef, askFriends]);
 
   // The friends page and the home page show the friends; the friends page the blocks too.
   const showsFriends = page === 'friends' || page === 'home';
   const withBlocks = page === 'friends';
   const loadPage = useCallback(
-    async (keep: () => boolean) => {
-      const result = await LauncherApi.query('friends');
-      if (keep()) setFriends(result);
-      if (withBlocks) {
-        const reply = await LauncherApi.query('blocks');
-        if (keep()) setBlocks(reply.items);
-      }
+    async (run: PageRun) => {
+      await askFriends(run.current);
+      if (withBlocks) await run.ask('blocks', () => LauncherApi.query('blocks'), (reply) => setBlocks(reply.items));
     },
-    [withBlocks],
+    [withBlocks, askFriends],
   );
-  usePageLoad(showsFriends, { accountId, accountRef, api, storeEnabled, busy, setError }, loadPage);
+  usePageLoad(showsFriends, { accountId, accountRef, api, storeEnabled, busy, replies, setError }, loadPage);
 
   useEffect(() => {
     if (!accountId || !api || (page !== 'friends' && page !== 'home')) return;
@@ -72,9 +69,9 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
       try {
         await LauncherApi.action(name, payload);
         if (account !== accountRef.current) return false;
-        const result = await LauncherApi.query('friends');
+        replies.changed('friends');
+        await askFriends();
         if (account !== accountRef.current) return false;
-        setFriends(result);
         setNotice(SAVED_TEXT);
         return true;
       } catch (failure) {
@@ -94,6 +91,7 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
       try {
         await LauncherApi.action('user_unblock', { user_id: blocked.id });
         if (account !== accountRef.current) return;
+        replies.changed('blocks');
         setBlocks((list) => list.filter((b) => b.id !== blocked.id));
         setNotice(`${blocked.username} разблокирован. Можно снова отправить запрос в друзья.`);
       } catch (failure) {
@@ -103,12 +101,16 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
 
   /** A player no longer a friend (removed, or blocked); blocked players are listed once. */
   const drop = useCallback((userId: string, blocked?: BlockedUser) => {
+    replies.changed('friends');
     setFriends((f) => ({ ...f, items: f.items.filter((friend) => friend.id !== userId) }));
-    if (blocked) setBlocks((list) => (list.some((b) => b.id === blocked.id) ? list : [...list, blocked]));
-  }, []);
+    if (!blocked) return;
+    replies.changed('blocks');
+    setBlocks((list) => (list.some((b) => b.id === blocked.id) ? list : [...list, blocked]));
+  }, [replies]);
   const setPresence = useCallback((userId: string, presence: string) => {
+    replies.changed('friends');
     setFriends((f) => ({ ...f, items: f.items.map((friend) => (friend.id === userId ? { ...friend, status: presence } : friend)) }));
-  }, []);
+  }, [replies]);
 
   return {
     friends,

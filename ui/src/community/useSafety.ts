@@ -23,7 +23,7 @@ interface SafetyInputs {
 export function useSafety({ accountId, accountRef, friends, chat, reloadDevices, setSession, setNotice }: SafetyInputs) {
   const [safety, setSafety] = useState<SafetyAction | null>(null);
   useAccountReset(accountId, () => setSafety(null));
-  const { drop } = friends;
+  const { drop, reload } = friends;
   const { forget } = chat;
 
   /** Runs a confirmed action and brings the lists up to date; a failure goes back to the dialog. */
@@ -47,7 +47,11 @@ export function useSafety({ accountId, accountRef, friends, chat, reloadDevices,
           break;
         case 'unfriend':
           await LauncherApi.action('friend_remove', { user_id: action.userId });
-          if (same()) drop(action.userId);
+          // Gone at once, and the friends asked again: the list is the project's word on it.
+          if (same()) {
+            drop(action.userId);
+            void reload();
+          }
           break;
         case 'device':
           await LauncherApi.action('device_revoke', { device_id: action.deviceId });
@@ -63,7 +67,7 @@ export function useSafety({ accountId, accountRef, friends, chat, reloadDevices,
       }
       if (same() || signedOut) setNotice(SAFETY_NOTICES[action.kind]);
     },
-    [accountRef, drop, forget, reloadDevices, setSession, setNotice],
+    [accountRef, drop, reload, forget, reloadDevices, setSession, setNotice],
   );
 
   return { safety, setSafety, confirmSafetyAction };

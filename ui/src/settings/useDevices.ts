@@ -4,7 +4,7 @@ import { LauncherApi } from '../native/api';
 import type { Device } from '../native/types';
 import { useAccountReset } from '../state/useAccountReset';
 import { usePageLoad } from '../state/usePageLoad';
-import type { PageLoadInputs } from '../state/usePageLoad';
+import type { PageLoadInputs, PageRun } from '../state/usePageLoad';
 
 interface DevicesInputs extends PageLoadInputs {
   page: PageKey;
@@ -12,18 +12,20 @@ interface DevicesInputs extends PageLoadInputs {
 
 /** The account's devices, loaded on the settings page. */
 export function useDevices({ page, ...loading }: DevicesInputs) {
-  const { accountId, accountRef } = loading;
+  const { accountId, replies } = loading;
   const [devices, setDevices] = useState<Device[]>([]);
   useAccountReset(accountId, () => setDevices([]));
 
+  const ask = useCallback(
+    async (shown?: () => boolean) => {
+      await replies.ask('devices', () => LauncherApi.query('devices'), (reply) => setDevices(reply.items), shown);
+    },
+    [replies],
+  );
   /** The list again; its failure reaches the caller. */
-  const reload = useCallback(async () => {
-    const account = accountRef.current;
-    const reply = await LauncherApi.query('devices');
-    if (account === accountRef.current) setDevices(reply.items);
-  }, [accountRef]);
-
-  usePageLoad(page === 'settings', loading, reload);
+  const reload = useCallback(() => ask(), [ask]);
+  const loadPage = useCallback((run: PageRun) => ask(run.current), [ask]);
+  usePageLoad(page === 'settings', loading, loadPage);
 
   return { devices, reload };
 }

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Check, Clock, Coins, Crown, ShieldCheck, ShoppingBag } from 'lucide-react';
 import { EmptyState } from '../frame/EmptyState';
 import { LauncherApi } from '../native/api';
 import type { User } from '../native/types';
 import { itemsOf } from '../state/failure';
+import type { Replies } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
 import { ProviderDialog } from './ProviderDialog';
 import { StoreComing } from './StoreComing';
@@ -13,6 +14,7 @@ import type { Order, Product, Provider, StoreReply } from './storeRules';
 interface StoreScreenProps {
   user: User | null;
   reload: number;
+  replies: Replies;
   onAuth: () => void;
   onNotice: (text: string) => void;
   onNews: () => void;
@@ -26,37 +28,34 @@ function orderTime(value: string): string {
 }
 
 /** The showcase, the wallet and the orders; a purchase only ever opens the provider's page natively. */
-export function StoreScreen({ user, reload, onAuth, onNotice, onNews }: StoreScreenProps) {
+export function StoreScreen({ user, reload, replies, onAuth, onNotice, onNews }: StoreScreenProps) {
   const [store, setStore] = useState<StoreReply | null>(null);
   const [orders, setOrders] = useState<Order[]>([]);
   const [chosen, setChosen] = useState<Product | null>(null);
   const [opening, setOpening] = useState('');
   const [error, setError] = useState('');
-  const generation = useRef(0);
-  const mounted = useRef(true);
   const userId = user?.id ?? null;
 
-  // A newer load or leaving the page drops an older load's failure; its late success still counts.
+  // Each read is the page's while it is the newest of its kind, for the account signed in, and the
+  // screen shows: a reply asked for the account before, or before leaving, is dropped whole.
   const load = useCallback(async () => {
-    generation.current += 1;
-    const mine = generation.current;
     try {
-      const reply = (await LauncherApi.query('store')) as StoreReply | null;
-      if (mounted.current) setStore(reply ?? {});
-      const list = userId ? itemsOf<Order>(await LauncherApi.query('orders')) : [];
-      if (mounted.current) setOrders(list);
+      const storeRead = await replies.ask('store', () => LauncherApi.query('store'), (reply) => setStore((reply as StoreReply | null) ?? {}));
+      if (!storeRead) return;
+      if (userId) await replies.ask('orders', () => LauncherApi.query('orders'), (reply) => setOrders(itemsOf<Order>(reply)));
+      else setOrders([]);
     } catch (failure) {
-      if (mounted.current && mine === generation.current) setError(failureMessage(failure, 'Магазин недоступен.'));
+      setError(failureMessage(failure, 'Магазин недоступен.'));
     }
-  }, [userId]);
+  }, [replies, userId]);
 
   useEffect(() => {
-    mounted.current = true;
     void load();
     return () => {
-      mounted.current = false;
+      replies.abandon('store');
+      replies.abandon('orders');
     };
-  }, [load, reload]);
+  }, [load, reload, replies]);
 
   const providers = store?.providers ?? [];
   const inFlight = useInFlight();
