@@ -2,11 +2,13 @@
 // reference run on the same files so that a ratio is read, not an absolute time. Every figure
 // is taken VARN_BENCH_RUNS times (default 5), ours and the reference taking turns so both see the
 // same machine, and printed as the median with its range [lowest, highest]:
-//   verify:        hash_files_sha256 over an instance, each path resolved under its root as the
-//                  integrity re-check does, at about 157 MB and 1.1 GiB with a hot cache, as a
-//                  share of the physical limit (cores x `openssl speed -evp sha256` on 1 MiB
-//                  blocks, measured beside each run) and beside `openssl dgst -sha256`, 8 in
-//                  parallel, in batches of 64 files (mostly process start-up) and of 500
+//   verify:        hash_files_sha256 over an instance, each path resolved under its root and
+//                  as many at once (hash_parallelism) as the installation and the integrity
+//                  re-check do, at about 157 MB and 1.1 GiB with a hot cache, as a share of the
+//                  physical limit (cores x `openssl speed -evp sha256` on 1 MiB blocks, measured
+//                  beside each run), with the cores it kept busy and the page-cache read rate of
+//                  as many threads, and beside `openssl dgst -sha256`, 8 in parallel, in batches
+//                  of 64 files (mostly process start-up) and of 500
 //   cold install:  install_build of a signed build     vs  `curl --parallel --parallel-max 8`
 //                  then `openssl dgst -sha256` (batches of 500), with and without the one
 //                  `syncfs` that the installation itself pays for durability
@@ -18,17 +20,21 @@
 // never in the test run.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -153,6 +159,31 @@ double process_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The page cache's read rate, in bytes per second: the files read whole (not hashed) in the
+// hash's blocks by `threads` pool threads at once, each taking the next file, as a pass does.
+double page_cache_read_rate(Runtime& runtime, const std::vector<HashCheck>& files, std::size_t threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::latch done(static_cast<std::ptrdiff_t>(threads));
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t t = 0; t < threads; ++t) {
+    asio::post(runtime.blocking_pool(), [&] {
+      std::vector<char> block(kHashBlockBytes);
+      std::uint64_t own = 0;
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) own += static_cast<std::uint64_t>(n);
+        ::close(fd);
+      }
+      bytes += own;
+      done.count_down();
+    });
+  }
+  done.wait();
+  return static_cast<double>(bytes.load()) / Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
 // The machine's one-minute load average, printed beside each figure.
 double load_average() {
   double load = 0;
@@ -161,8 +192,9 @@ double load_average() {
 }
 
 // Verify as the integrity re-check does it: every manifest path resolved under the instance
-// root and hashed on the blocking pool, 8 at once, with a hot cache. Its goal is a share of the
-// machine's physical limit (cores x one core's SHA-256 rate), printed beside `openssl dgst`.
+// root and hashed on the blocking pool, as many at once as the installation hashes, with a hot
+// cache. Its goal is a share of the machine's physical limit (cores x one core's SHA-256 rate),
+// printed beside `openssl dgst`.
 void BM_VerifyInstance(benchmark::State& state) {
   const std::size_t times = static_cast<std::size_t>(state.range(0));
   testkit::TempDir dir;
@@ -184,6 +216,7 @@ void BM_VerifyInstance(benchmark::State& state) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const std::string list = "find " + dir.path().string() + " -type f";
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parallelism = hash_parallelism();
   Spread ours;
   Spread batch64;
   Spread batch500;
@@ -193,6 +226,8 @@ void BM_VerifyInstance(benchmark::State& state) {
   Spread busy_cores;
   Spread without_resolution;
   Spread per_busy_core;
+  Spread read_gbs;
+  Spread read_ceiling;
   // What the cores give when all hash at once (shared caches, memory, sibling threads), beside
   // the limit the goal is set against.
   const double all_at_once = sha256_rate(cores);
@@ -213,7 +248,7 @@ void BM_VerifyInstance(benchmark::State& state) {
         std::vector<HashCheck> handed = checks;
         const double cpu_before = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
-        auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), std::move(handed), 8, stop));
+        auto answers = run(runtime, hash_files_sha256(runtime.blocking_pool(), std::move(handed), parallelism, stop));
         seconds = Seconds(std::chrono::steady_clock::now() - start).count();
         busy = (process_cpu_seconds() - cpu_before) / seconds;
         for (const auto& answer : answers) {
@@ -223,7 +258,7 @@ void BM_VerifyInstance(benchmark::State& state) {
       auto resolved_pass = [&] {
         std::vector<HashCheck> handed = resolved;
         const auto start = std::chrono::steady_clock::now();
-        run(runtime, hash_files_sha256(runtime.blocking_pool(), std::move(handed), 8, stop));
+        run(runtime, hash_files_sha256(runtime.blocking_pool(), std::move(handed), parallelism, stop));
         without_resolution.add(Seconds(std::chrono::steady_clock::now() - start).count());
       };
       if (run_index % 2 == 0) {
@@ -239,6 +274,11 @@ void BM_VerifyInstance(benchmark::State& state) {
       share.add(100.0 * static_cast<double>(total_bytes) / seconds / limit);
       // Load-proof: what the cores the scheduler gave us did, against what they could do.
       per_busy_core.add(100.0 * static_cast<double>(total_bytes) / seconds / (busy * limit / cores));
+      // A core reads a block, then hashes it: the two rates together are the most a pass can
+      // reach, 1 / (1 / read + 1 / limit), here as a share of the limit.
+      const double read = page_cache_read_rate(runtime, resolved, parallelism);
+      read_gbs.add(read / 1e9);
+      read_ceiling.add(100.0 * read / (read + limit));
       batch64.add(timed_shell(openssl_hashing(list, 64)));
       batch500.add(timed_shell(openssl_hashing(list, 500)));
     }
@@ -251,15 +291,19 @@ void BM_VerifyInstance(benchmark::State& state) {
   report(state, "ratio_vs_openssl_n500", ratio500);
   std::printf(
       "verify, %zu files, %.0f MiB, %zu runs, hot cache, load %s: ours %s; openssl -n 64 %s; openssl -n 500 %s; "
-      "ratio vs -n 64 %s, vs -n 500 %s; cores busy while ours ran %s; physical limit %u cores x one core = %s\n",
+      "ratio vs -n 64 %s, vs -n 500 %s; %zu at once, cores busy while ours ran %s; physical limit %u cores x one core "
+      "= %s\n",
       checks.size(), static_cast<double>(total_bytes) / (1 << 20), runs(), loads.text("", 1).c_str(), ours.text(" s").c_str(),
       batch64.text(" s").c_str(), batch500.text(" s").c_str(), ratio64.text("x", 2).c_str(),
-      ratio500.text("x", 2).c_str(), busy_cores.text("", 1).c_str(), cores, limit_gbs.text(" GB/s", 1).c_str());
+      ratio500.text("x", 2).c_str(), parallelism, busy_cores.text("", 1).c_str(), cores,
+      limit_gbs.text(" GB/s", 1).c_str());
   std::printf("verify, the same files by resolved paths (no per-file path checks): %s\n",
               without_resolution.text(" s").c_str());
   std::printf("verify, openssl speed with %u processes at once: %.1f GB/s, %.0f %% of the physical limit\n", cores,
               all_at_once / 1e9, 100.0 * all_at_once / (limit_gbs.median() * 1e9));
   std::printf("verify, hashing rate per busy core: %s of one core's SHA-256 rate\n", per_busy_core.text(" %", 0).c_str());
+  std::printf("verify, page-cache read rate, %zu threads: %s; read then hash on the same cores: at most %s of the limit\n",
+              parallelism, read_gbs.text(" GB/s", 1).c_str(), read_ceiling.text(" %", 0).c_str());
   std::printf("verify share of physical limit %.0f %% [%.0f-%.0f] at %.0f MiB (goal %s)\n", share.median(), share.low(),
               share.high(), static_cast<double>(total_bytes) / (1 << 20), times == 1 ? ">= 50 %" : ">= 70 %");
 }

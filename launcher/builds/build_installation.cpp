@@ -4,7 +4,6 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -336,10 +335,9 @@ asio::awaitable<Result<VerifiedBuild>> install_build(const InstallPieces& pieces
   std::vector<HashCheck> checks;
   checks.reserve(manifest.files.size());
   for (const ManifestFile& file : manifest.files) checks.push_back({instance_dir, file.size, file.sha256, file.path, true});
-  const std::size_t hash_parallelism = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<Result<bool>>> answers = co_await hash_files_sha256(
-      detail::blocking_pool_of(executor), std::move(checks), hash_parallelism, cancel);
+      detail::blocking_pool_of(executor), std::move(checks), hash_parallelism(), cancel);
 
   std::uint64_t still_needed = 0;
   DownloadQueue queue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "builds/staging_io.hpp"
@@ -44,6 +45,8 @@ asio::awaitable<Result<bool>> hash_file_sha256(const std::filesystem::path& path
   auto job = [target, size, sha256] { return file_matches_sha256(target, size, sha256); };
   co_return co_await on_blocking_pool(std::move(job));
 }
+
+std::size_t hash_parallelism() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 namespace {
 

@@ -38,6 +38,11 @@ struct HashCheck {
   bool create_parents = false;
 };
 
+// How many checks an installation and the integrity re-check hash at once: one for each hardware
+// thread (at least two). The verify benchmark asks it too, so it measures what a player's
+// machine runs.
+std::size_t hash_parallelism();
+
 // Hashes every check on `pool`, at most `parallelism` at once, started in the given order. The
 // workers own copies of what they need, so an abandoned wait leaves nothing dangling.
 // A check starts only while `stop` is clear and no earlier-started check has failed; one that

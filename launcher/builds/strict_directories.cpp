@@ -1,11 +1,9 @@
 #include "builds/strict_directories.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -101,11 +99,10 @@ asio::awaitable<Status> scan_strict_directories(const BuildManifest& manifest, f
   std::vector<HashCheck> checks;
   checks.reserve(manifest.files.size());
   for (const ManifestFile& file : manifest.files) checks.push_back({instance_dir, file.size, file.sha256, file.path, false});
-  const std::size_t parallelism = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   auto never = std::make_shared<const std::atomic<bool>>(false);
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<Result<bool>>> answers =
-      co_await hash_files_sha256(detail::blocking_pool_of(executor), std::move(checks), parallelism, never);
+      co_await hash_files_sha256(detail::blocking_pool_of(executor), std::move(checks), hash_parallelism(), never);
   for (std::size_t i = 0; i < answers.size(); ++i) {
     // None only follows an earlier error, which has ended the walk before it is reached.
     if (!answers[i]) co_return fail(filesystem_error());
