@@ -1701,8 +1701,11 @@ describe('a page that fails to render', () => {
 
   it('keeps the frame and its window buttons, and "Повторить" mounts the page again', async () => {
     const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    // A news title that is no text cannot be rendered.
-    const shell = withNews({ items: [{ id: 'n1', title: { ru: 'Сезон' }, summary: 'x', published_at: '2026-12-01T12:00:00Z' }] });
+    // A news date that cannot be formatted fails the home page's render; the frame formats none.
+    const failing = vi.spyOn(Intl.DateTimeFormat.prototype, 'format', 'get').mockReturnValue(() => {
+      throw new RangeError('no formatter');
+    });
+    const shell = withNews({ items: [{ id: 'n1', title: 'Сезон', summary: 'x', published_at: '2026-12-01T12:00:00Z' }] });
     const page = await mount();
     expect(page.querySelector('.page-failure')?.textContent).toContain(INTERNAL_ERROR_TEXT);
     expect(page.querySelector('.sidebar')).not.toBeNull();
@@ -1715,6 +1718,7 @@ describe('a page that fails to render', () => {
     await act(async () => (page.querySelector('.nav-item:nth-child(2)') as HTMLButtonElement).click());
     expect(page.querySelector('.page-failure')).toBeNull();
     expect(page.querySelector('.page-heading h1')?.textContent).toBe('Выбери свою историю');
+    failing.mockRestore();
     spoken.mockRestore();
   });
 

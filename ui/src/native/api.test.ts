@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { LauncherApi, REPLY_UNREADABLE_TEXT } from './api';
+import { LauncherApi } from './api';
 import { MESSAGE_ID_INVALID_TEXT } from './chat';
-import { CommandError, NOT_IN_LAUNCHER_TEXT, errorCodeOf } from './commands';
+import { NOT_IN_LAUNCHER_TEXT, errorCodeOf } from './commands';
 import { installFakeShell, ok } from './testing/fakeShell';
 import type { Responder } from './testing/fakeShell';
 
@@ -76,7 +76,7 @@ describe('LauncherApi argument objects', () => {
   it('hands unreshaped replies over unchanged', async () => {
     const reply = { items: [{ id: 'n1', title: 'Новости', pinned: true }], extra: { kept: 1 } };
     installFakeShell(() => ok(reply));
-    await expect(LauncherApi.query('news')).resolves.toEqual(reply);
+    await expect(LauncherApi.query('config')).resolves.toEqual(reply);
     await expect(LauncherApi.action('friend_request', { username: 'alex' })).resolves.toEqual(reply);
     await expect(LauncherApi.status()).resolves.toEqual(reply);
   });
@@ -102,8 +102,8 @@ describe('LauncherApi reshaping', () => {
       }),
     );
     expect(await LauncherApi.servers()).toEqual([
-      { id: 's1', name: 'Один', status: 'online', players_online: 12, players_max: 100, latency_ms: 40, image_url: null, players: 12, max_players: 100, ping_ms: 40 },
-      { id: 's2', name: 'Два', status: 'offline', players_online: null, players_max: null, players: null, max_players: null, ping_ms: null },
+      { id: 's1', name: 'Один', status: 'online', maintenance: false, players_online: 12, players_max: 100, latency_ms: 40, image_url: null, players: 12, max_players: 100, ping_ms: 40 },
+      { id: 's2', name: 'Два', status: 'offline', maintenance: false, players_online: null, players_max: null, players: null, max_players: null, ping_ms: null },
     ]);
   });
 
@@ -205,18 +205,121 @@ describe('LauncherApi reshaping', () => {
     expect(await LauncherApi.query('conversations')).toStrictEqual({ items: [{ id: 'p1', name: 'Игрок', unread: 0 }] });
   });
 
-  const brokenShapes: [string, () => Promise<unknown>, Record<string, unknown>][] = [
-    ['servers reply that is not a record', () => LauncherApi.servers(), { list_servers: null }],
-    ['servers whose items is not a list', () => LauncherApi.servers(), { list_servers: { items: 'x' } }],
-    ['friends whose requests is not a list', () => LauncherApi.query('friends'), { 'api_get:friends': { items: [], requests: {} } }],
-    ['conversations reply that is a list', () => LauncherApi.query('conversations'), { 'api_get:conversations': [] }],
+  // Each list the page shows, with rows of every kind it must leave out around the rows it keeps.
+  const NOT_RECORDS = [null, 7, 'row', [], true];
+  const lists: [string, () => Promise<unknown[]>, Record<string, unknown>, unknown[]][] = [
+    [
+      'servers',
+      () => LauncherApi.servers(),
+      { list_servers: { items: [...NOT_RECORDS, { name: 'без id' }, { id: 's0', name: '' }, { id: 's1', name: 'Долина', status: 'online', players_online: 3, players_max: 'many', latency_ms: 9, mode: { x: 1 } }, { id: 7, name: 'число' }, { id: 's2', name: 'Горы' }] } },
+      [
+        { id: 's1', name: 'Долина', status: 'online', maintenance: false, players_online: 3, players_max: 'many', latency_ms: 9, players: 3, max_players: null, ping_ms: 9 },
+        { id: 's2', name: 'Горы', status: '', maintenance: false, players: null, max_players: null, ping_ms: null },
+      ],
+    ],
+    [
+      'news',
+      async () => (await LauncherApi.query('news')).items,
+      { 'api_get:news': { items: [...NOT_RECORDS, { title: 'без id' }, { id: 'n0', summary: 'без заголовка' }, { id: 'n1', title: 'Сезон', summary: 's', body: 'b', published_at: 't', pinned: true, extra: 1 }, { id: 'n2', title: 'Турнир', summary: { x: 1 }, pinned: 'yes', body: null }] } },
+      [
+        { id: 'n1', title: 'Сезон', summary: 's', body: 'b', published_at: 't', pinned: true, extra: 1 },
+        { id: 'n2', title: 'Турнир', summary: '', published_at: '', pinned: false },
+      ],
+    ],
+    [
+      'store products',
+      async () => (await LauncherApi.query('store')).items ?? [],
+      { 'api_get:store': { enabled: true, items: [...NOT_RECORDS, { id: 'p0', name: 'без цены', currency: 'RUB' }, { id: 'p0', name: 'дробь', price_minor: 1.5, currency: 'RUB' }, { id: 'p0', name: 'без валюты', price_minor: 100 }, { name: 'без id', price_minor: 100, currency: 'RUB' }, { id: 'p1', kind: 'rank', name: 'Фермер+', price_minor: 49900, currency: 'RUB', grant_rank: 'farmer', description: 5 }, { id: 'p2', name: 'Монеты', price_minor: 9900, currency: 'RUB', grant_balance: '100' }] } },
+      [
+        { id: 'p1', kind: 'rank', name: 'Фермер+', description: null, price_minor: 49900, currency: 'RUB', grant_rank: 'farmer' },
+        { id: 'p2', kind: '', name: 'Монеты', description: null, price_minor: 9900, currency: 'RUB' },
+      ],
+    ],
+    [
+      'store providers',
+      async () => (await LauncherApi.query('store')).providers ?? [],
+      { 'api_get:store': { providers: [...NOT_RECORDS, { id: 'yookassa' }, { title: 'без id' }, { id: 'yookassa', title: 'Карта', extra: 1 }, { id: 'cloudpayments', title: 'CloudPayments' }] } },
+      [
+        { id: 'yookassa', title: 'Карта' },
+        { id: 'cloudpayments', title: 'CloudPayments' },
+      ],
+    ],
+    [
+      'orders',
+      async () => (await LauncherApi.query('orders')).items,
+      { 'api_get:orders': { items: [...NOT_RECORDS, { id: 'o0', currency: 'RUB' }, { id: 'o0', total_minor: 100 }, { total_minor: 100, currency: 'RUB' }, { id: 'o1', product: 'Фермер+', created_at: 't', total_minor: 49900, currency: 'RUB', status: 'paid' }, { id: 'o2', product: 7, total_minor: 100, currency: 'RUB', status: null }] } },
+      [
+        { id: 'o1', product: 'Фермер+', created_at: 't', total_minor: 49900, currency: 'RUB', status: 'paid' },
+        { id: 'o2', product: null, created_at: '', total_minor: 100, currency: 'RUB', status: '' },
+      ],
+    ],
+    [
+      'friends',
+      async () => (await LauncherApi.query('friends')).items,
+      { 'api_get:friends': { items: [...NOT_RECORDS, { username: 'без id' }, { id: 'f1', username: 'alex', presence: 'playing' }, { id: 'f2' }] } },
+      [
+        { id: 'f1', username: 'alex', presence: 'playing', status: 'playing', server_name: null },
+        { id: 'f2', username: 'Игрок', server_name: null },
+      ],
+    ],
+    [
+      'friend requests',
+      async () => (await LauncherApi.query('friends')).requests,
+      { 'api_get:friends': { items: [], requests: [...NOT_RECORDS, { direction: 'incoming' }, { id: 'r1', direction: 'outgoing', recipient_username: 'bob' }] } },
+      [{ id: 'r1', username: 'bob', direction: 'outgoing' }],
+    ],
+    [
+      'conversations',
+      async () => (await LauncherApi.query('conversations')).items,
+      { 'api_get:conversations': { items: [...NOT_RECORDS, { id: 'p0', username: 'not a peer id' }, { peer_id: 'p1', username: 'alex', unread: 2 }, { peer_id: 'p2', unread: -1 }] } },
+      [
+        { id: 'p1', name: 'alex', unread: 2 },
+        { id: 'p2', name: 'Игрок', unread: 0 },
+      ],
+    ],
+    [
+      'blocks',
+      async () => (await LauncherApi.query('blocks')).items,
+      { 'api_get:blocks': { items: [...NOT_RECORDS, { username: 'без id' }, { id: 'b1', username: 'grief' }] } },
+      [{ id: 'b1', username: 'grief' }],
+    ],
+    [
+      'devices',
+      async () => (await LauncherApi.query('devices')).items,
+      { 'api_get:devices': { items: [...NOT_RECORDS, { name: 'без id' }, { id: 'd1', name: 'ПК', current: true }, { id: 'd2' }] } },
+      [
+        { id: 'd1', name: 'ПК', current: true, revoked_at: null },
+        { id: 'd2', name: '', current: false, revoked_at: null },
+      ],
+    ],
+    [
+      'chat history',
+      async () => (await LauncherApi.action('chat_history', { conversation_id: 'c' })).items,
+      { 'api_action:chat_history': { items: [...NOT_RECORDS, { id: 2, sender_id: 'b', body: 'два', created_at: 't2' }, { id: 1, sender_id: 'a', body: 'раз', created_at: 't1' }] } },
+      [
+        { id: '1', author_id: 'a', author_name: 'a', body: 'раз', created_at: 't1', read_at: null },
+        { id: '2', author_id: 'b', author_name: 'b', body: 'два', created_at: 't2', read_at: null },
+      ],
+    ],
   ];
 
-  it.each(brokenShapes)('a %s fails with the unreadable-reply text and no code', async (_name, call, replies) => {
+  it.each(lists)('%s: rows that are no record or lack what the page shows are left out, the rest kept in order', async (_name, call, replies, expected) => {
     installFakeShell(replying(replies));
-    const failure = await call().catch((e: unknown) => e);
-    expect(failure).not.toBeInstanceOf(CommandError);
-    expect((failure as Error).message).toBe(REPLY_UNREADABLE_TEXT);
+    expect(await call()).toEqual(expected);
+  });
+
+  // A reply that is not the record it should be, or whose list is none: empty lists, never a throw.
+  const wholeReplies: unknown[] = [null, 'text', 42, [], { items: 'x', requests: {}, providers: 5 }];
+  it.each(lists.map(([name, call]) => [name, call] as const))('%s: a reply of another shape reads as no rows', async (_name, call) => {
+    for (const reply of wholeReplies) {
+      installFakeShell(() => ok(reply));
+      expect(await call()).toEqual([]);
+    }
+  });
+
+  it('the store keeps the flags it can read beside lists it cannot', async () => {
+    installFakeShell(replying({ 'api_get:store': { enabled: true, checkout_available: 'yes', providers: null, items: {} } }));
+    expect(await LauncherApi.query('store')).toStrictEqual({ enabled: true, checkout_available: false, providers: [], items: [] });
   });
 });
 

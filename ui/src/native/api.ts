@@ -1,6 +1,7 @@
 // The operation table every screen calls. Each operation names its native command,
-// builds exactly the argument object that command reads (records refuse unknown keys)
-// and reshapes the few replies the screens want in another form.
+// builds exactly the argument object that command reads (records refuse unknown keys),
+// reshapes the few replies the screens want in another form and reads every list reply
+// into the checked shape its screen renders.
 import { listen } from './bridge';
 import type { EventName } from './bridge';
 import { toChatMessage } from './chat';
@@ -14,61 +15,71 @@ import type {
   ConversationsResult,
   CrashPreview,
   DevicesResult,
+  DiagnosticsResult,
   FriendsResult,
   LaunchPreferences,
   MicrosoftBegin,
   MicrosoftLinkResult,
   NativeStatus,
+  NewsItem,
+  NewsResult,
   OperationSnapshot,
+  OrdersResult,
   PageServer,
+  Product,
   RealtimeEvent,
   Resource,
-  Server,
   SkinModel,
   SkinRecord,
+  StoreResult,
   UpdateChannel,
   UpdateInfo,
   User,
   WireChatMessage,
 } from './types';
 
-export const REPLY_UNREADABLE_TEXT = 'Лаунчер прислал ответ неожиданной формы.';
-
 type Row = Record<string, unknown>;
 
+// Every list the page shows is read here, one reader per resource, so that no reply reaches a
+// screen in a shape it cannot render: a row that is not a record, or lacks what the page needs
+// to show it, is left out and the rest of the list is shown; a reply that is not the record it
+// should be reads as one without members, so its lists are empty. Texts the page shows are
+// texts (or the placeholder), never whatever the project sent in their place.
+
+function isRow(value: unknown): value is Row {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
 function recordOf(value: unknown): Row {
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new Error(REPLY_UNREADABLE_TEXT);
-  return value as Row;
+  return isRow(value) ? value : {};
 }
 
-// A list member that is missing reads as empty; one of another type is a broken reply.
-function listOf(value: unknown): unknown[] {
-  if (value === undefined || value === null) return [];
-  if (!Array.isArray(value)) throw new Error(REPLY_UNREADABLE_TEXT);
-  return value;
+/** The records of a list; anything else in it, or a list that is none, gives nothing. */
+function recordsOf(list: unknown): Row[] {
+  return Array.isArray(list) ? list.filter(isRow) : [];
 }
 
-function toPageServer(value: unknown): PageServer {
-  const server = recordOf(value) as Server;
-  return {
-    ...server,
-    players: server.players_online ?? null,
-    max_players: server.players_max ?? null,
-    ping_ms: server.latency_ms ?? null,
-  };
+function idOf(row: Row, key: string): string | null {
+  const id = row[key];
+  return typeof id === 'string' && id !== '' ? id : null;
+}
+
+/**
+ * The rows of a list the page can show: each record with a text id at `key`, read by `read`,
+ * which leaves a row out by giving null. The one row reader of every list below.
+ */
+function rowsOf<T>(list: unknown, read: (row: Row, id: string) => T | null, key = 'id'): T[] {
+  const rows: T[] = [];
+  for (const row of recordsOf(list)) {
+    const id = idOf(row, key);
+    const shown = id === null ? null : read(row, id);
+    if (shown !== null) rows.push(shown);
+  }
+  return rows;
 }
 
 /** The name the page shows for a player whose reply row carries none (a deleted account). */
 export const PLAYER_PLACEHOLDER = 'Игрок';
-
-// One checked shape per community resource: a row the page cannot name (no id) is left out, a
-// name that is missing or not text reads as the placeholder, and the rest of the list is shown.
-// A list the reply does not hold at all still fails the reply (listOf), as before.
-function idOf(row: unknown, key = 'id'): string | null {
-  if (row === null || typeof row !== 'object' || Array.isArray(row)) return null;
-  const id = (row as Row)[key];
-  return typeof id === 'string' && id !== '' ? id : null;
-}
 
 function nameOf(value: unknown): string {
   return typeof value === 'string' && value.trim() !== '' ? value : PLAYER_PLACEHOLDER;
@@ -78,14 +89,113 @@ function textOrNull(value: unknown): string | null {
   return typeof value === 'string' ? value : null;
 }
 
-/** The rows of a list that carry an id, each read by `read` (given the row and that id). */
-function rowsOf<T>(list: unknown, read: (row: Row, id: string) => T, key = 'id'): T[] {
-  const rows: T[] = [];
-  for (const value of listOf(list)) {
-    const id = idOf(value, key);
-    if (id !== null) rows.push(read(value as Row, id));
-  }
-  return rows;
+function textOr(value: unknown, fallback: string): string {
+  return typeof value === 'string' ? value : fallback;
+}
+
+/** A text the page shows as a row's title; a row without one has nothing to show. */
+function titleOf(value: unknown): string | null {
+  return typeof value === 'string' && value.trim() !== '' ? value : null;
+}
+
+function numberOrNull(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+}
+
+function amountOf(value: unknown): number | null {
+  return Number.isSafeInteger(value) ? (value as number) : null;
+}
+
+function readServer(server: Row, id: string): PageServer | null {
+  const name = titleOf(server.name);
+  if (name === null) return null;
+  return {
+    ...server,
+    id,
+    name,
+    description: textOrNull(server.description) ?? undefined,
+    mode: textOrNull(server.mode) ?? undefined,
+    minecraft_version: textOrNull(server.minecraft_version) ?? undefined,
+    status: textOr(server.status, ''),
+    maintenance: server.maintenance === true,
+    players: numberOrNull(server.players_online),
+    max_players: numberOrNull(server.players_max),
+    ping_ms: numberOrNull(server.latency_ms),
+  };
+}
+
+/** The servers of a "list_servers" reply, or of the offline snapshot. */
+export function readServers(list: unknown): PageServer[] {
+  return rowsOf(list, readServer);
+}
+
+function readNewsItem(item: Row, id: string): NewsItem | null {
+  const title = titleOf(item.title);
+  if (title === null) return null;
+  return {
+    ...item,
+    id,
+    title,
+    summary: textOr(item.summary, ''),
+    body: textOrNull(item.body) ?? undefined,
+    published_at: textOr(item.published_at, ''),
+    pinned: item.pinned === true,
+  };
+}
+
+/** The news rows of a "news" reply, or of the offline snapshot. */
+export function readNews(list: unknown): NewsItem[] {
+  return rowsOf(list, readNewsItem);
+}
+
+function readProduct(product: Row, id: string): Product | null {
+  const name = titleOf(product.name);
+  const price = amountOf(product.price_minor);
+  const currency = titleOf(product.currency);
+  if (name === null || price === null || currency === null) return null;
+  const grantRank = textOrNull(product.grant_rank);
+  const grantBalance = numberOrNull(product.grant_balance);
+  return {
+    id,
+    kind: textOr(product.kind, ''),
+    name,
+    description: textOrNull(product.description),
+    price_minor: price,
+    currency,
+    ...(grantRank !== null && { grant_rank: grantRank }),
+    ...(grantBalance !== null && { grant_balance: grantBalance }),
+  };
+}
+
+function reshapeStore(reply: unknown): StoreResult {
+  const store = recordOf(reply);
+  return {
+    enabled: store.enabled === true,
+    checkout_available: store.checkout_available === true,
+    providers: rowsOf(store.providers, (provider, id) => {
+      const title = titleOf(provider.title);
+      return title === null ? null : { id, title };
+    }),
+    items: rowsOf(store.items, readProduct),
+  };
+}
+
+function reshapeOrders(reply: unknown): OrdersResult {
+  return {
+    items: rowsOf(recordOf(reply).items, (order, id) => {
+      const total = amountOf(order.total_minor);
+      const currency = titleOf(order.currency);
+      if (total === null || currency === null) return null;
+      return {
+        id,
+        product: textOrNull(order.product),
+        created_at: textOr(order.created_at, ''),
+        total_minor: total,
+        currency,
+        status: textOr(order.status, ''),
+      };
+    }),
+  };
 }
 
 function reshapeFriends(reply: unknown): FriendsResult {
@@ -123,19 +233,13 @@ function reshapeConversations(reply: unknown): ConversationsResult {
   };
 }
 
-// The blocks and the devices were always read leniently: a reply without a list shows none.
-function looseItems(reply: unknown): unknown[] {
-  const items = reply !== null && typeof reply === 'object' ? (reply as Row).items : undefined;
-  return Array.isArray(items) ? items : [];
-}
-
 function reshapeBlocks(reply: unknown): BlocksResult {
-  return { items: rowsOf(looseItems(reply), (blocked, id) => ({ ...blocked, id, username: nameOf(blocked.username) })) };
+  return { items: rowsOf(recordOf(reply).items, (blocked, id) => ({ ...blocked, id, username: nameOf(blocked.username) })) };
 }
 
 function reshapeDevices(reply: unknown): DevicesResult {
   return {
-    items: rowsOf(looseItems(reply), (device, id) => ({
+    items: rowsOf(recordOf(reply).items, (device, id) => ({
       ...device,
       id,
       // A device is named by the launcher that signed it in; one without a name is still listed.
@@ -148,13 +252,16 @@ function reshapeDevices(reply: unknown): DevicesResult {
   };
 }
 
+// A message whose id does not read still fails the whole page (toChatMessage): the player is told
+// to reload the conversation rather than shown it with a message missing.
 function reshapeChatHistory(reply: unknown): ChatHistoryPage {
   const record = recordOf(reply);
   // The project lists newest first; the page shows oldest first. The reply's own list stays as it was.
-  const items = listOf(record.items).slice().reverse();
+  const items = recordsOf(record.items).reverse();
+  const cursor = record.next_cursor;
   return {
-    items: items.map((message) => toChatMessage(message as WireChatMessage)),
-    next_cursor: (record.next_cursor ?? null) as ChatHistoryPage['next_cursor'],
+    items: items.map((message) => toChatMessage(message as unknown as WireChatMessage)),
+    next_cursor: typeof cursor === 'string' || typeof cursor === 'number' ? cursor : null,
   };
 }
 
@@ -162,14 +269,30 @@ async function query(resource: 'friends'): Promise<FriendsResult>;
 async function query(resource: 'conversations'): Promise<ConversationsResult>;
 async function query(resource: 'blocks'): Promise<BlocksResult>;
 async function query(resource: 'devices'): Promise<DevicesResult>;
+async function query(resource: 'news'): Promise<NewsResult>;
+async function query(resource: 'store'): Promise<StoreResult>;
+async function query(resource: 'orders'): Promise<OrdersResult>;
 async function query(resource: Resource): Promise<unknown>;
 async function query(resource: Resource): Promise<unknown> {
   const reply = await invokeCommand('api_get', { resource });
-  if (resource === 'friends') return reshapeFriends(reply);
-  if (resource === 'conversations') return reshapeConversations(reply);
-  if (resource === 'blocks') return reshapeBlocks(reply);
-  if (resource === 'devices') return reshapeDevices(reply);
-  return reply;
+  switch (resource) {
+    case 'friends':
+      return reshapeFriends(reply);
+    case 'conversations':
+      return reshapeConversations(reply);
+    case 'blocks':
+      return reshapeBlocks(reply);
+    case 'devices':
+      return reshapeDevices(reply);
+    case 'news':
+      return { items: readNews(recordOf(reply).items) };
+    case 'store':
+      return reshapeStore(reply);
+    case 'orders':
+      return reshapeOrders(reply);
+    default:
+      return reply;
+  }
 }
 
 async function action(name: 'chat_history', payload: unknown): Promise<ChatHistoryPage>;
@@ -196,8 +319,7 @@ export const LauncherApi = {
   register: async (username: string, email: string, password: string): Promise<User> =>
     (await invokeCommand('register_project', { request: { username, email, password } })) as User,
   logout: (): Promise<unknown> => invokeCommand('logout'),
-  servers: async (): Promise<PageServer[]> =>
-    listOf(recordOf(await invokeCommand('list_servers')).items).map(toPageServer),
+  servers: async (): Promise<PageServer[]> => readServers(recordOf(await invokeCommand('list_servers')).items),
   query,
   action,
   play: (serverId: string, preferences: LaunchPreferences): Promise<unknown> =>
@@ -235,8 +357,7 @@ export const LauncherApi = {
   uploadSkin: (model: SkinModel, pngBase64: string): Promise<unknown> =>
     invokeCommand('upload_skin', { request: { model, pngBase64 } }),
   deleteSkin: (): Promise<unknown> => invokeCommand('delete_skin'),
-  diagnostics: async (): Promise<Record<string, string>> =>
-    (await invokeCommand('run_diagnostics')) as Record<string, string>,
+  diagnostics: async (): Promise<DiagnosticsResult> => recordOf(await invokeCommand('run_diagnostics')),
   crashPreview: async (): Promise<CrashPreview | null> =>
     (await invokeCommand('crash_preview')) as CrashPreview | null,
   sendCrashReport: (reportId: string, consent: boolean): Promise<unknown> =>

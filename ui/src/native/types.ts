@@ -244,3 +244,58 @@ export interface DevicesResult {
 
 /** The diagnostics reply: row label to value, in the reply's order. */
 export type DiagnosticsResult = Record<string, unknown>;
+
+/** A news item of the "news" resource, as the news list and dialog show it. */
+export interface NewsItem {
+  id: string;
+  title: string;
+  summary: string;
+  body?: string | null;
+  published_at: string;
+  pinned: boolean;
+  [key: string]: unknown;
+}
+
+export interface NewsResult {
+  items: NewsItem[];
+}
+
+/** A product of the store's showcase. */
+export interface Product {
+  id: string;
+  kind: string;
+  name: string;
+  description?: string | null;
+  price_minor: number;
+  currency: string;
+  grant_rank?: string;
+  grant_balance?: number;
+  [key: string]: unknown;
+}
+
+export interface Provider {
+  id: string;
+  title: string;
+}
+
+/** The "store" resource as the store screen reads it. */
+export interface StoreResult {
+  enabled?: boolean;
+  checkout_available?: boolean;
+  providers?: Provider[];
+  items?: Product[];
+}
+
+/** One of the player's orders, from the "orders" resource. */
+export interface Order {
+  id: string;
+  product?: string | null;
+  created_at: string;
+  total_minor: number;
+  currency: string;
+  status: string;
+}
+
+export interface OrdersResult {
+  items: Order[];
+}

@@ -44,6 +44,13 @@ describe('offline snapshot', () => {
 
   it('shows every snapshot server offline, without counts or latency', () => {
     const shown = offlineServers({ servers: [{ id: 's1', name: 'A', status: 'online', players: 3, max_players: 9 } as Partial<Server>], news: [], at: 1 });
-    expect(shown).toEqual([{ id: 's1', name: 'A', status: 'offline', ping_ms: null }]);
+    expect(shown).toEqual([{ id: 's1', name: 'A', status: 'offline', maintenance: false, players: null, max_players: null, ping_ms: null }]);
+  });
+
+  it('reads a snapshot an older launcher wrote with null rows as the rows it can show', () => {
+    const text = JSON.stringify({ servers: [null, { id: 's1', name: 'A' }], news: [null, ...news(1)], at: 1 });
+    const snapshot = loadOfflineSnapshot(memoryStore({ [OFFLINE_KEY]: text }))!;
+    expect(snapshot.news).toEqual(news(1));
+    expect(offlineServers(snapshot).map((server) => server.id)).toEqual(['s1']);
   });
 });

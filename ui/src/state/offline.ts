@@ -1,6 +1,7 @@
 // The last successfully loaded public data (servers and news), shown when the project
 // cannot be reached. One record for the whole installation; it holds nothing private.
-import type { PageServer, Server } from '../native/types';
+import { readNews, readServers } from '../native/api';
+import type { NewsItem, PageServer, Server } from '../native/types';
 import { defaultStorage } from './storage';
 import type { Store } from './storage';
 
@@ -8,15 +9,7 @@ export const OFFLINE_KEY = 'varnolet.offline.v1';
 const SERVER_KEYS = ['id', 'name', 'description', 'mode', 'minecraft_version', 'build_id', 'status', 'maintenance'] as const;
 const NEWS_KEPT = 10;
 
-export interface NewsItem {
-  id: string;
-  title: string;
-  summary: string;
-  body?: string | null;
-  published_at: string;
-  pinned: boolean;
-  [key: string]: unknown;
-}
+export type { NewsItem } from '../native/types';
 
 export interface OfflineSnapshot {
   servers: Partial<Server>[];
@@ -54,7 +47,8 @@ export function loadOfflineSnapshot(storage: Store | undefined = defaultStorage(
     if (value === null || typeof value !== 'object') return undefined;
     const { servers, news, at } = value as Record<string, unknown>;
     if (!Array.isArray(servers) || !Array.isArray(news) || typeof at !== 'number' || !Number.isFinite(at)) return undefined;
-    return { servers: servers as Partial<Server>[], news: news as NewsItem[], at };
+    // Read as a live reply is: a snapshot written by an older launcher may hold any rows.
+    return { servers: servers as Partial<Server>[], news: readNews(news), at };
   } catch {
     return undefined;
   }
@@ -62,8 +56,5 @@ export function loadOfflineSnapshot(storage: Store | undefined = defaultStorage(
 
 /** The snapshot's servers as the pages show them offline: no status, counts or latency. */
 export function offlineServers(snapshot: OfflineSnapshot): PageServer[] {
-  return snapshot.servers.map((server) => {
-    const { players: _players, max_players: _max, ...rest } = server as Record<string, unknown>;
-    return { ...rest, status: 'offline', ping_ms: null } as unknown as PageServer;
-  });
+  return readServers(snapshot.servers).map((server) => ({ ...server, status: 'offline', players: null, max_players: null, ping_ms: null }));
 }

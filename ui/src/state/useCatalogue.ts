@@ -2,7 +2,7 @@ import { useCallback, useState } from 'react';
 import { LauncherApi } from '../native/api';
 import { errorCodeOf } from '../native/commands';
 import type { PageServer } from '../native/types';
-import { itemsOf, recordOf } from './failure';
+import { recordOf } from './failure';
 import { loadOfflineSnapshot, offlineServers, saveOfflineSnapshot } from './offline';
 import type { NewsItem } from './offline';
 import type { LoadedFlag, RemoteConfig } from './view';
@@ -28,7 +28,7 @@ export function useCatalogue() {
   const load = useCallback(async () => {
     try {
       const [list, newsReply, configReply] = await Promise.all([LauncherApi.servers(), LauncherApi.query('news'), LauncherApi.query('config')]);
-      const items = itemsOf<NewsItem>(newsReply);
+      const items = newsReply.items;
       const remote = recordOf(configReply);
       setServers(list);
       setNews(items);

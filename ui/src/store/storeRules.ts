@@ -1,37 +1,9 @@
 // Prices, grants and order states as the store shows them.
 
-export interface Product {
-  id: string;
-  kind: string;
-  name: string;
-  description?: string | null;
-  price_minor: number;
-  currency: string;
-  grant_rank?: string;
-  grant_balance?: number;
-  [key: string]: unknown;
-}
+import type { Product } from '../native/types';
 
-export interface Provider {
-  id: string;
-  title: string;
-}
-
-export interface StoreReply {
-  enabled?: boolean;
-  checkout_available?: boolean;
-  providers?: Provider[];
-  items?: Product[];
-}
-
-export interface Order {
-  id: string;
-  product?: string | null;
-  created_at: string;
-  total_minor: number;
-  currency: string;
-  status: string;
-}
+// The shapes the command layer reads the store's replies into.
+export type { Order, Product, Provider, StoreResult as StoreReply } from '../native/types';
 
 export const ORDER_STATUS_LABELS: Readonly<Record<string, string>> = {
   pending: 'Ожидает оплаты',
