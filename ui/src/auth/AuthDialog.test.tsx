@@ -186,6 +186,27 @@ describe('the sign-in dialog', () => {
     expect(dialog.open).toBe(false);
   });
 
+  it('shows the session a sign-in made although the player went to another form while it waited', async () => {
+    let signedIn = false;
+    const { page, dialog, answer } = await launcher((command) => {
+      if (command === 'authenticate_project') return 'hold';
+      // The refresh after the sign-in finds the session the launcher now keeps.
+      if (command === 'restore_session' && signedIn) return ok(STEVE);
+      return undefined;
+    });
+    await openDialog(page);
+    await fillSignIn(dialog);
+    await submit(dialog);
+    await press(dialog, 'Забыли пароль?');
+    signedIn = true;
+    expect(title(dialog)).toBe('Восстановление пароля');
+
+    // The launcher now holds steve's session: the page must not go on showing him signed out.
+    await answer('authenticate_project', ok(STEVE));
+    expect(dialog.open).toBe(false);
+    expect(page.querySelector('.account strong')?.textContent).toBe('steve');
+  });
+
   it('gives the keyboard to the first field of each form it switches to, as at its opening', async () => {
     const { page, dialog } = await launcher((command) => (command === 'authenticate_project' ? UNTRUSTED : undefined));
     const focused = () => (document.activeElement as HTMLInputElement | null)?.getAttribute('autocomplete');

@@ -80,18 +80,21 @@ export function AuthDialog(p: AuthDialogProps) {
     const { identifier, username, email, password } = fields;
     // The session this sign-in makes; any other sign-in, sign-out or switch meanwhile wins.
     const asked = p.beginSignIn();
+    const signedIn = (user: User) => {
+      if (!p.stillCurrent(asked)) return;
+      p.setSession(user);
+      close();
+      // The submit's key covers the sign-in call alone: the refresh after it may take long, and
+      // the dialog, closed by then, must be usable again as soon as it is opened (after a sign-out, say).
+      void p.refreshAll().then(() => {
+        if (p.accountRef.current === user.id) p.setNotice(registering ? 'Аккаунт создан. Проверьте письмо подтверждения.' : 'Вы вошли в аккаунт.');
+      });
+    };
     return {
       ask: () => (registering ? LauncherApi.register(username, email, password) : LauncherApi.login(identifier, password)),
-      done: (user) => {
-        if (!p.stillCurrent(asked)) return;
-        p.setSession(user);
-        close();
-        // The submit's key covers the sign-in call alone: the refresh after it may take long, and
-        // the dialog, closed by then, must be usable again as soon as it is opened (after a sign-out, say).
-        void p.refreshAll().then(() => {
-          if (p.accountRef.current === user.id) p.setNotice(registering ? 'Аккаунт создан. Проверьте письмо подтверждения.' : 'Вы вошли в аккаунт.');
-        });
-      },
+      done: signedIn,
+      // The launcher holds the session even when the player has gone to another form meanwhile.
+      lasting: signedIn,
       failed: (failure) => {
         if (!p.stillCurrent(asked)) return;
         if (errorCodeOf(failure) === 'DEVICE_NOT_TRUSTED') p.setMode('device');

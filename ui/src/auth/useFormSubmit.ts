@@ -15,6 +15,11 @@ export interface FormAction<T> {
   ask: () => Promise<T>;
   /** Applies its answer. */
   done: (reply: T) => void;
+  /**
+   * What of a success still holds once the view that asked has gone: a sign-in's session is the
+   * launcher's, not the form's, so the page must show it wherever the player went meanwhile.
+   */
+  lasting?: (reply: T) => void;
   /** Shows its failure; by default its message goes to the error line. */
   failed?: (failure: unknown) => void;
   /** Runs however it ended, also when the view was left before the answer. */
@@ -58,14 +63,19 @@ export function useFormSubmit<T>({ onError, onBusy }: ViewHandlers, press: () =>
       pending.current = action;
       onError('');
       let ended: (() => void) | undefined;
+      let outlived: (() => void) | undefined;
       try {
         const reply = await action.ask();
         ended = () => action.done(reply);
+        if (action.lasting) outlived = () => action.lasting?.(reply);
       } catch (failure) {
         ended = () => (action.failed ? action.failed(failure) : onError(failureText(failure)));
       }
       // A later press (after the time limit) or the view's leaving owns the settle now.
-      if (!shown.current || pending.current !== action) return;
+      if (!shown.current || pending.current !== action) {
+        outlived?.();
+        return;
+      }
       pending.current = null;
       ended();
       action.settle?.();
