@@ -8,6 +8,11 @@ lands on the "Отменить" that took the play button's place, and must not 
 double-click on "Завершить игру" stops it (the second click lands on the "Играть" that took the
 stop button's place, and must not start another game), and nothing starts after the stop.
 
+A key held down is one press: Enter held on "Играть" (an X key press the server auto-repeats, as
+for a key held by hand) starts one game, and its repeats on the buttons that took the focused one's
+place ("Отменить", then maybe "Завершить игру") neither cancel nor stop it; held on "Завершить
+игру", it stops the game, and its repeats on "Играть" start nothing.
+
 Then a single click is a new intent whatever just changed: the repair button, clicked once the
 moment it is back after a repair, starts the next repair (the page's clock and the engine's event
 times differ by seconds here, so no time-based rule may drop it).
@@ -73,6 +78,28 @@ note();
 return true;
 """
 REPAIR_CSS = 'button[title="Проверить и восстановить файлы"]'
+
+# Focuses the launch bar's button and, from now on, logs each key and click the page sees, with
+# the button it landed on.
+WATCH_KEYS = """
+const button = document.querySelector(arguments[0]);
+if (!button) return null;
+globalThis.__keys = [];
+if (!globalThis.__keyLog) {
+  globalThis.__keyLog = true;
+  const on = (e) => { const b = e.target.closest?.('button'); return b ? b.title || b.innerText.trim() : e.target.nodeName; };
+  addEventListener('keydown', (e) => globalThis.__keys.push(['keydown', e.key, e.repeat, on(e)]), true);
+  addEventListener('keyup', (e) => globalThis.__keys.push(['keyup', e.key, false, on(e)]), true);
+  addEventListener('click', (e) => globalThis.__keys.push(['click', e.detail, false, on(e)]), true);
+}
+button.focus();
+return document.activeElement === button ? button.innerText.trim() : null;
+"""
+# The play button's text, and whether it can be pressed: a press it took would have held it.
+PLAY_STATE = """
+const button = document.querySelector('.launchbar button.primary.play');
+return button ? [button.innerText.trim(), button.disabled] : null;
+"""
 # Answers the moment the repair button, gone while the repair ran, is back and enabled.
 REPAIR_BACK = """
 const done = arguments[arguments.length - 1];
@@ -106,6 +133,34 @@ def main():
         time.sleep(max(0.0, gap - 0.05))  # pointer_click waits 50 ms before its press
         x.pointer_click(px, py)
         return label
+
+    def hold_enter(css):
+        """Enter held down on the focused button until the desktop's auto-repeat has clicked the
+        buttons that took its place five times, then let go: what the page saw."""
+        window = launcher_window(x)
+        check(window is not None, "the launcher's window is gone")
+        x.focus(window)
+        pressed = d.run(WATCH_KEYS, css)
+        check(pressed is not None, f"no focus on {css}")
+
+        def repeated_clicks():
+            keys = d.run("return globalThis.__keys")
+            return [k for k in keys if k[0] == "click" and k[3] != pressed]
+
+        x.key_down("Return")
+        try:
+            wait_for(f"Enter's repeats on what took the place of {pressed!r}", lambda: len(repeated_clicks()) >= 5, 60)
+        finally:
+            x.key_up("Return")
+        wait_for("the key let go", lambda: any(k[0] == "keyup" for k in d.run("return globalThis.__keys")), 10)
+        keys = d.run("return globalThis.__keys")
+        downs = [k for k in keys if k[0] == "keydown"]
+        check(downs[0][1:] == ["Enter", False, pressed] and all(k[1] == "Enter" and k[2] for k in downs[1:]),
+              f"not one press and its repeats: {downs}")
+        clicks = [k for k in keys if k[0] == "click"]
+        check(clicks[0] == ["click", 0, False, pressed] and all(k[1] == 0 for k in clicks),
+              f"the key's clicks: {clicks}")
+        return pressed, sorted({k[3] for k in clicks[1:]})
 
     def games():
         return [title for _, title in x.find(GAME_TITLE)]
@@ -164,6 +219,31 @@ def main():
                   "the bar does not offer to play again")
             steps.append(f"a double-click {ms} ms apart on 'Завершить игру' stopped it, and nothing started after")
 
+        # Enter held on "Играть", then on "Завершить игру": each is one press.
+        time.sleep(1.0)
+        earlier = len(states(d))
+        pressed, repeated_on = hold_enter(".launchbar button.primary.play")
+        check(pressed == "Играть", f"the play button read {pressed!r}")
+        wait_for("the game to join (Enter held)", lambda: any(t.endswith(" - joined") for t in games()), 180)
+        wait_for("running", lambda: "running" in states(d)[earlier:], 60)
+        seen = states(d)[earlier:]
+        check("cancelled" not in seen and "failed" not in seen and "exited" not in seen, f"the key's repeats ended the launch: {seen}")
+        check(launches(seen) == 1 and len(games()) == 1, f"one held Enter: {seen}, game windows {games()}")
+        steps.append(f"Enter held on 'Играть' started one game; its repeats on {repeated_on} left it running")
+
+        time.sleep(1.0)
+        earlier = len(states(d))
+        pressed, repeated_on = hold_enter(".launchbar button.danger")
+        check(pressed == "Завершить игру", f"the stop button read {pressed!r}")
+        wait_for("exited (Enter held)", lambda: "exited" in states(d)[earlier:], 60)
+        wait_for("the game window to go", lambda: not games(), 30)
+        check("Играть" in repeated_on, f"the repeats landed on {repeated_on}, not on the play button")
+        # A repeat the play button took would hold it disabled, or show as a launch's first state.
+        check(d.run(PLAY_STATE) == ["Играть", False], f"the play button after the repeats: {d.run(PLAY_STATE)}")
+        seen = states(d)[earlier:]
+        check(launches(seen) == 0 and seen[-1:] == ["exited"], f"something started after the stop: {seen}")
+        steps.append("Enter held on 'Завершить игру' stopped the game; its repeats on 'Играть' started nothing")
+
         # A single click the moment the repair button is back: the first repair's "Отменить" held
         # the spot until then. The two clicks land farther apart than GTK's double-click distance
         # (5 px), so the desktop counts the second as a click of its own however soon it comes.
@@ -205,7 +285,8 @@ def main():
             pass
         keep_launcher_logs(env, options.artifacts)
         shutil.rmtree(temp, ignore_errors=True)
-    print("a double-click on the launch bar is one intent at 60, 250 and 330 ms; a single click always counts")
+    print("a double-click on the launch bar is one intent at 60, 250 and 330 ms, a held Enter is one press;"
+          " a single click always counts")
     return 0
 
 

@@ -385,6 +385,15 @@ class X11:
             self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
         self.x.XSync(self.display, 0)
 
+    def key_down(self, name):
+        """Presses the key and keeps it down: the X server repeats it, as for a key held by hand."""
+        self.xtst.XTestFakeKeyEvent(self.display, self.keycode(name), 1, 0)
+        self.x.XSync(self.display, 0)
+
+    def key_up(self, name):
+        self.xtst.XTestFakeKeyEvent(self.display, self.keycode(name), 0, 0)
+        self.x.XSync(self.display, 0)
+
     # The keysym names of the characters a file path may hold here.
     _NAMED = {"/": "slash", ".": "period", "-": "minus", "_": ("shift", "underscore"), " ": "space"}
 
