@@ -159,12 +159,18 @@ double process_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The page cache's read rate, in bytes per second: the files read whole (not hashed) in the
-// hash's blocks by `threads` pool threads at once, each taking the next file, as a pass does.
-double page_cache_read_rate(Runtime& runtime, const std::vector<HashCheck>& files, std::size_t threads) {
+// The page cache's read rate: the files read whole (not hashed) in the hash's blocks by
+// `threads` pool threads at once, each taking the next file, as a pass does.
+struct ReadRate {
+  double bytes_per_second = 0;
+  double busy_cores = 0;  // this process's processor time over the pass's wall time
+};
+
+ReadRate page_cache_read_rate(Runtime& runtime, const std::vector<HashCheck>& files, std::size_t threads) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> bytes{0};
   std::latch done(static_cast<std::ptrdiff_t>(threads));
+  const double cpu_before = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t t = 0; t < threads; ++t) {
     asio::post(runtime.blocking_pool(), [&] {
@@ -181,7 +187,8 @@ double page_cache_read_rate(Runtime& runtime, const std::vector<HashCheck>& file
     });
   }
   done.wait();
-  return static_cast<double>(bytes.load()) / Seconds(std::chrono::steady_clock::now() - start).count();
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  return {static_cast<double>(bytes.load()) / seconds, (process_cpu_seconds() - cpu_before) / seconds};
 }
 
 // The machine's one-minute load average, printed beside each figure.
@@ -227,7 +234,9 @@ void BM_VerifyInstance(benchmark::State& state) {
   Spread without_resolution;
   Spread per_busy_core;
   Spread read_gbs;
+  Spread read_busy_cores;
   Spread read_ceiling;
+  Spread read_ceiling_per_core;
   // What the cores give when all hash at once (shared caches, memory, sibling threads), beside
   // the limit the goal is set against.
   const double all_at_once = sha256_rate(cores);
@@ -275,10 +284,15 @@ void BM_VerifyInstance(benchmark::State& state) {
       // Load-proof: what the cores the scheduler gave us did, against what they could do.
       per_busy_core.add(100.0 * static_cast<double>(total_bytes) / seconds / (busy * limit / cores));
       // A core reads a block, then hashes it: the two rates together are the most a pass can
-      // reach, 1 / (1 / read + 1 / limit), here as a share of the limit.
-      const double read = page_cache_read_rate(runtime, resolved, parallelism);
-      read_gbs.add(read / 1e9);
-      read_ceiling.add(100.0 * read / (read + limit));
+      // reach, 1 / (1 / read + 1 / limit), here as a share of the limit; per busy core, beside
+      // one core's SHA-256 rate, it is what the load leaves out.
+      const ReadRate read = page_cache_read_rate(runtime, resolved, parallelism);
+      const double read_per_core = read.bytes_per_second / std::max(read.busy_cores, 1e-9);
+      const double one_core = limit / cores;
+      read_gbs.add(read.bytes_per_second / 1e9);
+      read_busy_cores.add(read.busy_cores);
+      read_ceiling.add(100.0 * read.bytes_per_second / (read.bytes_per_second + limit));
+      read_ceiling_per_core.add(100.0 * read_per_core / (read_per_core + one_core));
       batch64.add(timed_shell(openssl_hashing(list, 64)));
       batch500.add(timed_shell(openssl_hashing(list, 500)));
     }
@@ -302,8 +316,11 @@ void BM_VerifyInstance(benchmark::State& state) {
   std::printf("verify, openssl speed with %u processes at once: %.1f GB/s, %.0f %% of the physical limit\n", cores,
               all_at_once / 1e9, 100.0 * all_at_once / (limit_gbs.median() * 1e9));
   std::printf("verify, hashing rate per busy core: %s of one core's SHA-256 rate\n", per_busy_core.text(" %", 0).c_str());
-  std::printf("verify, page-cache read rate, %zu threads: %s; read then hash on the same cores: at most %s of the limit\n",
-              parallelism, read_gbs.text(" GB/s", 1).c_str(), read_ceiling.text(" %", 0).c_str());
+  std::printf(
+      "verify, page-cache read rate, %zu threads: %s, %s cores busy; read then hash on the same cores: at most %s of "
+      "the limit, per busy core at most %s of one core's SHA-256 rate\n",
+      parallelism, read_gbs.text(" GB/s", 1).c_str(), read_busy_cores.text("", 1).c_str(), read_ceiling.text(" %", 0).c_str(),
+      read_ceiling_per_core.text(" %", 0).c_str());
   std::printf("verify share of physical limit %.0f %% [%.0f-%.0f] at %.0f MiB (goal %s)\n", share.median(), share.low(),
               share.high(), static_cast<double>(total_bytes) / (1 << 20), times == 1 ? ">= 50 %" : ">= 70 %");
 }
