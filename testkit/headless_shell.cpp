@@ -31,8 +31,17 @@ std::optional<std::filesystem::path> HeadlessShell::executable_path() {
 }
 
 void HeadlessShell::restart_application(const std::filesystem::path& executable) {
+  {
+    std::lock_guard lock(mutex_);
+    restarts_.push_back(executable);
+    if (!replace_process_) return;
+  }
+  ShellSeam::restart_application(executable);
+}
+
+void HeadlessShell::replace_process_on_restart() {
   std::lock_guard lock(mutex_);
-  restarts_.push_back(executable);
+  replace_process_ = true;
 }
 
 void HeadlessShell::set_executable_path(std::optional<std::filesystem::path> path) {

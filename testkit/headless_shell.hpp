@@ -27,8 +27,11 @@ class HeadlessShell : public ShellSeam {
   void post_to_main(std::function<void()> task) override;
   // None unless a test names a file (never the test binary: an update would replace it).
   std::optional<std::filesystem::path> executable_path() override;
-  // Records the request and returns; no process is replaced.
+  // Records the request and returns; no process is replaced unless the test asked for it.
   void restart_application(const std::filesystem::path& executable) override;
+  // From now on the restart is the program's own: the process image is replaced for real. For a
+  // launcher that a test runs in a child process of its own.
+  void replace_process_on_restart();
   void set_executable_path(std::optional<std::filesystem::path> path);
   std::vector<std::filesystem::path> restarts() const;
 
@@ -48,6 +51,7 @@ class HeadlessShell : public ShellSeam {
   std::vector<std::function<void()>> posted_;
   std::optional<std::filesystem::path> executable_;
   std::vector<std::filesystem::path> restarts_;
+  bool replace_process_ = false;
 };
 
 struct CallOutcome {

@@ -7,6 +7,8 @@
 
 #include <ostream>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +45,7 @@
 #include "testkit/fake_project_api.hpp"
 #include "testkit/launcher_fixture.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/update_release.hpp"
 
 namespace varn {
 namespace {
@@ -139,6 +143,7 @@ class GameLaunchFlow : public ::testing::Test {
     launcher.reset();
     Json policy = builder.policy(key);
     policy["api_origin"] = api.origin();
+    if (adjust_policy) adjust_policy(policy);
     launcher.emplace(write_json(policy), [this, join_deadline](SetupOptions& options) {
       options.data_dir = data;
       options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(32, 'a')); };
@@ -284,6 +289,8 @@ class GameLaunchFlow : public ::testing::Test {
   testkit::BuildBuilder builder;
   std::optional<LauncherFixture> launcher;
   std::function<void(std::string_view)> step_hook;
+  // A case's own rules laid over the launcher's policy when it starts.
+  std::function<void(Json&)> adjust_policy;
   // How far the session store's clock runs ahead of the machine's.
   std::atomic<std::uint64_t> clock_ahead_seconds{0};
 };
@@ -594,6 +601,137 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GameChildCase{"StoppedByThePage", {{"run", "true"}}, true, "Minecraft остановлен по вашему запросу."},
                       GameChildCase{"TheGameEndsItself", {{"exit_after", "0"}}, false, "Minecraft завершён."}),
     [](const ::testing::TestParamInfo<GameChildCase>& row) { return row.param.name; });
+
+// An update installed while a game runs: the installation began before the game did (only a
+// running game refuses it) and its package arrives once the game runs and has started a
+// process of its own. The launcher runs in a child process whose restart is the real exec; the
+// restart ends the game's group first, so neither the JVM nor what it started outlives the
+// old image.
+TEST_F(GameLaunchFlow, TheUpdatesRestartEndsWhatTheGameStarted) {
+  const fs::path executable = dir / "install" / "varnolet";
+  fs::create_directories(executable.parent_path());
+  fs::copy_file("/usr/bin/true", executable);
+  const fs::path restarted = dir / "restarted";
+  const fs::path said = dir / "child.txt";
+  // The new release says it runs and then holds the process (and the old image's unreaped
+  // children) until the test ends it.
+  const std::string next_release = "#!/bin/sh\necho new > '" + restarted.string() + "'\nexec sleep 60\n";
+  const std::string package_path = "/launcher/varnolet-0.1.2";
+  testkit::FakeReleaseEndpoint releases(api);
+  releases.set_release("stable", testkit::signed_update_release(
+                                     key, testkit::update_record(api.origin() + package_path, next_release)));
+  std::promise<void> game_runs;
+  std::shared_future<void> gate = game_runs.get_future().share();
+  api.route("GET", package_path, [gate, next_release](const httplib::Request&, httplib::Response& response) {
+    (void)gate.wait_for(120s);
+    response.status = 200;
+    response.set_content(next_release, "application/octet-stream");
+  });
+  adjust_policy = [this](Json& policy) {
+    Json updated = testkit::update_policy(policy, key, api.origin());
+    for (const Json& source : policy["approved_sources"]) updated["approved_sources"].push_back(source);
+    policy = std::move(updated);
+  };
+  launcher.reset();  // the child sets up its own
+
+  int to_parent[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No test macros here: the child reports what went wrong in a file and by its status. Its
+    // end of the pipe is close-on-exec, so the parent reads the end of the stream once the
+    // restart has replaced this image.
+    ::close(to_parent[0]);
+    const auto report = [&](const std::string& text) {
+      testkit::write_text_file(said, text);
+      _exit(1);
+    };
+    start_launcher();
+    if (!launcher || !launcher->app) report("setup failed");
+    launcher->shell.set_executable_path(executable);
+    launcher->shell.replace_process_on_restart();
+    sign_in();
+    script({{"run", "true"}, {"spawn_child", "true"}});
+    auto reply = std::make_shared<testkit::RecordingReply>();
+    auto installing = reply->outcome();
+    dispatch_command(*launcher->app, CommandCall{"install_update", SecretString(std::string(R"({"channel":"stable"})")),
+                                                 testkit::main_window(), reply});
+    // Past its test for a running game: the flag of the one installation is taken after it.
+    if (!eventually([&] { return launcher->app->state()->update_in_progress.load(); })) report("no installation began");
+    auto launched = launch();
+    if (!launched || !launched->ok) report("launch_game: " + (launched ? launched->json_text : "<none>"));
+    std::string helper;
+    if (!eventually([&] {
+          auto game = testkit::read_fake_game_report(report_path());
+          if (!running_pid() || !game.contains("child_pid")) return false;
+          helper = game["child_pid"];
+          return true;
+        })) {
+      report("the game never ran or started nothing");
+    }
+    const std::string line = helper + " " + std::to_string(*running_pid()) + "\n";
+    if (::write(to_parent[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) report("pipe");
+    if (installing.wait_for(120s) == std::future_status::ready) {
+      report("install_update answered instead of restarting: " + installing.get().json_text);
+    }
+    report("install_update never ended");
+  }
+  ::close(to_parent[1]);
+
+  bool opened = false;
+  const auto open_gate = [&] {
+    if (!opened) game_runs.set_value();
+    opened = true;
+  };
+  std::uint32_t helper = 0;
+  std::uint32_t jvm = 0;
+  const auto end_child = [&] {
+    open_gate();
+    ::close(to_parent[0]);
+    // Whatever the restart left behind goes too, so a failing run leaves nothing running.
+    for (const std::uint32_t pid : {helper, jvm}) {
+      if (pid != 0 && !process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+  const auto child_said = [&] { return fs::exists(said) ? testkit::read_text_file(said) : std::string("<no report>"); };
+  // Reads the pipe until a whole line, or until its end; false when that did not come in time.
+  std::string heard;
+  const auto read_until = [&](bool end_of_stream) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!end_of_stream && heard.find('\n') != std::string::npos) return true;
+      pollfd entry{to_parent[0], POLLIN, 0};
+      if (::poll(&entry, 1, 1000) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = ::read(to_parent[0], buffer, sizeof buffer);
+      if (got == 0) return end_of_stream;
+      if (got > 0) heard.append(buffer, static_cast<std::size_t>(got));
+    }
+    return false;
+  };
+
+  if (read_until(false)) std::istringstream(heard) >> helper >> jvm;
+  if (helper == 0 || jvm == 0) {
+    end_child();
+    FAIL() << "the game never ran beside the installation: " << child_said();
+  }
+  EXPECT_FALSE(process_gone(helper));
+
+  // The package arrives; the installation swaps the executable and restarts.
+  open_gate();
+  if (!read_until(true) || !eventually([&] { return fs::exists(restarted) || fs::exists(said); }) ||
+      !fs::exists(restarted)) {
+    end_child();
+    FAIL() << "the launcher did not restart: " << child_said();
+  }
+  EXPECT_EQ(testkit::read_text_file(executable), next_release);
+  EXPECT_TRUE(eventually([&] { return process_gone(jvm); }, 20s)) << "the JVM outlived the restart";
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }, 20s)) << "what the game started outlived the restart";
+  end_child();
+}
 
 TEST_F(GameLaunchFlow, AGameKilledByASignalAfterAdmissionCrashesWithoutExitCode) {
   sign_in();

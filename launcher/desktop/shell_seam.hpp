@@ -47,9 +47,10 @@ class ShellSeam {
   virtual void post_to_main(std::function<void()> task) = 0;
   // The running program's file as read once at start-up; none when it could not be read.
   virtual std::optional<std::filesystem::path> executable_path() { return running_executable_path(); }
-  // The application restart: the exit clean-up (the standard streams flushed), `executable`
-  // started in place of this process with the same arguments. It does not return here; a
-  // shell without a process of its own (tests) may record the request and return.
+  // The application restart: the exit clean-up (the standard streams flushed, the children's
+  // process groups ended), `executable` started in place of this process with the same
+  // arguments. It does not return here; a shell without a process of its own (tests) may
+  // record the request and return.
   virtual void restart_application(const std::filesystem::path& executable) { restart_executable(executable); }
 };
 

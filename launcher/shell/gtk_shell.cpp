@@ -569,12 +569,10 @@ std::string run_shell(AppContext context, ShellHooks hooks) {
   }
   shell->start_setup();
   gtk_main();
-  std::fflush(stdout);
-  std::fflush(stderr);
   // Worker threads of the run time may still be busy; ending here skips destructors that
-  // would wait for them. The kernel ends a running game with the launcher, but not what the
-  // game started, so its group is ended here.
-  end_child_process_groups();
+  // would wait for them. The clean-up is the one the update's restart runs: the standard
+  // streams flushed and the game's group ended with what the game started.
+  run_exit_clean_up();
   _exit(shell->exit_status());
 }
 

@@ -60,27 +60,35 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(UpdateRestartEndToEnd, InstalledBuildRestartsWithTheSameArgumentsAndNewVersion) {
-  testkit::TempDir dir;
-  const fs::path install_dir = dir / "install";
-  const fs::path config = dir / "config";
-  fs::create_directories(install_dir);
-  fs::create_directories(config);
-  const fs::path executable = install_dir / "varnolet";
-  fs::copy_file(VARN_UPDATE_PROBE_CURRENT, executable);
-  const std::string next_build = testkit::read_text_file(VARN_UPDATE_PROBE_NEXT);
-  const std::string first_build = testkit::read_text_file(executable);
-  ASSERT_NE(next_build, first_build);
+// A copy of the first build in a temporary install folder, and a signed release of the second
+// on the loopback API, with a config folder that tells the copy to install it.
+class UpdateRestartEndToEnd : public ::testing::Test {
+ protected:
+  UpdateRestartEndToEnd() : releases(api), key(testkit::TestSigningKey::generate("release-key")) {
+    fs::create_directories(install_dir);
+    fs::create_directories(config);
+    fs::copy_file(VARN_UPDATE_PROBE_CURRENT, executable);
+    const std::string url = origin.add_file("/launcher/varnolet-0.1.2", next_build);
+    releases.set_release("stable", testkit::signed_update_release(key, testkit::update_record(url, next_build)));
+    testkit::write_text_file(config / "policy.json", write_json(testkit::update_policy(api, key, origin.origin())));
+    testkit::write_text_file(config / "ca.pem", testkit::test_certificates().ca_pem);
+    testkit::write_text_file(config / "install", "stable");
+  }
 
+  testkit::TempDir dir;
+  fs::path install_dir = dir / "install";
+  fs::path config = dir / "config";
+  fs::path executable = install_dir / "varnolet";
+  std::string next_build = testkit::read_text_file(VARN_UPDATE_PROBE_NEXT);
   testkit::FakeProjectApi api;
   testkit::DownloadOrigin origin;
-  testkit::FakeReleaseEndpoint releases(api);
-  const auto key = testkit::TestSigningKey::generate("release-key");
-  const std::string url = origin.add_file("/launcher/varnolet-0.1.2", next_build);
-  releases.set_release("stable", testkit::signed_update_release(key, testkit::update_record(url, next_build)));
-  testkit::write_text_file(config / "policy.json", write_json(testkit::update_policy(api, key, origin.origin())));
-  testkit::write_text_file(config / "ca.pem", testkit::test_certificates().ca_pem);
-  testkit::write_text_file(config / "install", "stable");
+  testkit::FakeReleaseEndpoint releases;
+  testkit::TestSigningKey key;
+};
+
+TEST_F(UpdateRestartEndToEnd, InstalledBuildRestartsWithTheSameArgumentsAndNewVersion) {
+  const std::string first_build = testkit::read_text_file(executable);
+  ASSERT_NE(next_build, first_build);
 
   const int status = run_program(executable, {config.string(), "--alpha", "two words"}, std::chrono::seconds(120));
   const auto report = lines_of(testkit::read_text_file(config / "report.txt"));
@@ -104,6 +112,30 @@ TEST(UpdateRestartEndToEnd, InstalledBuildRestartsWithTheSameArgumentsAndNewVers
   // The new build started again finds nothing to install and nothing left over.
   EXPECT_EQ(run_program(executable, {config.string()}, std::chrono::seconds(60)), 0);
   EXPECT_EQ(lines_of(testkit::read_text_file(config / "report.txt")).back().substr(0, 14), "version=0.1.2 ");
+}
+
+// The restart while a game runs: the old image started it (and it started a process of its
+// own) and never released it; the restart ends the game's group before the exec, so nothing
+// of it outlives the old image.
+TEST_F(UpdateRestartEndToEnd, TheRestartEndsWhatTheGameStarted) {
+  testkit::write_text_file(config / "game", "");
+  const int status = run_program(executable, {config.string()}, std::chrono::seconds(120));
+  const std::string report = testkit::read_text_file(config / "report.txt");
+  ASSERT_EQ(status, 0) << report;
+  ASSERT_EQ(lines_of(report).size(), 2u) << report;
+  ASSERT_TRUE(fs::exists(config / "helper.pid")) << report;
+  const pid_t helper = std::stoi(testkit::read_text_file(config / "helper.pid"));
+  // Gone, or a zombie that no parent of ours will reap.
+  const auto ended = [helper] {
+    const std::string stat = testkit::read_text_file("/proc/" + std::to_string(helper) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool gone = ended();
+  if (!gone) ::kill(helper, SIGKILL);  // a failing run leaves nothing behind
+  EXPECT_TRUE(gone) << "what the game started outlived the restart";
 }
 
 // The restart keeps the process and its children: what the old image left (its window's helpers,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -259,6 +260,11 @@ ChildProcess::~ChildProcess() { reset(); }
 void end_child_process_groups() noexcept {
   std::lock_guard lock(g_groups_mutex);
   for (const pid_t group : g_live_groups) ::kill(-group, SIGKILL);
+}
+
+void run_exit_clean_up() noexcept {
+  std::fflush(nullptr);
+  end_child_process_groups();
 }
 
 void ChildProcess::reset() noexcept {

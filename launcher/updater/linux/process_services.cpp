@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 
 namespace varn {
@@ -110,7 +111,9 @@ void reap_inherited_children() {
 
 void restart_executable(const std::optional<std::filesystem::path>& executable) {
   std::vector<std::string> arguments = current_process_arguments();
-  std::fflush(nullptr);
+  // The clean-up of the launcher's exit, whoever asks for the restart: the exec keeps the
+  // process, but what the game started would be left to init, running on with no owner.
+  run_exit_clean_up();
   if (executable && !arguments.empty()) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);

@@ -6,7 +6,9 @@
 //
 // Usage: update_probe <config folder> [arguments kept across the restart...]
 // The config folder holds policy.json and ca.pem; a file "install" holds the channel to
-// install; a file "bench" holds the channel to download from.
+// install; a file "bench" holds the channel to download from; with a file "game", a stand-in
+// for the game runs during the installation and starts a process of its own, whose pid it
+// writes to "helper.pid".
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,11 +19,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/log.hpp"
+#include "platform/child_process.hpp"
 #include "platform/paths.hpp"
 #include "policy/approved_sources.hpp"
 #include "updater/process_services.hpp"
@@ -140,6 +144,25 @@ int probe_main(int argc, char** argv) {
   report(config, std::string("version=") + VARN_PROBE_VERSION + " pid=" + std::to_string(::getpid()) +
                      " args=" + arguments + " backup_at_start=" + (backup_found ? "yes" : "no"));
 
+  // Started as the launcher starts the game, and never released: the restart replaces the
+  // process while it runs.
+  std::optional<ChildProcess> game;
+  if (fs::exists(config / "game")) {
+    fs::remove(config / "game");
+    ProcessCommand command{"/bin/sh",
+                           {"-c", "sleep 600 & echo $! > helper.part && mv helper.part helper.pid; wait"},
+                           config,
+                           {{"PATH", "/usr/bin:/bin"}},
+                           false};
+    auto started = start_child_process(command);
+    if (!started) return 5;
+    game = std::move(*started);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(config / "helper.pid")) {
+      if (std::chrono::steady_clock::now() > until) return 5;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (fs::exists(config / "install")) {
     const std::string channel = slurp(config / "install");
     fs::remove(config / "install");
