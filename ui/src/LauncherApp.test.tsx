@@ -1702,7 +1702,8 @@ describe('a page that fails to render', () => {
   it('keeps the frame and its window buttons, and "Повторить" mounts the page again', async () => {
     const spoken = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     // A news date that cannot be formatted fails the home page's render; the frame formats none.
-    const failing = vi.spyOn(Intl.DateTimeFormat.prototype, 'format', 'get').mockReturnValue(() => {
+    const formatter: { readonly format: unknown } = Intl.DateTimeFormat.prototype;
+    const failing = vi.spyOn(formatter, 'format', 'get').mockReturnValue(() => {
       throw new RangeError('no formatter');
     });
     const shell = withNews({ items: [{ id: 'n1', title: 'Сезон', summary: 'x', published_at: '2026-12-01T12:00:00Z' }] });
