@@ -1462,6 +1462,7 @@ describe('one press, one command', () => {
     ['the sign-in form', {
       command: 'authenticate_project',
       signedOut: true,
+      replies: { authenticate_project: () => ok(USER) },
       setup: async (page) => {
         await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
         const dialog = page.querySelector('dialog.auth-dialog')!;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApi } from './api';
 import { MESSAGE_ID_INVALID_TEXT } from './chat';
-import { NOT_IN_LAUNCHER_TEXT, errorCodeOf } from './commands';
+import { GENERIC_REFUSAL_TEXT, NOT_IN_LAUNCHER_TEXT, errorCodeOf } from './commands';
 import { installFakeShell, ok } from './testing/fakeShell';
 import type { Responder } from './testing/fakeShell';
 
@@ -60,7 +60,8 @@ describe('LauncherApi argument objects', () => {
 
   it.each(calls)('%s sends exactly its command and arguments', async (_name, call, command, args) => {
     const shell = installFakeShell(() => ok(null));
-    await call();
+    // What is sent is the point here, not how a null answer reads.
+    await call().catch(() => undefined);
     expect(shell.calls).toHaveLength(1);
     expect(shell.calls[0]?.command).toBe(command);
     expect(shell.calls[0]?.args).toStrictEqual(args);
@@ -68,7 +69,7 @@ describe('LauncherApi argument objects', () => {
 
   it('reaches every one of the 29 native commands', async () => {
     const shell = installFakeShell(() => ok({ items: [] }));
-    for (const [, call] of calls) await call();
+    for (const [, call] of calls) await call().catch(() => undefined);
     await LauncherApi.servers();
     expect(new Set(shell.calls.map((call) => call.command)).size).toBe(29);
   });
@@ -314,6 +315,21 @@ describe('LauncherApi reshaping', () => {
     for (const reply of wholeReplies) {
       installFakeShell(() => ok(reply));
       expect(await call()).toEqual([]);
+    }
+  });
+
+  const unreadableSignIns: [string, unknown][] = [
+    ['null', null],
+    ['a record without an id', { username: 'steve' }],
+    ['an empty id', { id: '', username: 'steve' }],
+    ['a list', [{ id: 'u', username: 'steve' }]],
+  ];
+  it.each(unreadableSignIns)('a sign-in or registration answered with %s fails: it never signs in nobody', async (_name, reply) => {
+    installFakeShell(replying({ authenticate_project: reply, register_project: reply }));
+    for (const signIn of [() => LauncherApi.login('steve', 'pw'), () => LauncherApi.register('steve', 's@example.org', 'a long password 1')]) {
+      const failure = await signIn().then(() => 'signed in', (e: unknown) => e);
+      expect((failure as Error).message).toBe(GENERIC_REFUSAL_TEXT);
+      expect(errorCodeOf(failure)).toBe('');
     }
   });
 

@@ -5,7 +5,8 @@
 import { listen } from './bridge';
 import type { EventName } from './bridge';
 import { toChatMessage } from './chat';
-import { invokeCommand, isNativeHost } from './commands';
+import { CommandError, GENERIC_REFUSAL_TEXT, invokeCommand, isNativeHost } from './commands';
+import { asUser } from '../state/user';
 import type {
   Action,
   BlocksResult,
@@ -310,14 +311,21 @@ async function subscribe<T>(name: EventName, handler: (payload: T) => void): Pro
   return listen(name, (payload) => handler(payload as T));
 }
 
+/** A sign-in's answer is the account it signed in: any other answer fails, never a session of nobody. */
+async function signedInUser(reply: Promise<unknown>): Promise<User> {
+  const user = asUser(await reply);
+  if (user === null) throw new CommandError(GENERIC_REFUSAL_TEXT, '');
+  return user;
+}
+
 export const LauncherApi = {
   present: (): boolean => isNativeHost(),
   status: async (): Promise<NativeStatus> => (await invokeCommand('native_status')) as NativeStatus,
   restore: async (): Promise<User | null> => (await invokeCommand('restore_session')) as User | null,
-  login: async (identifier: string, password: string): Promise<User> =>
-    (await invokeCommand('authenticate_project', { request: { identifier, password } })) as User,
-  register: async (username: string, email: string, password: string): Promise<User> =>
-    (await invokeCommand('register_project', { request: { username, email, password } })) as User,
+  login: (identifier: string, password: string): Promise<User> =>
+    signedInUser(invokeCommand('authenticate_project', { request: { identifier, password } })),
+  register: (username: string, email: string, password: string): Promise<User> =>
+    signedInUser(invokeCommand('register_project', { request: { username, email, password } })),
   logout: (): Promise<unknown> => invokeCommand('logout'),
   servers: async (): Promise<PageServer[]> => readServers(recordOf(await invokeCommand('list_servers')).items),
   query,
