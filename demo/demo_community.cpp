@@ -194,7 +194,8 @@ ordered_json DemoCommunity::burst_report() {
 
 // ---------------------------------------------------------------------------------------------
 
-void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community) {
+void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community,
+                             bool null_rows) {
   using testkit::FakeProjectApi;
   {
     std::lock_guard lock(community.mutex_);
@@ -217,6 +218,10 @@ void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& account
     if (product.kind == "rank") item["grant_rank"] = product.grant_rank;
     else item["grant_balance"] = product.grant_balance;
     products.push_back(item);
+  }
+  if (null_rows) {
+    products.insert(products.begin() + 1, nullptr);
+    products.insert(products.begin(), nullptr);
   }
   api.set_community_body("/api/v1/store",
                          ordered_json{{"enabled", true},
@@ -248,15 +253,26 @@ void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& account
     // The providers' own payment pages: the launcher admits only these hosts.
     json_reply(response, 201, {{"order_id", order_id}, {"payment_url", FakeProjectApi::payment_url_for(provider)}});
   }));
-  api.route("GET", "/api/v1/store/orders", signed_in([&community](const DemoUser& user, const httplib::Request&,
-                                                                   httplib::Response& response) {
+  api.route("GET", "/api/v1/store/orders", signed_in([&community, null_rows](const DemoUser& user, const httplib::Request&,
+                                                                              httplib::Response& response) {
     ordered_json items = ordered_json::array();
+    if (null_rows) items.push_back(nullptr);
     std::lock_guard lock(community.mutex_);
     for (auto it = community.orders_.rbegin(); it != community.orders_.rend(); ++it) {
       if ((*it)["username"] != user.username) continue;
       ordered_json order = *it;
       order.erase("username");
       items.push_back(order);
+    }
+    if (null_rows) {
+      const DemoProduct& rank = kProducts[0];
+      items.push_back(nullptr);
+      items.push_back({{"id", "demo-order-paid"},
+                       {"product", rank.name},
+                       {"created_at", "2026-01-15T12:00:00Z"},
+                       {"total_minor", rank.price_minor},
+                       {"currency", "RUB"},
+                       {"status", "paid"}});
     }
     json_reply(response, 200, {{"items", items}});
   }));

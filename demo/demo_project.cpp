@@ -127,7 +127,7 @@ std::string demo_servers_body(const std::string& build_id) {
 }
 
 void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& build_id,
-                             std::shared_ptr<DemoSlowReads> slow) {
+                             std::shared_ptr<DemoSlowReads> slow, bool null_rows) {
   api.set_servers_body(demo_servers_body(build_id));
   const std::string today = rfc3339(now_seconds()).substr(0, 10);
   nlohmann::ordered_json news = {
@@ -152,6 +152,11 @@ void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& bu
              {"body", nullptr},
              {"published_at", today + "T07:00:00Z"},
              {"pinned", false}}})}};
+  if (null_rows) {
+    auto& items = news["items"];
+    items.insert(items.begin() + 1, nullptr);
+    items.insert(items.begin(), nullptr);
+  }
   auto answer = testkit::FakeHttpsServer::respond(200, news.dump());
   api.route("GET", "/api/v1/news", [slow, answer, &server = api.server()](const httplib::Request& request,
                                                                          httplib::Response& response) {
@@ -384,11 +389,11 @@ DemoServer::DemoServer(const DemoState& state, const DemoServerOptions& options)
   files_.server().keep_journal(false);
   build_ = make_demo_build(state, options.game, files_.origin());
   register_demo_accounts(api_, accounts_);
-  register_demo_catalogue(api_, build_.build_id, slow_reads_);
+  register_demo_catalogue(api_, build_.build_id, slow_reads_, options.null_rows);
   register_demo_build(api_, files_, build_, options.pace);
   register_demo_join_sessions(api_, accounts_, build_);
   register_demo_crash_reports(api_, accounts_, crash_reports_);
-  register_demo_community(api_, accounts_, community_);
+  register_demo_community(api_, accounts_, community_, options.null_rows);
 }
 
 DemoServer::~DemoServer() { stop(); }

@@ -147,7 +147,7 @@ struct DemoSlowReads {
 };
 
 void register_demo_catalogue(testkit::FakeProjectApi& api, const std::string& build_id,
-                             std::shared_ptr<DemoSlowReads> slow = nullptr);
+                             std::shared_ptr<DemoSlowReads> slow = nullptr, bool null_rows = false);
 
 // ---------------------------------------------------------------------------------------------
 // The signed build: a pinned Java that is the machine's JVM behind an exec wrapper, the demo
@@ -245,7 +245,8 @@ class DemoCommunity {
   nlohmann::ordered_json burst_report();
 
  private:
-  friend void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community);
+  friend void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community,
+                                      bool null_rows);
   struct Friend {
     std::string id;
     std::string username;
@@ -287,7 +288,8 @@ class DemoCommunity {
   std::thread worker_;
 };
 
-void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community);
+void register_demo_community(testkit::FakeProjectApi& api, DemoAccounts& accounts, DemoCommunity& community,
+                             bool null_rows = false);
 
 // ---------------------------------------------------------------------------------------------
 // The whole demo project on loopback. The constructor is the one list of registrations.
@@ -297,6 +299,9 @@ struct DemoServerOptions {
   // The ports of the state, or ports the kernel picks (tests).
   bool ephemeral_ports = false;
   DemoDownloadPace pace;
+  // A project whose lists hold rows the page cannot show: a null among the news, the store's
+  // products and every player's orders (each player then also has one paid order).
+  bool null_rows = false;
 };
 
 class DemoServer {

@@ -2,7 +2,7 @@
 //
 //   varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]
 //                    [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH] [--control-port N]
-//                    [--world-kib-per-second N]
+//                    [--world-kib-per-second N] [--null-rows]
 //
 // --control-port serves, on 127.0.0.1 and plain HTTP, what benches and tests steer the demo
 // with: POST /chat-burst?count=N&seconds=S has the chat partner post N messages over S seconds,
@@ -12,6 +12,8 @@
 // answered A, B, ... seconds late, as a slow project API.
 // --world-kib-per-second paces the world file's first downloads (a first install that takes
 // minutes); 0 serves it at full speed.
+// --null-rows puts a null among the news, the store's products and every player's orders, and
+// gives each player one paid order: rows the page must leave out while it shows the others.
 // --init-only makes the state folder (TLS, signing key, ports, the launcher's policy and CA) and
 // exits: the demo launcher is configured from it before the server first runs. The ports apply
 // to a new state folder only. One server per state folder: a second one exits with status 3.
@@ -42,7 +44,7 @@ using namespace varn::demo;
   std::cerr << "varn_demo_server: " << problem << "\n"
             << "usage: varn_demo_server --state DIR [--init-only] [--api-port N] [--files-port N]\n"
             << "                        [--jvm PATH] [--game-jar PATH] [--join-proof-jar PATH] [--control-port N]\n"
-            << "                        [--world-kib-per-second N]\n";
+            << "                        [--world-kib-per-second N] [--null-rows]\n";
   std::exit(2);
 }
 
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
     else if (argument == "--game-jar") options.game.game_jar = value();
     else if (argument == "--join-proof-jar") options.game.join_proof_jar = value();
     else if (argument == "--control-port") control_port = port_of(value());
+    else if (argument == "--null-rows") options.null_rows = true;
     else if (argument == "--world-kib-per-second") {
       // Pieces of 16 KiB with the pause that gives this pace.
       const std::string text = value();
