@@ -40,6 +40,14 @@ void DownloadOrigin::hold(std::chrono::milliseconds span) {
   shared_->held_until = std::chrono::steady_clock::now() + span;
 }
 
+void DownloadOrigin::resume() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->held_until = {};
+  }
+  shared_->woken.notify_all();
+}
+
 DownloadOrigin::DownloadOrigin(const TestCertificates& certificates, std::uint16_t port, std::size_t threads)
     : server_(certificates, port, threads) {
   server_.set_fallback([this](const httplib::Request& request, httplib::Response& response) {

@@ -69,6 +69,10 @@ class DownloadOrigin {
   // Sends nothing for `span` from now: every body in flight stops where it is, as a server
   // that stops sending does, and goes on afterwards.
   void hold(std::chrono::milliseconds span);
+  // Ends a hold now.
+  void resume();
+  // Replies being answered now (0 once every connection of a killed client has given up).
+  std::size_t in_flight() const { return in_flight_.load(); }
 
   // Ends stalls and trickles and stops serving; the destructor calls it.
   void stop();

@@ -190,4 +190,9 @@ void KeptConnectionServer::serve(int peer) {
   connection_ended_.notify_all();
 }
 
+bool KeptConnectionServer::wait_until_all_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return connection_ended_.wait_for(lock, limit, [this] { return live_connections_ == 0; });
+}
+
 }  // namespace varn::testkit

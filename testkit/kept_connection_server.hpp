@@ -42,6 +42,9 @@ class KeptConnectionServer {
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view target) const;  // "https://<address>:<port>" + target
   std::size_t connections_accepted() const { return accepted_.load(); }
+  // Waits until no connection is open on the server's side (each one closed, and reset when
+  // asked), at most `limit`; false when one is still open then.
+  bool wait_until_all_closed(std::chrono::milliseconds limit) const;
   // Requests answered and requests dropped after the idle close, as "METHOD /path body".
   std::vector<std::string> served() const;
   std::vector<std::string> dropped() const;
@@ -56,7 +59,7 @@ class KeptConnectionServer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
   mutable std::mutex mutex_;
-  std::condition_variable connection_ended_;
+  mutable std::condition_variable connection_ended_;
   std::size_t live_connections_ = 0;
   std::vector<std::string> served_;
   std::vector<std::string> dropped_;

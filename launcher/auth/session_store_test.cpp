@@ -3,8 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,10 +281,12 @@ TEST(SessionValues, UnixTimeRefusesInstantsBefore1970) {
 }
 
 // The launcher killed while it writes the session (SIGKILL: nothing of its own runs after).
-// A child stores numbered sessions in a loop through store_session; it is killed at moments
-// drawn from a fixed seed, and the next start, restore_session on a new store over the same
-// folder, must find the session before the write or the one being written, whole: never none,
-// never an unreadable record. The renewal request tells which one it found.
+// A child stores numbered sessions in a loop through store_session and prints each number
+// once its write has returned; it is killed as soon as the test reads the write of a round's
+// count (drawn from a fixed seed), so while it is in the next one. The next start,
+// restore_session on a new store over the same folder, must find the session before the write
+// or the one being written, whole: never none, never an unreadable record. The renewal request
+// tells which one it found.
 TEST(SessionWriteCrashTest, TheNextStartFindsTheOldSessionOrTheNewOneWhole) {
   AuthHarness h;
   const std::string renewed = R"({"user":{"id":"u-1","username":"steve","minecraft_uuid":"mc-1","rank":"player",)"
@@ -293,9 +295,7 @@ TEST(SessionWriteCrashTest, TheNextStartFindsTheOldSessionOrTheNewOneWhole) {
                               R"("expires_in":3600,"session_id":"sess-renewed","device_id":"dev-1"})";
   h.accounts.override_route("/api/v1/auth/refresh", auth_testing::json_reply(200, renewed));
   std::mt19937 random(20261216);
-  // From the child's start: the first moments fall before its first write, most inside the
-  // loop of writes.
-  std::uniform_int_distribution<int> delay_ms(0, 80);
+  std::uniform_int_distribution<std::uint64_t> writes_before(1, 6);
   int found_new = 0;
   for (std::uint64_t round = 1; round <= 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -304,12 +304,17 @@ TEST(SessionWriteCrashTest, TheNextStartFindsTheOldSessionOrTheNewOneWhole) {
                                                                  "refresh-" + std::to_string(base), 3600))));
     testkit::KillableChild writer(VARN_SESSION_WRITER, {h.secrets().string(), std::to_string(base + 1)});
     ASSERT_TRUE(writer.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    const std::string last_before = std::to_string(base + writes_before(random));
+    std::optional<std::string> line;
+    while ((line = writer.next_line(std::chrono::seconds(20))) && *line != last_before &&
+           !line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+    }
     writer.kill_now();
+    ASSERT_EQ(line, last_before) << "the writer stopped or failed before that write";
     std::uint64_t acknowledged = base;
-    for (const std::string& line : writer.lines()) {
-      ASSERT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos) << line;
-      acknowledged = std::stoull(line);
+    for (const std::string& seen : writer.lines()) {
+      ASSERT_FALSE(seen.empty() || seen.find_first_not_of("0123456789") != std::string::npos) << seen;
+      acknowledged = std::stoull(seen);
     }
 
     const std::size_t asked = h.server.requests_to("/api/v1/auth/refresh").size();

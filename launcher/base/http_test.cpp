@@ -755,7 +755,9 @@ TEST(HttpClientLanes, SendAfterTwoHundredReadMarksTakesAtMostTwiceAnIdleSend) {
     mark.body = SecretString(std::string_view(std::to_string(i)));
     marks.push_back(asio::co_spawn(runtime.executor(), fetch(client, std::move(mark)), asio::use_future));
   }
-  std::this_thread::sleep_for(20ms);
+  // The send comes while the marks are on the wire: the first of them has reached the server.
+  for (int waited = 0; server.request_count() < 2 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server.request_count(), 2u);
   const auto busy = send();
   for (auto& mark : marks) {
     ASSERT_EQ(mark.wait_for(60s), std::future_status::ready);
@@ -827,7 +829,7 @@ TEST(HttpClientKeptConnections, ServerThatClosesWithCloseNotifyThenResetLosesNoR
   for (const HttpMethod method : {HttpMethod::post, HttpMethod::put, HttpMethod::delete_}) {
     const std::string name(http_method_name(method));
     ASSERT_EQ(run(runtime, fetch(client, get(server.url("/warm")))).body, "ok") << name;
-    std::this_thread::sleep_for(800ms);  // closed and reset by now
+    ASSERT_TRUE(server.wait_until_all_closed(20s)) << name << ": the server kept the connection";
     HttpRequest request = get(server.url("/once"));
     request.method = method;
     if (method != HttpMethod::delete_) request.body = SecretString(std::string_view(name));
@@ -887,7 +889,8 @@ TEST(HttpClientKeptConnections, TwoServersOnOnePortBehindOneLocalPortAreToldApar
   auto client = make_client(trusting_test_ca());
   ASSERT_EQ(run(runtime, fetch(client, get(first.url("/warm")))).body, "ok");
   ASSERT_EQ(run(runtime, fetch(client, get(second.url("/warm")))).body, "ok");
-  std::this_thread::sleep_for(800ms);  // the second server closed its connection; the first did not
+  // The second server has closed its connection; the first keeps its own.
+  ASSERT_TRUE(second.wait_until_all_closed(20s));
 
   HttpRequest request = get(second.url("/once"));
   request.method = HttpMethod::post;

@@ -1,13 +1,14 @@
 // The launcher killed (SIGKILL) in the middle of an installation, and started again. A child
 // process runs the launcher without its window (testkit/programs/headless_launcher): the setup
-// step over a data folder, a sign-in, a download limit that stretches the installation over
-// about a third of a second, and prepare_build. It is killed at moments drawn from a fixed seed:
-// every other one inside the downloads themselves, which a slow build (a sanitizer's) would
-// otherwise rarely reach behind its longer check. What
-// the kill left on disk decides what the next start may fetch: nothing for a file in place or
-// fully staged, the missing tail (an open range) for a partial staging file, the whole file
-// otherwise. The next prepare_build, in this process over the same folder, must finish, fetch
-// exactly that, and leave the tree the manifest signs.
+// step over a data folder, a sign-in, two downloads at a time, and prepare_build, against an
+// origin that trickles the large files out so each one lasts a few hundred milliseconds. Each
+// round waits for a "downloading" report past its own share of the bytes, freezes the origin
+// and kills the child there: the kill lands inside the downloads however loaded the machine
+// is, with files in place, one cut part-way and others not begun. What the kill left on disk
+// decides what the next start may fetch: nothing for a file in place or fully staged, the
+// missing tail (an open range) for a partial staging file, the whole file otherwise. The next
+// prepare_build, in this process over the same folder, must finish, fetch exactly that, and
+// leave the tree the manifest signs.
 
 // The account fakes bring cpp-httplib with TLS; they come before the test kit's servers.
 #include "auth/testing/fake_project_accounts.hpp"
@@ -15,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +51,9 @@ constexpr std::string_view kMachineId = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr std::string_view kSteveLogin = R"({"request": {"identifier": "steve", "password": "correct horse battery"}})";
 const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
 constexpr int kKills = 10;
+// The large files go out a piece at a time: 8 KiB, then 40 ms, so the smallest lasts 200 ms.
+constexpr std::uint64_t kPieceBytes = 8 * 1024;
+constexpr std::chrono::milliseconds kPiecePause{40};
 
 std::string path_of_url(const std::string& url) { return url.substr(url.find('/', url.find("://") + 3)); }
 
@@ -60,7 +67,12 @@ class PrepareBuildCrash : public ::testing::Test {
  protected:
   PrepareBuildCrash() : key(testkit::TestSigningKey::generate("test-key")), builder(builder_options()) {
     // Four larger files beside the builder's small ones: the downloads the kills fall into.
-    for (int i = 0; i < 4; ++i) builder.add_file("assets/objects/big-" + std::to_string(i), "asset", 80 * 1024);
+    // Their lengths differ so that, two at a time, one of them is always part-way when the
+    // other ends.
+    for (const std::size_t pieces : {6, 11, 9, 14}) {
+      large.push_back(builder.files().size());
+      builder.add_file("assets/objects/big-" + std::to_string(large.size() - 1), "asset", pieces * kPieceBytes);
+    }
     accounts.add_account(FakeAccount{"id-steve", "steve", "steve@example.test", "correct horse battery", false, {}, {}});
     for (const testkit::BuildFile& file : builder.files()) {
       origin.add_file(route_of(file), std::string(file.content.begin(), file.content.end()));
@@ -106,16 +118,25 @@ class PrepareBuildCrash : public ::testing::Test {
     }
     return left;
   }
-  // The origin's count once the killed child's connections have been given up.
-  std::uint64_t settled_bytes_sent() {
-    std::uint64_t seen = origin.body_bytes_sent();
-    for (int quiet = 0; quiet < 2;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      const std::uint64_t now = origin.body_bytes_sent();
-      quiet = now == seen ? quiet + 1 : 0;
-      seen = now;
+  // The first request for each large file trickles; `script` starts the count of requests anew.
+  void pace_large_files() {
+    for (const std::size_t index : large) {
+      origin.script(route_of(builder.files()[index]),
+                    {testkit::OriginStep(testkit::OriginStep::Kind::trickle, 0, {}, kPieceBytes, kPiecePause)});
     }
-    return seen;
+  }
+  void serve_at_once() {
+    for (const std::size_t index : large) origin.script(route_of(builder.files()[index]), {});
+  }
+  // True once the origin answers nothing: every connection of the killed child has given up,
+  // so its counts stay as they are.
+  bool origin_idle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (origin.in_flight() != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   // The launcher as a child: sign in, the download limit, prepare_build.
@@ -127,7 +148,7 @@ class PrepareBuildCrash : public ::testing::Test {
     config["machine_id"] = std::string(kMachineId);
     config["commands"] = Json::array({
         Json::array({"authenticate_project", std::string(kSteveLogin)}),
-        Json::array({"set_download_settings", R"({"request": {"concurrency": 4, "limitKibPerSecond": 256}})"}),
+        Json::array({"set_download_settings", R"({"request": {"concurrency": 2, "limitKibPerSecond": 0}})"}),
         Json::array({"prepare_build", R"({"request": {"serverId": ")" + kServerId + R"("}})"}),
     });
     const fs::path path = dir / "child.json";
@@ -142,8 +163,28 @@ class PrepareBuildCrash : public ::testing::Test {
   testkit::DownloadOrigin origin;
   testkit::TestSigningKey key;
   testkit::BuildBuilder builder;
+  std::vector<std::size_t> large;  // indexes of the large files in the builder's list
   std::string policy;
 };
+
+struct Progress {
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+};
+
+// "state downloading <completed> <total>", as the headless launcher prints a report.
+std::optional<Progress> downloading_progress(std::string_view line) {
+  constexpr std::string_view prefix = "state downloading ";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  Progress progress;
+  const char* end = line.data() + line.size();
+  auto [space, first_error] = std::from_chars(line.data(), end, progress.completed);
+  if (first_error != std::errc() || space == end || *space != ' ') return std::nullopt;
+  auto [last, second_error] = std::from_chars(space + 1, end, progress.total);
+  if (second_error != std::errc() || last != end) return std::nullopt;
+  return progress;
+}
 
 // Reads the child's lines until one starts with `prefix`; false when it ends or stalls first.
 bool wait_for_line(testkit::KillableChild& launcher, std::string_view prefix) {
@@ -162,77 +203,72 @@ bool start_prepare(testkit::KillableChild& launcher, std::string& said) {
   return false;
 }
 
+// Reads the child's lines until a "downloading" report with at least `share` of the bytes done
+// and some still to come; none when the downloads end (the final report) or the child stops
+// first. Every line read goes into `said`.
+std::optional<Progress> wait_for_progress(testkit::KillableChild& launcher, double share, std::string& said) {
+  std::optional<std::string> line;
+  while ((line = launcher.next_line(std::chrono::seconds(20)))) {
+    said += *line + "\n";
+    if (line->starts_with("reply ")) break;
+    const std::optional<Progress> progress = downloading_progress(*line);
+    if (!progress || progress->total == 0) continue;
+    if (progress->completed >= progress->total) break;
+    if (progress->completed > 0 && static_cast<double>(progress->completed) >= share * static_cast<double>(progress->total)) {
+      return progress;
+    }
+  }
+  return std::nullopt;
+}
+
 TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFinishes) {
   const fs::path config = write_child_config();
-  // One run to its end first: how long prepare_build takes here (the check, the downloads at
-  // the limit, about a third of a second, the strict scan and the record) and how long its
-  // downloads take, so the moments of the kills are fractions of those and fall inside them on
-  // a slow machine too.
-  using std::chrono::milliseconds;
-  milliseconds whole{0};
-  milliseconds downloads{0};
-  {
-    testkit::KillableChild launcher(VARN_HEADLESS_LAUNCHER, {config.string()});
-    std::string said;
-    ASSERT_TRUE(start_prepare(launcher, said)) << said;
-    const auto sent = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> downloading;
-    std::optional<std::string> line;
-    while ((line = launcher.next_line(std::chrono::seconds(60))) && !line->starts_with("reply prepare_build")) {
-      if (!downloading && line->starts_with("state downloading")) downloading = std::chrono::steady_clock::now();
-    }
-    ASSERT_TRUE(line && *line == "reply prepare_build ok") << line.value_or("<no reply>");
-    ASSERT_TRUE(downloading) << "an empty folder is downloaded into";
-    const auto replied = std::chrono::steady_clock::now();
-    whole = std::chrono::duration_cast<milliseconds>(replied - sent);
-    downloads = std::chrono::duration_cast<milliseconds>(replied - *downloading);
-  }
-  std::printf("an uninterrupted prepare_build took %lld ms, its downloads and what follows %lld ms\n",
-              static_cast<long long>(whole.count()), static_cast<long long>(downloads.count()));
-
-  std::mt19937 random(21);
-  std::uniform_real_distribution<double> moment(0.0, 1.1);
-  int partial_rounds = 0;
-  int some_in_place_rounds = 0;
+  int unbegun_rounds = 0;
+  int large_whole_rounds = 0;
   for (int round = 1; round <= kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
     fs::remove_all(instance());  // each run starts with nothing installed
-    const bool into_downloads = round % 2 == 0;
-    const milliseconds span = into_downloads ? downloads : whole;
-    const auto delay = milliseconds(static_cast<long long>(moment(random) * static_cast<double>(span.count())));
+    // From a tenth of the bytes to four fifths: early kills find large files not begun, late
+    // ones find some whole.
+    const double share = 0.1 + 0.08 * (round - 1);
+    pace_large_files();
+    std::optional<Progress> cut;
+    std::string said;
     {
       testkit::KillableChild launcher(VARN_HEADLESS_LAUNCHER, {config.string()});
       ASSERT_TRUE(launcher.started());
-      std::string said;
       ASSERT_TRUE(start_prepare(launcher, said)) << said;
-      if (into_downloads) {
-        ASSERT_TRUE(wait_for_line(launcher, "state downloading"));
-      }
-      std::this_thread::sleep_for(delay);
+      cut = wait_for_progress(launcher, share, said);
+      // Nothing more leaves the origin: the files stay about where the report found them.
+      origin.hold(std::chrono::minutes(1));
       launcher.kill_now();
-      std::string reached;
-      for (const std::string& seen : launcher.lines()) {
-        if (seen.starts_with("state ") || seen.starts_with("reply prepare_build")) reached = seen;
-      }
-      std::printf("kill %d %lld ms after %s: last seen \"%s\"\n", round, static_cast<long long>(delay.count()),
-                  into_downloads ? "the downloads began" : "the call", reached.c_str());
+      origin.resume();
     }
+    ASSERT_TRUE(cut) << "no report of " << share << " of the bytes before the downloads ended:\n" << said;
+    ASSERT_TRUE(origin_idle()) << "the killed child's downloads are still being answered";
+    serve_at_once();
+    std::printf("kill %d at %llu of %llu bytes\n", round, static_cast<unsigned long long>(cut->completed),
+                static_cast<unsigned long long>(cut->total));
 
     const std::vector<LeftBehind> left = survey();
     std::vector<std::size_t> requests_before;
     std::uint64_t expected_bytes = 0;
     bool partial = false;
-    bool some_in_place = false;
+    bool unbegun = false;
+    bool large_whole = false;
     for (std::size_t i = 0; i < left.size(); ++i) {
       const testkit::BuildFile& file = builder.files()[i];
       requests_before.push_back(origin.requests_for(route_of(file)).size());
-      if (left[i].in_place) some_in_place = true;
-      if (left[i].staged && *left[i].staged > 0 && *left[i].staged < file.content.size()) partial = true;
-      if (!left[i].in_place) expected_bytes += file.content.size() - left[i].staged.value_or(0);
+      const std::uint64_t staged = left[i].staged.value_or(0);
+      if (staged > 0 && staged < file.content.size()) partial = true;
+      if (!left[i].in_place && staged == 0) unbegun = true;
+      if (std::ranges::count(large, i) != 0 && (left[i].in_place || staged == file.content.size())) large_whole = true;
+      if (!left[i].in_place) expected_bytes += file.content.size() - staged;
     }
-    partial_rounds += partial;
-    some_in_place_rounds += some_in_place;
-    const std::uint64_t bytes_before = settled_bytes_sent();
+    EXPECT_TRUE(partial) << "the kill inside the downloads cut no file part-way";
+    unbegun_rounds += unbegun;
+    large_whole_rounds += large_whole;
+    const std::uint64_t bytes_before = origin.body_bytes_sent();
 
     {
       // The next start, over the same folder.
@@ -269,10 +305,12 @@ TEST_F(PrepareBuildCrash, EachNextPrepareFetchesOnlyWhatTheKillLeftMissingAndFin
     auto revisions = protected_secret_read(data / "secrets", kRevisionsSecretLabel);
     ASSERT_TRUE(revisions && *revisions);
   }
-  std::printf("kills that left a partial file: %d, some files in place: %d, of %d\n", partial_rounds,
-              some_in_place_rounds, kKills);
-  // The seed's moments must reach into the downloads, or the test would prove little.
-  EXPECT_GT(partial_rounds, 0);
+  std::printf("kills that left a file not begun: %d, a large file whole: %d, of %d\n", unbegun_rounds,
+              large_whole_rounds, kKills);
+  // The shares reach both ends of the downloads, or the whole fetch and the file left alone
+  // would go untested.
+  EXPECT_GT(unbegun_rounds, 0);
+  EXPECT_GT(large_whole_rounds, 0);
 }
 
 }  // namespace

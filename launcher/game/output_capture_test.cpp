@@ -213,7 +213,10 @@ TEST_F(OutputPump, AnAbortEndsAPumpWhosePipeIsNeverEmpty) {
   });
   SharedPumpTask pump = spawn_output_pump(runtime.executor(), ChildPipe(fds[0]), "stdout", capture,
                                           std::make_shared<KnownSecrets>());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The abort comes once the pump is inside the flood: it has stored lines of it.
+  const auto reading = [&] { return !lines_of(*capture).empty(); };
+  for (int i = 0; i < 3000 && !reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reading());  // no ASSERT: the writer thread must still be stopped and joined below
   pump->request_abort();
   bool ended = false;
   for (int i = 0; i < 3000 && !ended; ++i) {

@@ -1,7 +1,8 @@
 // The launcher without its window: the setup step over a data folder, then page commands in
 // order through the dispatcher, as the page would send them. Prints a line for each state the
-// launcher publishes and for each reply, so a test can tell how far it got; the installation
-// crash test ends it with SIGKILL at random moments.
+// launcher publishes ("state <key> <completed bytes> <total bytes>") and for each reply, so a
+// test can tell how far it got; the installation crash test ends it with SIGKILL at a
+// download progress it has read.
 //
 //   headless_launcher <config file>
 //
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   shell.set_emit_hook([](const testkit::EmittedEvent& event) {
     if (event.name != "launcher://state") return;
     const Json state = Json::parse(event.payload);
-    say("state " + state.value("state", "") + " " + std::to_string(state.value("completedBytes", 0ULL)));
+    say("state " + state.value("state", "") + " " + std::to_string(state.value("completedBytes", 0ULL)) + " " +
+        std::to_string(state.value("totalBytes", 0ULL)));
   });
   auto app = app_setup(shell, std::move(options));
   if (!app) {

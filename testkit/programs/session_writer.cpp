@@ -2,7 +2,7 @@
 // write the launcher itself makes), numbered from the first argument up: session n has the
 // refresh token "refresh-<n>" and tokens whose length changes with n, so a record cut short
 // or mixed from two writes cannot pass for a whole one. Prints n once its write has returned.
-// The session crash test ends it with SIGKILL at random moments.
+// The session crash test ends it with SIGKILL as soon as it has read a given number.
 //
 //   session_writer <secrets folder> <first number>
 
