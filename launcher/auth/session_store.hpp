@@ -93,6 +93,8 @@ class SessionStore {
 
   asio::awaitable<AuthLockGuard> lock_auth();
   std::optional<AuthLockGuard> try_lock_auth();
+  // Callers parked behind the auth lock's holder, for status lines and tests.
+  std::size_t auth_lock_waiting() const { return auth_lock_.waiting(); }
   asio::awaitable<SessionGuard> lock_session();
 
   // The session-change signal: the counter starts at 0 and each signal adds one. Listeners

@@ -155,6 +155,15 @@ struct World {
     return changed.wait_for(lock, timeout, [&] { return events.size() >= count; });
   }
   FakeSseStream& stream() { return api.realtime(); }
+  // True once the task is parked behind the auth lock that the test holds.
+  bool task_waits_for_the_auth_lock() const {
+    const auto until = Clock::now() + 20s;
+    while (store->auth_lock_waiting() == 0) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   std::size_t refresh_requests() {
     std::size_t count = 0;
     for (const auto& request : api_journal()) count += request.path == "/api/v1/auth/refresh";
@@ -349,7 +358,7 @@ TEST(RealtimeChannel, RenewalWaitsForTheAuthLock) {
   // Held as a sign-in or sign-out in progress holds it.
   auto held = std::make_optional(*world.store->try_lock_auth());
   world.start(quick());
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(world.task_waits_for_the_auth_lock());
   EXPECT_EQ(world.refresh_requests(), 0u);
   EXPECT_EQ(world.stream().requests().size(), 0u);
   held.reset();
@@ -544,7 +553,7 @@ TEST(RealtimeChannel, ASessionChangeDuringTheTokenStepOpensOneStream) {
   timing.initial_delay = 30s;  // a back-off here would outlast the test
   timing.largest_delay = 60s;
   world.start(timing);
-  std::this_thread::sleep_for(300ms);  // the task waits for the lock
+  ASSERT_TRUE(world.task_waits_for_the_auth_lock());
   EXPECT_EQ(world.stream().requests().size(), 0u);
   world.put_session(kNow + 3600, true, "access-other");
   held.reset();
