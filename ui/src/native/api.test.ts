@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { LauncherApi } from './api';
+import { LauncherApi, REPLY_UNREADABLE_TEXT } from './api';
 import { MESSAGE_ID_INVALID_TEXT } from './chat';
-import { GENERIC_REFUSAL_TEXT, NOT_IN_LAUNCHER_TEXT, errorCodeOf } from './commands';
+import { CommandError, GENERIC_REFUSAL_TEXT, NOT_IN_LAUNCHER_TEXT, errorCodeOf } from './commands';
 import { installFakeShell, ok } from './testing/fakeShell';
 import type { Responder } from './testing/fakeShell';
 
@@ -309,13 +309,20 @@ describe('LauncherApi reshaping', () => {
     expect(await call()).toEqual(expected);
   });
 
-  // A reply that is not the record it should be, or whose list is none: empty lists, never a throw.
+  // A reply that is not the record it should be, or whose list is something else, is broken: a
+  // clear error, so the lists on screen stay as they were. A list that is missing reads as empty.
   const wholeReplies: unknown[] = [null, 'text', 42, [], { items: 'x', requests: {}, providers: 5 }];
-  it.each(lists.map(([name, call]) => [name, call] as const))('%s: a reply of another shape reads as no rows', async (_name, call) => {
+  it.each(lists.map(([name, call]) => [name, call] as const))('%s: a reply of another shape fails with the unreadable-reply text and no code', async (_name, call) => {
     for (const reply of wholeReplies) {
       installFakeShell(() => ok(reply));
-      expect(await call()).toEqual([]);
+      const failure = await call().catch((e: unknown) => e);
+      expect(failure).not.toBeInstanceOf(CommandError);
+      expect((failure as Error).message).toBe(REPLY_UNREADABLE_TEXT);
     }
+  });
+  it.each(lists.map(([name, call]) => [name, call] as const))('%s: a reply without its list reads as no rows', async (_name, call) => {
+    installFakeShell(() => ok({ enabled: true }));
+    expect(await call()).toEqual([]);
   });
 
   const unreadableSignIns: [string, unknown][] = [
@@ -333,8 +340,8 @@ describe('LauncherApi reshaping', () => {
     }
   });
 
-  it('the store keeps the flags it can read beside lists it cannot', async () => {
-    installFakeShell(replying({ 'api_get:store': { enabled: true, checkout_available: 'yes', providers: null, items: {} } }));
+  it('the store reads its flags strictly and a list it does not carry as empty', async () => {
+    installFakeShell(replying({ 'api_get:store': { enabled: true, checkout_available: 'yes', providers: null } }));
     expect(await LauncherApi.query('store')).toStrictEqual({ enabled: true, checkout_available: false, providers: [], items: [] });
   });
 });

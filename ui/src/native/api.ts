@@ -43,16 +43,27 @@ type Row = Record<string, unknown>;
 
 // Every list the page shows is read here, one reader per resource, so that no reply reaches a
 // screen in a shape it cannot render: a row that is not a record, or lacks what the page needs
-// to show it, is left out and the rest of the list is shown; a reply that is not the record it
-// should be reads as one without members, so its lists are empty. Texts the page shows are
-// texts (or the placeholder), never whatever the project sent in their place.
+// to show it, is left out and the rest of the list is shown. A reply that is not the record it
+// should be, or whose list is something else, is a broken reply: it fails with a clear text and
+// the lists on screen stay as they were, rather than being emptied as if the project had said so.
+// Texts the page shows are texts (or the placeholder), never whatever the project sent in their place.
+
+export const REPLY_UNREADABLE_TEXT = 'Лаунчер прислал ответ неожиданной формы.';
 
 function isRow(value: unknown): value is Row {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
 function recordOf(value: unknown): Row {
-  return isRow(value) ? value : {};
+  if (!isRow(value)) throw new Error(REPLY_UNREADABLE_TEXT);
+  return value;
+}
+
+/** A reply's list: a missing one reads as empty, one of another kind is a broken reply. */
+function listOf(value: unknown): unknown[] {
+  if (value === undefined || value === null) return [];
+  if (!Array.isArray(value)) throw new Error(REPLY_UNREADABLE_TEXT);
+  return value;
 }
 
 /** The records of a list; anything else in it, or a list that is none, gives nothing. */
@@ -173,17 +184,17 @@ function reshapeStore(reply: unknown): StoreResult {
   return {
     enabled: store.enabled === true,
     checkout_available: store.checkout_available === true,
-    providers: rowsOf(store.providers, (provider, id) => {
+    providers: rowsOf(listOf(store.providers), (provider, id) => {
       const title = titleOf(provider.title);
       return title === null ? null : { id, title };
     }),
-    items: rowsOf(store.items, readProduct),
+    items: rowsOf(listOf(store.items), readProduct),
   };
 }
 
 function reshapeOrders(reply: unknown): OrdersResult {
   return {
-    items: rowsOf(recordOf(reply).items, (order, id) => {
+    items: rowsOf(listOf(recordOf(reply).items), (order, id) => {
       const total = amountOf(order.total_minor);
       const currency = titleOf(order.currency);
       if (total === null || currency === null) return null;
@@ -202,7 +213,7 @@ function reshapeOrders(reply: unknown): OrdersResult {
 function reshapeFriends(reply: unknown): FriendsResult {
   const record = recordOf(reply);
   return {
-    items: rowsOf(record.items, (friend, id) => ({
+    items: rowsOf(listOf(record.items), (friend, id) => ({
       ...friend,
       id,
       username: nameOf(friend.username),
@@ -210,7 +221,7 @@ function reshapeFriends(reply: unknown): FriendsResult {
       status: textOrNull(friend.presence) ?? undefined,
       server_name: textOrNull(friend.server_name),
     })),
-    requests: rowsOf(record.requests, (request, id) => {
+    requests: rowsOf(listOf(record.requests), (request, id) => {
       const incoming = request.direction === 'incoming';
       return {
         id,
@@ -224,7 +235,7 @@ function reshapeFriends(reply: unknown): FriendsResult {
 function reshapeConversations(reply: unknown): ConversationsResult {
   return {
     items: rowsOf(
-      recordOf(reply).items,
+      listOf(recordOf(reply).items),
       (conversation, id) => {
         const unread = conversation.unread;
         return { id, name: nameOf(conversation.username), unread: Number.isSafeInteger(unread) && (unread as number) > 0 ? (unread as number) : 0 };
@@ -235,12 +246,12 @@ function reshapeConversations(reply: unknown): ConversationsResult {
 }
 
 function reshapeBlocks(reply: unknown): BlocksResult {
-  return { items: rowsOf(recordOf(reply).items, (blocked, id) => ({ ...blocked, id, username: nameOf(blocked.username) })) };
+  return { items: rowsOf(listOf(recordOf(reply).items), (blocked, id) => ({ ...blocked, id, username: nameOf(blocked.username) })) };
 }
 
 function reshapeDevices(reply: unknown): DevicesResult {
   return {
-    items: rowsOf(recordOf(reply).items, (device, id) => ({
+    items: rowsOf(listOf(recordOf(reply).items), (device, id) => ({
       ...device,
       id,
       // A device is named by the launcher that signed it in; one without a name is still listed.
@@ -258,7 +269,7 @@ function reshapeDevices(reply: unknown): DevicesResult {
 function reshapeChatHistory(reply: unknown): ChatHistoryPage {
   const record = recordOf(reply);
   // The project lists newest first; the page shows oldest first. The reply's own list stays as it was.
-  const items = recordsOf(record.items).reverse();
+  const items = recordsOf(listOf(record.items)).reverse();
   const cursor = record.next_cursor;
   return {
     items: items.map((message) => toChatMessage(message as unknown as WireChatMessage)),
@@ -286,7 +297,7 @@ async function query(resource: Resource): Promise<unknown> {
     case 'devices':
       return reshapeDevices(reply);
     case 'news':
-      return { items: readNews(recordOf(reply).items) };
+      return { items: readNews(listOf(recordOf(reply).items)) };
     case 'store':
       return reshapeStore(reply);
     case 'orders':
@@ -327,7 +338,7 @@ export const LauncherApi = {
   register: (username: string, email: string, password: string): Promise<User> =>
     signedInUser(invokeCommand('register_project', { request: { username, email, password } })),
   logout: (): Promise<unknown> => invokeCommand('logout'),
-  servers: async (): Promise<PageServer[]> => readServers(recordOf(await invokeCommand('list_servers')).items),
+  servers: async (): Promise<PageServer[]> => readServers(listOf(recordOf(await invokeCommand('list_servers')).items)),
   query,
   action,
   play: (serverId: string, preferences: LaunchPreferences): Promise<unknown> =>
