@@ -7,26 +7,17 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from './LauncherApp';
 import { installNativeShell as installShell, ok } from './native/testing/fakeShell';
 import type { FakeShell } from './native/testing/fakeShell';
+import { STEVE, nativeStatus } from './testing/fixtures';
 import { renderStrict } from './testing/render';
 import type { Rendered } from './testing/render';
 
-const STEVE = { id: 'a0d1e2f3-0000-4000-8000-000000000001', username: 'steve', rank: 'Фермер', balance: 100 };
 const MIRA = { id: 'a0d1e2f3-0000-4000-8000-000000000002', username: 'mira', rank: 'Игрок', balance: 0 };
 const ALEX = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a01';
 const BOB = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a02';
 const MIRA_PEER = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a03';
 const REQ_BOB = '7a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c01';
 
-const NATIVE_STATUS = {
-  platform: 'linux',
-  configured: false,
-  api: true,
-  capabilities: ['project_auth'],
-  launch: { state: 'idle', completedBytes: 0, totalBytes: 0, bytesPerSecond: 0, etaSeconds: null, message: '', code: null, processId: null },
-  physicalMemoryMb: 16384,
-  downloadConcurrencyMax: 4,
-  version: '0.1.1',
-};
+const NATIVE_STATUS = nativeStatus();
 
 type Reply = (args: { resource?: string; action?: string; payload?: Record<string, unknown> }) => unknown;
 

@@ -6,23 +6,14 @@ import { LauncherApp } from './LauncherApp';
 import { INTERNAL_ERROR_TEXT } from './native/commands';
 import { installNativeShell, ok } from './native/testing/fakeShell';
 import type { FakeShell } from './native/testing/fakeShell';
+import { STEVE, nativeStatus } from './testing/fixtures';
 import { renderStrict } from './testing/render';
 import type { Rendered } from './testing/render';
 
-const STEVE = { id: 'a0d1e2f3-0000-4000-8000-000000000001', username: 'steve', rank: 'Фермер', balance: 100 };
 const P1 = '6b8f2d40-0000-4000-8000-000000000001';
 const P2 = '6b8f2d40-0000-4000-8000-000000000002';
 
-const NATIVE_STATUS = {
-  platform: 'linux',
-  configured: true,
-  api: true,
-  capabilities: ['project_auth'],
-  launch: { state: 'idle', completedBytes: 0, totalBytes: 0, bytesPerSecond: 0, etaSeconds: null, message: '', code: null, processId: null },
-  physicalMemoryMb: 16384,
-  downloadConcurrencyMax: 4,
-  version: '0.1.1',
-};
+const NATIVE_STATUS = nativeStatus({ configured: true });
 
 const news = (id: string, title: string) => ({ id, title, summary: `${title}: кратко`, published_at: '2026-12-01T10:00:00Z', pinned: false });
 const product = (id: string, name: string) => ({ id, kind: 'balance', name, price_minor: 9900, currency: 'RUB', grant_balance: 100 });

@@ -5,20 +5,11 @@ import { LauncherApp } from '../LauncherApp';
 import { installNativeShell, ok, refused } from '../native/testing/fakeShell';
 import type { FakeShell } from '../native/testing/fakeShell';
 import { COMMAND_TIME_LIMIT_MS } from '../state/useInFlight';
+import { STEVE, nativeStatus } from '../testing/fixtures';
 import { renderStrict } from '../testing/render';
 import type { Rendered } from '../testing/render';
 
-const NATIVE_STATUS = {
-  platform: 'linux',
-  configured: false,
-  api: true,
-  capabilities: ['project_auth'],
-  launch: { state: 'idle', completedBytes: 0, totalBytes: 0, bytesPerSecond: 0, etaSeconds: null, message: '', code: null, processId: null },
-  physicalMemoryMb: 16384,
-  downloadConcurrencyMax: 4,
-  version: '0.1.1',
-};
-const STEVE = { id: 'a0d1e2f3-0000-4000-8000-000000000001', username: 'steve', rank: 'Игрок' };
+const NATIVE_STATUS = nativeStatus();
 const CODE = 'c'.repeat(43);
 const UNTRUSTED = refused({ code: 'DEVICE_NOT_TRUSTED', message: 'Новое устройство. Введите код из письма.', recoverable: false });
 const CODE_INVALID = refused({ code: 'CODE_INVALID', message: 'Код не подошёл.', recoverable: false });
