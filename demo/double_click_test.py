@@ -95,6 +95,12 @@ if (!globalThis.__keyLog) {
 button.focus();
 return document.activeElement === button ? button.innerText.trim() : null;
 """
+# What has the keyboard now: a button's label, else the element's name.
+FOCUSED = """
+const e = document.activeElement;
+const b = e?.closest?.('button');
+return b ? (b.title || b.innerText.trim()) + (b.disabled ? ' (disabled)' : '') : e?.nodeName ?? null;
+"""
 # The play button's text, and whether it can be pressed: a press it took would have held it.
 PLAY_STATE = """
 const button = document.querySelector('.launchbar button.primary.play');
@@ -147,9 +153,20 @@ def main():
             keys = d.run("return globalThis.__keys")
             return [k for k in keys if k[0] == "click" and k[3] != pressed]
 
+        def five_repeats():
+            # The game's window takes the X focus as it opens, often before the first repeat: the
+            # launcher gets it back, as a player's click would, and the held key goes on to it.
+            if not d.run("return document.hasFocus()"):
+                x.focus(window)
+            return len(repeated_clicks()) >= 5
+
         x.key_down("Return")
         try:
-            wait_for(f"Enter's repeats on what took the place of {pressed!r}", lambda: len(repeated_clicks()) >= 5, 60)
+            wait_for(f"Enter's repeats on what took the place of {pressed!r}", five_repeats, 60)
+        except Failure as failure:
+            raise Failure(f"{failure}; the page saw {d.run('return globalThis.__keys')[:40]}, "
+                          f"the focus on {d.run(FOCUSED)}, the window's focus {d.run('return document.hasFocus()')}, "
+                          f"the states {state_changes(d)}") from None
         finally:
             x.key_up("Return")
         wait_for("the key let go", lambda: any(k[0] == "keyup" for k in d.run("return globalThis.__keys")), 10)
