@@ -3,7 +3,6 @@ import { Check, Clock, Coins, Crown, ShieldCheck, ShoppingBag } from 'lucide-rea
 import { EmptyState } from '../frame/EmptyState';
 import { LauncherApi } from '../native/api';
 import type { User } from '../native/types';
-import { itemsOf } from '../state/failure';
 import type { Replies } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
 import { ProviderDialog } from './ProviderDialog';
@@ -40,9 +39,9 @@ export function StoreScreen({ user, reload, replies, onAuth, onNotice, onNews }:
   // screen shows: a reply asked for the account before, or before leaving, is dropped whole.
   const load = useCallback(async () => {
     try {
-      const storeRead = await replies.ask('store', () => LauncherApi.query('store'), (reply) => setStore((reply as StoreReply | null) ?? {}));
+      const storeRead = await replies.ask('store', () => LauncherApi.query('store'), setStore);
       if (!storeRead) return;
-      if (userId) await replies.ask('orders', () => LauncherApi.query('orders'), (reply) => setOrders(itemsOf<Order>(reply)));
+      if (userId) await replies.ask('orders', () => LauncherApi.query('orders'), (reply) => setOrders(reply.items));
       else setOrders([]);
     } catch (failure) {
       setError(failureMessage(failure, 'Магазин недоступен.'));
