@@ -141,6 +141,7 @@ GamePieces game_pieces(const std::shared_ptr<DesktopApp>& app) {
   pieces.sessions = state.session_store.get();
   pieces.game_stop = &state.game_stop;
   pieces.timings = state.game_timings;
+  pieces.update_in_progress = &state.update_in_progress;
   pieces.keep_alive = app->state();
   return pieces;
 }

@@ -929,6 +929,80 @@ TEST_F(GameLaunchFlow, RefusedLaunchesEndFailedWithTheFlagFree) {
   EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
 }
 
+// The update's restart would end any game, so while an installation runs no game starts: a launch
+// pressed then is refused before the operation begins, and one that was already checking the
+// build when the installation began is refused at its last step before the JVM. Once the
+// installation has failed (no restart), the game launches again.
+TEST_F(GameLaunchFlow, ALaunchWhileAnUpdateInstallsIsRefusedAndStartsNothing) {
+  const std::string package_path = "/launcher/varnolet-0.1.2";
+  testkit::FakeReleaseEndpoint releases(api);
+  releases.set_release("stable", testkit::signed_update_release(
+                                     key, testkit::update_record(api.origin() + package_path, "next release")));
+  // The package is held until the test lets it fail, so the installation is in progress meanwhile.
+  std::promise<void> let_fail;
+  std::shared_future<void> gate = let_fail.get_future().share();
+  api.route("GET", package_path, [gate](const httplib::Request&, httplib::Response& response) {
+    (void)gate.wait_for(120s);
+    response.status = 503;
+  });
+  adjust_policy = [this](Json& policy) {
+    Json updated = testkit::update_policy(policy, key, api.origin());
+    for (const Json& source : policy["approved_sources"]) updated["approved_sources"].push_back(source);
+    policy = std::move(updated);
+  };
+  start_launcher();
+  sign_in();
+  script({{"exit_after", "0"}});
+
+  // A launch already past its checks of the build waits there while the installation begins.
+  std::promise<void> at_last_step;
+  std::promise<void> go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  step_hook = [&at_last_step, resume](std::string_view step) {
+    if (step != "second_scan") return;
+    at_last_step.set_value();
+    (void)resume.wait_for(60s);
+  };
+  auto early_launch = launch_in_background();
+  ASSERT_EQ(at_last_step.get_future().wait_for(60s), std::future_status::ready);
+
+  auto reply = std::make_shared<testkit::RecordingReply>();
+  auto installing = reply->outcome();
+  dispatch_command(*launcher->app, CommandCall{"install_update", SecretString(std::string(R"({"channel":"stable"})")),
+                                               testkit::main_window(), reply});
+  ASSERT_TRUE(eventually([&] { return launcher->app->state()->update_in_progress.load(); }));
+  go_on.set_value();
+  ASSERT_EQ(early_launch.wait_for(60s), std::future_status::ready);
+  step_hook = nullptr;
+  const CallOutcome early = early_launch.get();
+  EXPECT_EQ(refusal_code(early), "UPDATE_INSTALLING") << early.json_text;
+  EXPECT_EQ(snapshots(launcher->shell).back()["state"], "failed");
+  EXPECT_EQ(snapshots(launcher->shell).back()["code"], "UPDATE_INSTALLING");
+
+  // Pressed while the installation runs: refused at once, and the launch bar's state stays.
+  const std::size_t published = snapshots(launcher->shell).size();
+  auto pressed = launch();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(refusal_code(pressed), "UPDATE_INSTALLING") << pressed->json_text;
+  EXPECT_EQ(parsed(*pressed)["message"], "Лаунчер устанавливает обновление. Запустите игру, когда оно закончится.");
+  EXPECT_EQ(parsed(*pressed)["recoverable"], true);
+  EXPECT_EQ(snapshots(launcher->shell).size(), published);
+  EXPECT_FALSE(launcher->app->state()->ops.operation_active.load());
+  EXPECT_FALSE(fs::exists(report_path())) << "no JVM was started";
+  EXPECT_FALSE(running_pid());
+  EXPECT_EQ(game_api.requests_to("/api/v1/join-sessions").size(), 1u) << "the early launch's alone";
+
+  // The installation fails without a restart; the next launch starts the game.
+  let_fail.set_value();
+  ASSERT_EQ(installing.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(refusal_code(installing.get()), "UPDATE_DOWNLOAD_FAILED");
+  EXPECT_FALSE(launcher->app->state()->update_in_progress.load());
+  auto again = launch();
+  ASSERT_TRUE(again && again->ok) << again->json_text;
+  EXPECT_EQ(final_state(), "exited");
+  EXPECT_TRUE(fs::exists(report_path()));
+}
+
 // The machine's JVM behind a wrapper: what the launch's own probe sees is a working Java.
 std::string wrapper_around_java(std::string_view before_exec) {
   return "#!/bin/sh\n" + std::string(before_exec) + testkit::java_wrapper_script().substr(10);

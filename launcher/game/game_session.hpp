@@ -49,6 +49,8 @@ struct GamePieces {
   GameStopSlot* game_stop = nullptr;
   GameTimings timings;
   std::function<std::optional<std::uint64_t>()> total_memory_bytes;  // none: the platform's
+  // Set while the launcher installs an update of itself: its restart would end the game.
+  const std::atomic<bool>* update_in_progress = nullptr;
   std::shared_ptr<void> keep_alive;
 };
 

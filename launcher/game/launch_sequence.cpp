@@ -16,6 +16,16 @@ namespace {
 
 LauncherError cancelled() { return launcher_error_recoverable("OPERATION_CANCELLED", "Операция остановлена."); }
 
+// The update's restart ends whatever the launcher started, so no game starts while one installs.
+LauncherError update_installing() {
+  return launcher_error_recoverable("UPDATE_INSTALLING",
+                                    "Лаунчер устанавливает обновление. Запустите игру, когда оно закончится.");
+}
+
+bool update_installing_now(const GamePieces& pieces) {
+  return pieces.update_in_progress != nullptr && pieces.update_in_progress->load();
+}
+
 LauncherError java_version_invalid() {
   return launcher_error_new("JAVA_VERSION_INVALID", "Java version probe завершилась некорректно.");
 }
@@ -145,6 +155,8 @@ asio::awaitable<Status> run_launch_sequence(GamePieces& pieces, const LaunchSett
     co_return scanned;
   }
   step_done("second_scan");
+  // An update may have begun while the build was checked: the last point before anything runs.
+  if (update_installing_now(pieces)) co_return fail(update_installing());
   auto child = start_child_process(*command);
   if (!child) {
     co_return fail(launcher_error_new("JVM_START_FAILED", "Linux не смог запустить проверенный Java runtime."));
@@ -232,6 +244,8 @@ Status probe_java_version(const std::filesystem::path& java_path, const std::fil
 
 asio::awaitable<Status> launch_game(GamePieces pieces, LaunchSettings settings) {
   OperationState& ops = *pieces.install.ops;
+  // Refused before the operation begins: the launch bar keeps the state it shows.
+  if (update_installing_now(pieces)) co_return fail(update_installing());
   if (auto begun = begin_operation(ops); !begun) co_return begun;
   // From here every way out frees the launcher, an exception's too.
   OperationFlagGuard operation = game_operation_guard(ops, *pieces.game_stop);

@@ -115,9 +115,10 @@ SysResult<ChildProcess> start_child_process(const ProcessCommand& command);
 void end_child_process_groups() noexcept;
 
 // The exit clean-up of the launcher's process, run before it ends (the window shell's exit) and
-// before its image is replaced (the update's restart): the standard streams flushed and the
-// groups of its children ended. The kernel ends the game with the launcher, or with the thread
-// that started it, but hands what the game started to init. Waits for no thread.
+// before its image is replaced (the update's restart): the groups of its children ended, then the
+// standard streams flushed. The kernel ends the game with the launcher, or with the thread that
+// started it, but hands what the game started to init. Waits for no thread and no stream: what a
+// stream cannot take within a quarter of a second is dropped.
 void run_exit_clean_up() noexcept;
 
 }  // namespace varn

@@ -570,8 +570,8 @@ std::string run_shell(AppContext context, ShellHooks hooks) {
   shell->start_setup();
   gtk_main();
   // Worker threads of the run time may still be busy; ending here skips destructors that
-  // would wait for them. The clean-up is the one the update's restart runs: the standard
-  // streams flushed and the game's group ended with what the game started.
+  // would wait for them. The clean-up is the one the update's restart runs: the game's group
+  // ended with what the game started, then the standard streams flushed within a short bound.
   run_exit_clean_up();
   _exit(shell->exit_status());
 }

@@ -27,8 +27,8 @@ std::vector<int> current_children();
 // anything of this image starts a child: it waits on those pids only, never on any child.
 void reap_inherited_children();
 
-// Runs the exit clean-up (run_exit_clean_up: the standard streams flushed, the groups of the
-// children ended, so the game and what it started end here) and execs `executable` with
+// Runs the exit clean-up (run_exit_clean_up: the groups of the children ended, so the game and
+// what it started end here, then the standard streams flushed within a short bound) and execs `executable` with
 // current_process_arguments(); when there is no path, the arguments cannot be read or the exec
 // fails, the process ends with 0. Every restart goes through here.
 [[noreturn]] void restart_executable(const std::optional<std::filesystem::path>& executable);

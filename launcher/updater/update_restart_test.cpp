@@ -2,6 +2,7 @@
 // second build of itself from the loopback API, execs it with the same arguments, and the new
 // build reports its new version, having removed the old one's backup at its start.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The exit status of the program, or -1 when it did not end in time (it is then killed).
-int run_program(const fs::path& program, const std::vector<std::string>& arguments, std::chrono::seconds limit) {
+// The exit status of the program, or -1 when it did not end in time (it is then killed). With
+// `standard_output`, the program writes there instead of to the test's own.
+int run_program(const fs::path& program, const std::vector<std::string>& arguments, std::chrono::seconds limit,
+                int standard_output = -1) {
   std::vector<std::string> texts{program.string()};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -34,6 +37,7 @@ int run_program(const fs::path& program, const std::vector<std::string>& argumen
   argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
+    if (standard_output >= 0 && ::dup2(standard_output, STDOUT_FILENO) < 0) _exit(127);
     ::execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -137,6 +141,55 @@ TEST_F(UpdateRestartEndToEnd, TheRestartEndsWhatTheGameStarted) {
   if (!gone) ::kill(helper, SIGKILL);  // a failing run leaves nothing behind
   EXPECT_TRUE(gone) << "what the game started outlived the restart";
 }
+
+// A standard output that nobody reads: a pipe already full when the launcher starts, with a line
+// waiting in the stream's buffer, or a thread stuck writing to it while it holds the stream's
+// lock. The restart still ends the game's group and execs; the line is dropped, not waited for.
+class StuckOutputRestart : public UpdateRestartEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StuckOutputRestart, TheRestartStillExecsAndEndsWhatTheGameStarted) {
+  testkit::write_text_file(config / "game", "");
+  testkit::write_text_file(config / "stuck-output", GetParam());
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Filled to the last byte, then blocking again, as a reader that stopped reading leaves it.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string fill(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t wrote; (wrote = ::write(fds[1], fill.data(), fill.size())) > 0;) filled += static_cast<std::size_t>(wrote);
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_GT(filled, 0u);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+
+  const int status = run_program(executable, {config.string()}, std::chrono::seconds(60), fds[1]);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  const std::string report = testkit::read_text_file(config / "report.txt");
+  const pid_t helper = fs::exists(config / "helper.pid") ? std::stoi(testkit::read_text_file(config / "helper.pid")) : 0;
+  const auto ended = [helper] {
+    const std::string stat = testkit::read_text_file("/proc/" + std::to_string(helper) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (helper != 0 && !ended() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool gone = helper != 0 && ended();
+  if (helper != 0 && !gone) ::kill(helper, SIGKILL);  // a failing run leaves nothing behind
+  ASSERT_NE(helper, 0) << report;
+  EXPECT_TRUE(gone) << "what the game started outlived the restart";
+  ASSERT_EQ(status, 0) << "the restart never reached its exec: " << report;
+  const auto lines = lines_of(report);
+  ASSERT_EQ(lines.size(), 2u) << report;
+  EXPECT_EQ(lines[1].substr(0, 14), "version=0.1.2 ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StuckOutputRestart, ::testing::Values("buffered", "locked"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param) == "buffered" ? std::string("ALineInTheBuffer")
+                                                                       : std::string("AThreadHoldsTheLock");
+                         });
 
 // The restart keeps the process and its children: what the old image left (its window's helpers,
 // ended or ending) is reaped by the new one, and a child the new image starts later keeps its

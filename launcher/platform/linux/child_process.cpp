@@ -13,10 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -262,9 +266,44 @@ void end_child_process_groups() noexcept {
   for (const pid_t group : g_live_groups) ::kill(-group, SIGKILL);
 }
 
+namespace {
+
+// How long the exit waits for the standard streams to take what they buffer.
+constexpr std::chrono::milliseconds kExitFlushBound{250};
+
+// Flushes every stream on a thread of its own and waits for it at most `bound`. A standard
+// output whose reader reads nothing (a full pipe, a paused terminal), or a stream whose lock
+// another thread holds while stuck in a write, would otherwise hold the exit for ever; what is
+// still unwritten then goes with the image (the exec or the exit ends the stuck thread).
+void flush_streams_within(std::chrono::milliseconds bound) noexcept {
+  struct Flush {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+  };
+  try {
+    auto flush = std::make_shared<Flush>();
+    std::thread([flush] {
+      std::fflush(nullptr);
+      {
+        std::lock_guard lock(flush->mutex);
+        flush->done = true;
+      }
+      flush->done_changed.notify_all();
+    }).detach();
+    std::unique_lock lock(flush->mutex);
+    flush->done_changed.wait_for(lock, bound, [&flush] { return flush->done; });
+  } catch (...) {
+    // No thread to be had: nothing is flushed rather than a wait without end.
+  }
+}
+
+}  // namespace
+
 void run_exit_clean_up() noexcept {
-  std::fflush(nullptr);
+  // The groups first: a signal is sent at once, whatever the streams do.
   end_child_process_groups();
+  flush_streams_within(kExitFlushBound);
 }
 
 void ChildProcess::reset() noexcept {

@@ -8,7 +8,9 @@
 // The config folder holds policy.json and ca.pem; a file "install" holds the channel to
 // install; a file "bench" holds the channel to download from; with a file "game", a stand-in
 // for the game runs during the installation and starts a process of its own, whose pid it
-// writes to "helper.pid".
+// writes to "helper.pid". A file "stuck-output" makes the standard output hold the restart's
+// flush, for a standard output nobody reads: "buffered" leaves a line in its buffer, "locked"
+// has a thread hold the stream's lock while it writes more than the pipe takes.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +164,25 @@ int probe_main(int argc, char** argv) {
     while (!fs::exists(config / "helper.pid")) {
       if (std::chrono::steady_clock::now() > until) return 5;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (fs::exists(config / "stuck-output")) {
+    const std::string how = slurp(config / "stuck-output");
+    fs::remove(config / "stuck-output");
+    if (how == "buffered") {
+      std::fputs("a line the restart cannot write\n", stdout);
+    } else if (how == "locked") {
+      auto holding = std::make_shared<std::promise<void>>();
+      std::future<void> held = holding->get_future();
+      std::thread([holding] {
+        static const std::string block(1 << 20, 'x');
+        ::flockfile(stdout);
+        holding->set_value();
+        std::fwrite(block.data(), 1, block.size(), stdout);  // the lock is its own again: blocks in the write
+      }).detach();
+      held.wait();
+    } else {
+      return 2;
     }
   }
   if (fs::exists(config / "install")) {
