@@ -5,6 +5,7 @@ import { Bell, BellOff, Copy, ExternalLink, KeyRound, Mail, Send, Shirt, Trash, 
 import { MicrosoftSignIn } from '../auth/MicrosoftSignIn';
 import { initials } from '../frame/initials';
 import { LauncherApi } from '../native/api';
+import type { Replies } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
 import type { SkinModel, SkinRecord, User } from '../native/types';
 import { readSkinFile } from './readSkinFile';
@@ -30,14 +31,19 @@ interface SecurityProfilePanelProps {
   onUser: (user: User) => void;
   onNotice: (text: string) => void;
   onChanged: () => Promise<void>;
-  /** The skin read or removed for `account`. */
-  onSkin: (account: string, png: string | null) => void;
+  /** The account's skin record, as the root keeps it for the avatar too. */
+  skin: SkinRecord | null;
+  /** Reads the skin again through the page's rule; its failure reaches the caller. */
+  loadSkin: (shown: () => boolean) => Promise<boolean>;
+  /** The skin was deleted. */
+  onSkinRemoved: () => void;
+  replies: Replies;
 }
 
 const record = (value: unknown): Record<string, unknown> | null => (value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null);
 
 /** E-mail confirmation, password, Microsoft and Telegram links and the skin of the signed-in player. */
-export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: SecurityProfilePanelProps) {
+export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRecord, loadSkin: readSkin, onSkinRemoved, replies, ...given }: SecurityProfilePanelProps) {
   // A reply that lands after the account changed writes nothing, here or in the root.
   const account = user.id;
   const mine = () => accountRef.current === account;
@@ -46,12 +52,13 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
   const onChanged = async () => {
     if (mine()) await given.onChanged();
   };
-  const giveSkin = given.onSkin;
   const [error, setError] = useState('');
   const [emailCode, setEmailCode] = useState('');
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
-  const [skin, setSkin] = useState<SkinRecord | null>(null);
+  // A failed read hides the skin here; the avatar keeps what it shows.
+  const [skinUnread, setSkinUnread] = useState(false);
+  const skin = skinUnread ? null : skinRecord;
   const [model, setModel] = useState<SkinModel>('classic');
   const [microsoftOpen, setMicrosoftOpen] = useState(false);
   const [telegram, setTelegram] = useState<TelegramStatus | null>(null);
@@ -71,18 +78,32 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
       }
     });
 
+  const mounted = useRef(false);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const shown = useCallback(() => mounted.current, []);
   const loadSkin = useCallback(async () => {
     try {
-      const reply = await LauncherApi.skin();
-      if (accountRef.current !== account) return;
-      setSkin(reply);
-      giveSkin(account, typeof reply?.png_base64 === 'string' ? reply.png_base64 : null);
-      const model = reply?.model;
-      if (model === 'classic' || model === 'slim') setModel(model as SkinModel);
+      if (await readSkin(shown)) setSkinUnread(false);
     } catch {
-      if (accountRef.current === account) setSkin(null);
+      if (shown()) setSkinUnread(true);
     }
-  }, [giveSkin, account, accountRef]);
+  }, [readSkin, shown]);
+  // A record that came back sets the model of the next upload.
+  const recordModel = skinRecord?.model;
+  useEffect(() => {
+    if (recordModel === 'classic' || recordModel === 'slim') setModel(recordModel as SkinModel);
+  }, [recordModel]);
+  /** A skin change of this panel's account; true when its success is still this panel's to show. */
+  const changeSkin = async (call: () => Promise<unknown>) => {
+    const answer = await replies.act(call, { changes: ['skin'], shown });
+    if (answer.outcome === 'failed') throw answer.failure;
+    return answer.outcome === 'done';
+  };
 
   const loadTelegram = useCallback(async () => {
     try {
@@ -131,7 +152,7 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
     if (!file) return;
     void runPanelAction(async () => {
       const png = await readSkinFile(file);
-      await LauncherApi.uploadSkin(model, png);
+      if (!(await changeSkin(() => LauncherApi.uploadSkin(model, png)))) return;
       await loadSkin();
       onNotice('Скин обновлён.');
     });
@@ -341,9 +362,9 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
           <input ref={fileInput} type="file" accept="image/png" hidden tabIndex={-1} disabled={busy} onChange={(event) => chooseFile(event.currentTarget)} />
           {skin && (
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-              await LauncherApi.deleteSkin();
-              setSkin(null);
-              giveSkin(account, null);
+              if (!(await changeSkin(() => LauncherApi.deleteSkin()))) return;
+              onSkinRemoved();
+              setSkinUnread(false);
               onNotice('Скин удалён.');
             })}>
               <Trash size={16} />
