@@ -12,6 +12,9 @@ import { STEVE, nativeStatus } from './testing/fixtures';
 import { renderStrict } from './testing/render';
 import type { Rendered } from './testing/render';
 
+// The web view decodes the chosen file; the test document cannot, so the file reads as this skin.
+vi.mock('./profile/readSkinFile', () => ({ readSkinFile: async () => 'iVBORw0KGgo=' }));
+
 const MIRA = { id: 'a0d1e2f3-0000-4000-8000-000000000002', username: 'mira', rank: 'Игрок', balance: 0 };
 const ALEX = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a01';
 const STRANGER = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a09';
@@ -211,6 +214,30 @@ describe('the skin: every read through the rule, and a reply read', () => {
     expect(sidebarHead(page)).toBeNull();
     expect(page.querySelector('.account .avatar')?.textContent).toBe('ST');
     expect(panel.textContent).toContain('Используется стандартный скин');
+  });
+
+  it('an upload while the sidebar\'s and the panel\'s first reads wait: neither falls back when they land', async () => {
+    const first = held();
+    let uploaded = false;
+    const NEW_SKIN = { ...SKIN, png_base64: 'iVBORw0KGgoAAAAA', model: 'slim' };
+    const { page } = await open(() => STEVE, {
+      get_skin: () => (uploaded ? ok(NEW_SKIN) : first.reply()),
+      upload_skin: () => {
+        uploaded = true;
+        return ok(null);
+      },
+    });
+    await nav(page, 7);
+    const panel = page.querySelector('.content')!;
+    expect(panel.textContent).toContain('Используется стандартный скин');
+    const input = panel.querySelector<HTMLInputElement>('input[type="file"]')!;
+    Object.defineProperty(input, 'files', { configurable: true, value: [new File(['png'], 'skin.png', { type: 'image/png' })] });
+    await act(async () => input.dispatchEvent(new Event('change', { bubbles: true })));
+    expect(page.querySelector('.toast')?.textContent).toBe('Скин обновлён.');
+    const shown = () => [panel.textContent?.includes('Загруженный скин'), sidebarHead(page) !== null];
+    expect(shown()).toEqual([true, true]);
+    await act(async () => first.releaseAll(ok(null)));
+    expect(shown()).toEqual([true, true]);
   });
 
   it.each([

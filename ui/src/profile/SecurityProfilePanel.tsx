@@ -7,6 +7,7 @@ import { initials } from '../frame/initials';
 import { LauncherApi } from '../native/api';
 import type { Replies } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
+import { useMounted } from '../state/useScreenShows';
 import type { SkinModel, SkinRecord, User } from '../native/types';
 import { readSkinFile } from './readSkinFile';
 import { SkinHead } from './SkinHead';
@@ -78,14 +79,7 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
       }
     });
 
-  const mounted = useRef(false);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-  const shown = useCallback(() => mounted.current, []);
+  const shown = useMounted();
   const loadSkin = useCallback(async () => {
     try {
       if (await readSkin(shown)) setSkinUnread(false);

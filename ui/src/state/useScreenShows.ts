@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef } from 'react';
 import type { PageKey } from '../frame/navTabs';
 
 /**
@@ -16,4 +16,16 @@ export function useScreenShows(page: PageKey, screen: PageKey): () => () => bool
     const sent = visit.current;
     return () => visit.current === sent && sent.showing;
   }, []);
+}
+
+/** Whether the component that sent something is still on screen (mounted), for answers that come later. */
+export function useMounted(): () => boolean {
+  const mounted = useRef(false);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return useCallback(() => mounted.current, []);
 }

@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Check, Clock, Coins, Crown, ShieldCheck, ShoppingBag } from 'lucide-react';
 import { EmptyState } from '../frame/EmptyState';
 import { LauncherApi } from '../native/api';
 import type { User } from '../native/types';
 import type { Replies } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
+import { useMounted } from '../state/useScreenShows';
 import { ProviderDialog } from './ProviderDialog';
 import { StoreComing } from './StoreComing';
 import { formatPrice, orderStatusLabel, productGrantLabel } from './storeRules';
@@ -60,13 +61,7 @@ export function StoreScreen({ user, reload, replies, onAuth, onNotice, onNews }:
   // The screen is made afresh for each account (keyed by it), so its marks and its error line are
   // the account's; an answer is applied only while this screen shows, for the account that sent it.
   const inFlight = useInFlight();
-  const mounted = useRef(false);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const shown = useMounted();
   // One checkout at a time: each would make an order on the server. It ends at its answer or at
   // the command's time limit, and the provider dialog can be closed again.
   const checkout = (product: Product, provider: Provider) =>
@@ -75,9 +70,9 @@ export function StoreScreen({ user, reload, replies, onAuth, onNotice, onNews }:
       setError('');
       const answer = await replies.act(() => LauncherApi.action('store_checkout', { product_id: product.id, provider: provider.id }), {
         changes: ['orders'],
-        shown: () => mounted.current,
+        shown,
       });
-      if (!mounted.current) return;
+      if (!shown()) return;
       setOpening('');
       if (answer.outcome === 'failed') setError(failureMessage(answer.failure, 'Не удалось начать оплату.'));
       if (answer.outcome !== 'done') return;
