@@ -19,7 +19,6 @@ const MIRA = { id: 'a0d1e2f3-0000-4000-8000-000000000002', username: 'mira', ran
 const ALEX = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a01';
 const STRANGER = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a09';
 const P1 = '6b8f2d40-0000-4000-8000-000000000001';
-const PAY_NOTICE = 'Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.';
 const ADDRESS_REFUSED = refused({ code: 'CHECKOUT_URL_REJECTED', message: 'Платёжная страница не прошла проверку адреса.', recoverable: false });
 const SKIN = { png_base64: 'iVBORw0KGgo=', model: 'classic', source: 'upload' };
 

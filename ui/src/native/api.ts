@@ -36,7 +36,6 @@ import type {
   UpdateChannel,
   UpdateInfo,
   User,
-  WireChatMessage,
 } from './types';
 
 type Row = Record<string, unknown>;
