@@ -72,9 +72,13 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
       const answer = await replies.act(() => LauncherApi.action(name, payload), { changes: ['friends'], shown: friendsShown() });
       if (answer.outcome === 'failed') setError(messageOf(answer.failure, 'Не удалось выполнить действие.'));
       if (answer.outcome !== 'done') return false;
-      const account = accountRef.current;
-      await askFriends().catch(() => undefined);
-      if (account !== accountRef.current) return false;
+      try {
+        await askFriends();
+      } catch (failure) {
+        if (answer.still()) setError(messageOf(failure, 'Не удалось выполнить действие.'));
+        return false;
+      }
+      if (!answer.still()) return false;
       setNotice(SAVED_TEXT);
       return true;
     });

@@ -47,9 +47,10 @@ export interface Ask {
 /**
  * What an action's answer is to the page: "done" and "failed" when it may still be applied,
  * "dropped" when the account it was sent under is no longer signed in, the screen that sent it
- * no longer shows, or the command's time limit passed first.
+ * no longer shows, or the command's time limit passed first. `still` judges what a success does
+ * after further awaits (a reload, then a notice) by the same test.
  */
-export type Outcome<T> = { outcome: 'done'; reply: T } | { outcome: 'failed'; failure: unknown } | { outcome: 'dropped' };
+export type Outcome<T> = { outcome: 'done'; reply: T; still: () => boolean } | { outcome: 'failed'; failure: unknown } | { outcome: 'dropped' };
 
 export function actionApplies(sentUnder: string | null, now: string | null, shown: boolean, timedOut: boolean): boolean {
   return !timedOut && shown && sentUnder !== null && sentUnder === now;
@@ -175,8 +176,10 @@ export function createReplies(accountRef: MutableRefObject<string | null>): Repl
         (failure: unknown) => ({ ok: false as const, failure }),
       );
       const answer = await withinTimeLimit(sent);
+      // `answer.late` again only for the type: the rule has judged it.
       if (!actionApplies(account, accountRef.current, shown(), answer.late) || answer.late) return { outcome: 'dropped' };
-      return answer.value.ok ? { outcome: 'done', reply: answer.value.reply } : { outcome: 'failed', failure: answer.value.failure };
+      const still = () => actionApplies(account, accountRef.current, shown(), false);
+      return answer.value.ok ? { outcome: 'done', reply: answer.value.reply, still } : { outcome: 'failed', failure: answer.value.failure };
     },
   };
   return replies;
