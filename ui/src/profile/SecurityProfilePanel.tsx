@@ -5,7 +5,7 @@ import { Bell, BellOff, Copy, ExternalLink, KeyRound, Mail, Send, Shirt, Trash, 
 import { MicrosoftSignIn } from '../auth/MicrosoftSignIn';
 import { initials } from '../frame/initials';
 import { LauncherApi } from '../native/api';
-import type { Replies } from '../state/replies';
+import type { Replies, Resource } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
 import { useMounted } from '../state/useScreenShows';
 import type { SkinModel, SkinRecord, User } from '../native/types';
@@ -45,13 +45,12 @@ const record = (value: unknown): Record<string, unknown> | null => (value !== nu
 
 /** E-mail confirmation, password, Microsoft and Telegram links and the skin of the signed-in player. */
 export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRecord, loadSkin: readSkin, onSkinRemoved, replies, ...given }: SecurityProfilePanelProps) {
-  // A reply that lands after the account changed writes nothing, here or in the root.
+  // The Microsoft link's answer is a session, judged by the account it was linked for.
   const account = user.id;
-  const mine = () => accountRef.current === account;
-  const onNotice = (text: string) => mine() && given.onNotice(text);
-  const onUser = (next: User) => mine() && given.onUser(next);
-  const onChanged = async () => {
-    if (mine()) await given.onChanged();
+  const onUser = (next: User) => {
+    if (accountRef.current !== account) return false;
+    given.onUser(next);
+    return true;
   };
   const [error, setError] = useState('');
   const [emailCode, setEmailCode] = useState('');
@@ -92,21 +91,28 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
   useEffect(() => {
     if (recordModel === 'classic' || recordModel === 'slim') setModel(recordModel as SkinModel);
   }, [recordModel]);
-  /** A skin change of this panel's account; true when its success is still this panel's to show. */
-  const changeSkin = async (call: () => Promise<unknown>) => {
-    const answer = await replies.act(call, { changes: ['skin'], shown });
+  /**
+   * One native call of the panel, through the page's one path for actions: its success (with
+   * `still`, for what follows it) while the panel shows for the account that sent it, else null;
+   * its failure is thrown for the panel's error line.
+   */
+  const send = async <T,>(call: () => Promise<T>, changes: readonly Resource[] = []) => {
+    const answer = await replies.act(call, { changes, shown });
     if (answer.outcome === 'failed') throw answer.failure;
-    return answer.outcome === 'done';
+    return answer.outcome === 'done' ? answer : null;
+  };
+  /** A notice of this panel's account, after the steps that followed its success. */
+  const notice = (done: { still: () => boolean }, text: string) => {
+    if (done.still()) given.onNotice(text);
   };
 
   const loadTelegram = useCallback(async () => {
     try {
-      const reply = record(await LauncherApi.query('telegram')) as TelegramStatus | null;
-      if (accountRef.current === account) setTelegram(reply);
+      await replies.ask('telegram', () => LauncherApi.query('telegram'), (reply) => setTelegram(record(reply) as TelegramStatus | null), shown);
     } catch {
-      if (accountRef.current === account) setTelegram(null);
+      setTelegram(null);
     }
-  }, [account, accountRef]);
+  }, [replies, shown]);
 
   // Each account reads its own records.
   useEffect(() => {
@@ -117,10 +123,11 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
   const verifyEmail = (event: FormEvent) => {
     event.preventDefault();
     void runPanelAction(async () => {
-      await LauncherApi.verifyCode('email', emailCode);
+      const done = await send(() => LauncherApi.verifyCode('email', emailCode));
+      if (!done) return;
       setEmailCode('');
-      await onChanged();
-      onNotice('Email подтверждён.');
+      await given.onChanged();
+      notice(done, 'Email подтверждён.');
     });
   };
 
@@ -128,9 +135,10 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
     event.preventDefault();
     void runPanelAction(async () => {
       try {
-        await LauncherApi.changePassword(current, next);
-        onNotice('Пароль изменён. Остальные устройства вышли из аккаунта.');
-        await onChanged();
+        const done = await send(() => LauncherApi.changePassword(current, next));
+        if (!done) return;
+        notice(done, 'Пароль изменён. Остальные устройства вышли из аккаунта.');
+        await given.onChanged();
       } finally {
         setCurrent('');
         setNext('');
@@ -146,16 +154,17 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
     if (!file) return;
     void runPanelAction(async () => {
       const png = await readSkinFile(file);
-      if (!(await changeSkin(() => LauncherApi.uploadSkin(model, png)))) return;
+      const done = await send(() => LauncherApi.uploadSkin(model, png), ['skin']);
+      if (!done) return;
       await loadSkin();
-      onNotice('Скин обновлён.');
+      notice(done, 'Скин обновлён.');
     });
   };
 
   const copyCommand = async (code: string) => {
     try {
       await navigator.clipboard.writeText(`/link ${code}`);
-      onNotice('Команда скопирована.');
+      given.onNotice('Команда скопирована.');
     } catch {
       setError('Не удалось скопировать.');
     }
@@ -193,8 +202,8 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
               Подтвердить
             </button>
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-              await LauncherApi.resendVerification();
-              onNotice('Новое письмо отправлено.');
+              const done = await send(() => LauncherApi.resendVerification());
+              if (done) notice(done, 'Новое письмо отправлено.');
             })}>
               Отправить снова
             </button>
@@ -223,9 +232,10 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
           <div className="row spaced">
             <span>Лицензионный аккаунт привязан.</span>
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-              await LauncherApi.microsoftUnlink();
-              await onChanged();
-              onNotice('Microsoft отвязан. Вход по паролю сохранён.');
+              const done = await send(() => LauncherApi.microsoftUnlink());
+              if (!done) return;
+              await given.onChanged();
+              notice(done, 'Microsoft отвязан. Вход по паролю сохранён.');
             })}>
               <Unlink size={16} />
               Отвязать
@@ -236,8 +246,8 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
             onBack={() => setMicrosoftOpen(false)}
             onUser={(linked, text) => {
               setMicrosoftOpen(false);
-              onUser(linked);
-              onNotice(text);
+              if (!onUser(linked)) return;
+              given.onNotice(text);
               void loadSkin();
             }}
             onError={(text) => {
@@ -273,17 +283,17 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
               <span>Привязан. {telegram.alerts ? 'Оповещения о входах и смене пароля приходят в Telegram.' : 'Оповещения выключены.'}</span>
               <div className="row">
                 <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-                  await LauncherApi.action('telegram_alerts', { alerts: !telegram.alerts });
-                  await loadTelegram();
+                  if (await send(() => LauncherApi.action('telegram_alerts', { alerts: !telegram.alerts }))) await loadTelegram();
                 })}>
                   {telegram.alerts ? <BellOff size={16} /> : <Bell size={16} />}
                   {telegram.alerts ? 'Выключить' : 'Включить'}
                 </button>
                 <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-                  await LauncherApi.action('telegram_unlink', {});
+                  const done = await send(() => LauncherApi.action('telegram_unlink', {}));
+                  if (!done) return;
                   setLinkCode(null);
                   await loadTelegram();
-                  onNotice('Telegram отвязан.');
+                  notice(done, 'Telegram отвязан.');
                 })}>
                   <Unlink size={16} />
                   Отвязать
@@ -301,7 +311,7 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
               </div>
               <div className="row">
                 {linkCode.deep_link && (
-                  <button type="button" className="primary" disabled={busy} onClick={() => void runPanelAction(() => LauncherApi.action('telegram_open', { url: linkCode.deep_link }))}>
+                  <button type="button" className="primary" disabled={busy} onClick={() => void runPanelAction(() => send(() => LauncherApi.action('telegram_open', { url: linkCode.deep_link })))}>
                     <ExternalLink size={16} />
                     Открыть бота
                   </button>
@@ -316,8 +326,9 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
             <div className="row spaced">
               <span>Получайте в Telegram оповещения о входах с новых устройств, смене пароля и покупках.</span>
               <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-                const reply = record(await LauncherApi.action('telegram_link', {}));
-                if (mine() && reply && typeof reply.code === 'string') setLinkCode(reply as unknown as TelegramCode);
+                const done = await send(() => LauncherApi.action('telegram_link', {}));
+                const reply = record(done?.reply);
+                if (reply && typeof reply.code === 'string') setLinkCode(reply as unknown as TelegramCode);
               })}>
                 <Send size={16} />
                 Привязать
@@ -356,10 +367,11 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRe
           <input ref={fileInput} type="file" accept="image/png" hidden tabIndex={-1} disabled={busy} onChange={(event) => chooseFile(event.currentTarget)} />
           {skin && (
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-              if (!(await changeSkin(() => LauncherApi.deleteSkin()))) return;
+              const done = await send(() => LauncherApi.deleteSkin(), ['skin']);
+              if (!done) return;
               onSkinRemoved();
               setSkinUnread(false);
-              onNotice('Скин удалён.');
+              notice(done, 'Скин удалён.');
             })}>
               <Trash size={16} />
               Удалить

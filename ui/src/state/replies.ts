@@ -5,7 +5,7 @@ import type { MutableRefObject } from 'react';
 import { COMMAND_TIME_LIMIT_MS } from './useInFlight';
 
 /** The lists the page asks for and keeps; a screen's own lists are named after it. */
-export type Resource = 'friends' | 'blocks' | 'devices' | 'conversations' | 'history' | 'skin' | 'store' | 'orders';
+export type Resource = 'friends' | 'blocks' | 'devices' | 'conversations' | 'history' | 'skin' | 'store' | 'orders' | 'telegram';
 
 /** Where a resource stood when a reply was asked for, or stands now. */
 export interface Standing {
