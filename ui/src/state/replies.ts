@@ -100,7 +100,7 @@ export function withinTimeLimit<T>(reply: Promise<T>): Promise<{ late: false; va
 interface Log {
   /** How many changes were made before `replays[0]`. */
   base: number;
-  /** The changes since the oldest ask in flight, each with its replay or null. */
+  /** The changes since the newest ask, while one is in flight, each with its replay or null. */
   replays: (Replay<never> | null)[];
   unknown: number;
   asks: number;
@@ -121,7 +121,11 @@ export function createReplies(accountRef: MutableRefObject<string | null>): Repl
   };
 
   const begin = (resource: Resource, shown: () => boolean = always, askedAgain = false) => {
-    logOf(resource).asks += 1;
+    const log = logOf(resource);
+    log.asks += 1;
+    // Only the newest ask may replay: what came before it is no list's to replay any more.
+    log.base += log.replays.length;
+    log.replays = [];
     const asked = standing(resource);
     return { asked, verdict: () => replyVerdict(asked, standing(resource), shown(), askedAgain) };
   };
