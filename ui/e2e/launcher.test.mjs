@@ -211,14 +211,12 @@ describe('start-up', () => {
 });
 
 describe('sign-in', () => {
-  it('confirms a new device, holds Escape while signing in, then signs in', async () => {
+  it('closes by Escape while signing in, then confirms a new device and signs in', async () => {
+    const untrusted = { code: 'DEVICE_NOT_TRUSTED', message: 'Новое устройство. Введите код из письма, отправленного на email аккаунта.', recoverable: false };
     const t = await open(scenario({
       restore_session: { queue: [{ ok: null }, { ok: USER }] },
       authenticate_project: {
-        queue: [
-          { hold: true, error: { code: 'DEVICE_NOT_TRUSTED', message: 'Новое устройство. Введите код из письма, отправленного на email аккаунта.', recoverable: false } },
-          { ok: USER },
-        ],
+        queue: [{ hold: true, error: untrusted }, { error: untrusted }, { ok: USER }],
       },
       verify_account_code: { ok: null },
     }));
@@ -242,15 +240,25 @@ describe('sign-in', () => {
       await t.shot('sign-in-dark');
       await page.getByRole('button', { name: 'Войти', exact: true }).click();
       await page.getByRole('button', { name: 'Подключаемся…' }).waitFor();
-      for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
-      // A close that slipped through is undone by the next task, so look after it has run.
-      await page.waitForTimeout(150);
-      assert.equal(await dialogOpen(page), true, 'the dialog stays open through three Escapes while busy');
-
+      // The dialog closes at any time, its request in flight included; that request's late
+      // refusal is the closed form's, and the dialog opens again as a fresh sign-in.
+      await page.keyboard.press('Escape');
+      assert.equal(await dialogOpen(page), false, 'Escape closes the dialog while its sign-in waits');
       await t.release('authenticate_project');
+      await page.getByRole('button', { name: 'Войти в аккаунт' }).click();
+      assert.equal(await dialogOpen(page), true);
+      assert.equal(await text(page, 'dialog h2'), 'Рады тебя видеть');
+      assert.equal(await page.locator('dialog .error').count(), 0);
+      assert.equal(await page.getByLabel('Пароль').inputValue(), '');
+
+      await page.getByLabel('Пароль').fill('secret');
+      await page.getByRole('button', { name: 'Войти', exact: true }).click();
       await page.getByText('Это устройство входит впервые.').waitFor();
-      assert.equal(await text(page, 'dialog .error'), 'Новое устройство. Введите код из письма, отправленного на email аккаунта.');
-      assert.deepEqual(await t.calls('authenticate_project'), [{ request: { identifier: 'steve', password: 'secret' } }]);
+      assert.equal(await text(page, 'dialog .error'), untrusted.message);
+      assert.deepEqual(await t.calls('authenticate_project'), [
+        { request: { identifier: 'steve', password: 'secret' } },
+        { request: { identifier: 'steve', password: 'secret' } },
+      ]);
 
       await page.getByLabel('Код из письма').fill('c'.repeat(43));
       await page.getByRole('button', { name: 'Подтвердить устройство' }).click();

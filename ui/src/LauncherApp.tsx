@@ -89,7 +89,8 @@ function LauncherWindow() {
   const friends = useFriends({ ...area, inFlight, setNotice });
   const chat = useChat({ ...area, setPage, reloadFriends: friends.reload });
   const devices = useDevices(area);
-  const { skin, setSkin } = useSkin(accountId, accountRef, api, replies);
+  const skins = useSkin(accountId, api, replies);
+  const { skin } = skins;
   const safety = useSafety({ accountId, accountRef, friends, chat, reloadDevices: devices.reload, setSession, setNotice });
 
   // True when the action succeeded; its failure is in the error line while the session it was
@@ -282,7 +283,7 @@ function LauncherWindow() {
       <>
         <PageHeading title="Поддержи любимый мир" caption="Магазин" detail="Больше возможностей для твоих историй." />
         {api ? (
-          <StoreScreen user={user} reload={storeReload} replies={replies} onAuth={() => openAuthDialog('login')} onNotice={setNotice} onNews={() => setPage('news')} />
+          <StoreScreen key={accountId ?? ''} user={user} reload={storeReload} replies={replies} onAuth={() => openAuthDialog('login')} onNotice={setNotice} onNews={() => setPage('news')} />
         ) : (
           <StoreComing text="Магазин заработает после подключения лаунчера к серверу проекта." onNews={() => setPage('news')} />
         )}
@@ -316,7 +317,10 @@ function LauncherWindow() {
               onUser={setSession}
               onNotice={setNotice}
               onChanged={refreshAll}
-              onSkin={setSkin}
+              skin={skins.record}
+              loadSkin={skins.load}
+              onSkinRemoved={skins.removed}
+              replies={replies}
             />
           )
         }

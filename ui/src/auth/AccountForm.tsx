@@ -21,14 +21,13 @@ interface AccountFormProps {
   /** Puts another view in this one's place. */
   onMode: (mode: AuthMode) => void;
   onError: (text: string) => void;
-  onBusy: (busy: boolean) => void;
   /** The sign-in or registration one press sends. */
   signIn: () => FormAction<User>;
 }
 
 /** The dialog's own two forms, sign-in and registration; the dialog shows one at a time. */
-export function AccountForm({ mode, api, microsoftCapable, fields, onField, onMode, onError, onBusy, signIn }: AccountFormProps) {
-  const { busy, submit } = useFormSubmit({ onError, onBusy }, signIn);
+export function AccountForm({ mode, api, microsoftCapable, fields, onField, onMode, onError, signIn }: AccountFormProps) {
+  const { busy, submit } = useFormSubmit({ onError }, signIn);
   const login = mode === 'login';
   return (
     <>

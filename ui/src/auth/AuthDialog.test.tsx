@@ -4,7 +4,6 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from '../LauncherApp';
 import { installNativeShell, ok, refused } from '../native/testing/fakeShell';
 import type { FakeShell } from '../native/testing/fakeShell';
-import { COMMAND_TIME_LIMIT_MS } from '../state/useInFlight';
 import { STEVE, nativeStatus } from '../testing/fixtures';
 import { renderStrict } from '../testing/render';
 import type { Rendered } from '../testing/render';
@@ -140,7 +139,7 @@ describe('the sign-in dialog', () => {
     await openDialog(page);
     await form.reach(dialog);
     await submit(dialog);
-    expect(closeButton(dialog).disabled).toBe(true);
+    expect(closeButton(dialog).disabled).toBe(false);
 
     await press(dialog, form.leave);
     expect(title(dialog)).toBe(form.then);
@@ -158,23 +157,55 @@ describe('the sign-in dialog', () => {
     expect(shell!.calls.filter((call) => call.command === form.command)).toHaveLength(1);
   });
 
-  it.each(FORMS)('%s whose request never answers holds the dialog only until the command\'s time limit', async (_name, form) => {
-    const { page, dialog } = await launcher((command) => (command === form.command ? 'never' : form.replies?.[command]));
+  const CLOSES: [string, (dialog: HTMLDialogElement) => Promise<void>][] = [
+    ['its close button', (dialog) => act(async () => closeButton(dialog).click())],
+    ['Escape', escape],
+  ];
+  it.each(FORMS.flatMap(([name, form]) => CLOSES.map(([by, close]) => [name, by, form, close] as const)))(
+    '%s whose request waits closes at once by %s, opens again as a fresh sign-in, and its late answer changes nothing',
+    async (_name, _by, form, close) => {
+      const { page, dialog, answer } = await launcher((command) => (command === form.command ? 'hold' : form.replies?.[command]));
+      await openDialog(page);
+      await form.reach(dialog);
+      await submit(dialog);
+      expect(dialog.querySelector<HTMLButtonElement>('button[type="submit"]')?.disabled).toBe(true);
+
+      await close(dialog);
+      expect(dialog.open).toBe(false);
+      await openDialog(page);
+      expect(dialog.open).toBe(true);
+      expect(title(dialog)).toBe('Рады тебя видеть');
+      expect(dialog.querySelector<HTMLInputElement>('input[type="password"]')?.value).toBe('');
+      expect(dialog.querySelector('[role="alert"]')).toBeNull();
+      expect(dialog.querySelector<HTMLButtonElement>('button[type="submit"]')?.disabled).toBe(false);
+
+      await answer(form.command, form.late);
+      expect(title(dialog)).toBe('Рады тебя видеть');
+      expect(page.querySelector('[role="alert"]')).toBeNull();
+      expect(page.querySelector('.account strong')?.textContent).toBe('Ваш аккаунт');
+    },
+  );
+
+  it.each([
+    ['sign-in', 'authenticate_project', fillSignIn, 'Вы вошли в аккаунт.'],
+    ['registration', 'register_project', toRegisterForm, 'Аккаунт создан. Проверьте письмо подтверждения.'],
+  ] as const)('a %s that succeeds after the dialog was closed still signs the player in', async (_name, command, reach, notice) => {
+    let signedIn = false;
+    const { page, dialog, answer } = await launcher((asked) => {
+      if (asked === command) return 'hold';
+      if (asked === 'restore_session' && signedIn) return ok(STEVE);
+      return undefined;
+    });
     await openDialog(page);
-    await form.reach(dialog);
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await reach(dialog);
     await submit(dialog);
-
-    await act(async () => vi.advanceTimersByTime(COMMAND_TIME_LIMIT_MS - 1));
-    expect(closeButton(dialog).disabled).toBe(true);
-    await escape(dialog);
-    expect(dialog.open).toBe(true);
-
-    await act(async () => vi.advanceTimersByTime(1));
-    expect(closeButton(dialog).disabled).toBe(false);
-    expect(dialog.querySelector<HTMLButtonElement>('button[type="submit"]')?.disabled).toBe(false);
     await escape(dialog);
     expect(dialog.open).toBe(false);
+    signedIn = true;
+    await answer(command, ok(STEVE));
+    expect(dialog.open).toBe(false);
+    expect(page.querySelector('.account strong')?.textContent).toBe('steve');
+    expect(page.querySelector('.toast')?.textContent).toBe(notice);
   });
 
   it('shows the session a sign-in made although the player went to another form while it waited', async () => {

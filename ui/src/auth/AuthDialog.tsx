@@ -52,14 +52,14 @@ export function AuthDialog(p: AuthDialogProps) {
   const [fields, setFields] = useState<AccountFields>({ identifier: '', username: '', email: '', password: '' });
   const setField = (name: keyof AccountFields, value: string) => setFields((now) => ({ ...now, [name]: value }));
   const clearPassword = () => setField('password', '');
-  // The busy flag of the view on screen alone: a view replaced or closed takes its flag with it.
-  const [busy, setBusy] = useState(false);
 
   const close = () => {
     clearPassword();
     p.onClose();
   };
-  const ref = useModalDialog(p.open, busy, close);
+  // The dialog closes at any time, a request in flight included: the view that asked goes with
+  // it, so its answer is dropped, except a sign-in's session, which is the launcher's.
+  const ref = useModalDialog(p.open, false, close);
 
   // Another form gives the keyboard to its first field, as the dialog's opening does.
   useEffect(() => {
@@ -113,7 +113,7 @@ export function AuthDialog(p: AuthDialogProps) {
           <Wheat size={25} color="var(--brand)" />
           <h2>{TITLES[p.mode]}</h2>
         </div>
-        <button type="button" className="icon-button" aria-label="Закрыть" disabled={busy} onClick={close}>
+        <button type="button" className="icon-button" aria-label="Закрыть" onClick={close}>
           <X size={18} />
         </button>
       </div>
@@ -131,7 +131,7 @@ export function AuthDialog(p: AuthDialogProps) {
       )}
       {/* Each view is mounted only while it shows, so its answers and busy flag end with it. */}
       {p.open && formMode === null && (
-        <AuthModeView mode={p.mode} onBack={p.onBack} onUser={p.onUser} onNotice={p.onNotice} onError={p.onError} onBusy={setBusy} />
+        <AuthModeView mode={p.mode} onBack={p.onBack} onUser={p.onUser} onNotice={p.onNotice} onError={p.onError} />
       )}
       {p.open && formMode !== null && (
         <AccountForm
@@ -143,7 +143,6 @@ export function AuthDialog(p: AuthDialogProps) {
           onField={setField}
           onMode={goTo}
           onError={p.setError}
-          onBusy={setBusy}
           signIn={signIn}
         />
       )}

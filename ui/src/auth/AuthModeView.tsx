@@ -11,11 +11,10 @@ interface AuthModeViewProps {
   onUser: (user: User, text: string) => void;
   onNotice: (text: string) => void;
   onError: (text: string) => void;
-  onBusy?: (busy: boolean) => void;
 }
 
-export function AuthModeView({ mode, onBack, onUser, onNotice, onError, onBusy }: AuthModeViewProps) {
-  if (mode === 'device') return <DeviceConfirmForm onBack={onBack} onNotice={onNotice} onError={onError} onBusy={onBusy} />;
-  if (mode === 'reset') return <PasswordResetForm onBack={onBack} onNotice={onNotice} onError={onError} onBusy={onBusy} />;
+export function AuthModeView({ mode, onBack, onUser, onNotice, onError }: AuthModeViewProps) {
+  if (mode === 'device') return <DeviceConfirmForm onBack={onBack} onNotice={onNotice} onError={onError} />;
+  if (mode === 'reset') return <PasswordResetForm onBack={onBack} onNotice={onNotice} onError={onError} />;
   return <MicrosoftSignIn onBack={onBack} onUser={onUser} onError={onError} />;
 }

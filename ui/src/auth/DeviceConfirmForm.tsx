@@ -7,12 +7,11 @@ export interface SubFormProps {
   onBack: () => void;
   onNotice: (text: string) => void;
   onError: (text: string) => void;
-  onBusy?: (busy: boolean) => void;
 }
 
-export function DeviceConfirmForm({ onBack, onNotice, onError, onBusy }: SubFormProps) {
+export function DeviceConfirmForm({ onBack, onNotice, onError }: SubFormProps) {
   const [code, setCode] = useState('');
-  const { busy, submit } = useFormSubmit({ onError, onBusy }, () => ({
+  const { busy, submit } = useFormSubmit({ onError }, () => ({
     ask: () => LauncherApi.verifyCode('device', code),
     done: () => {
       setCode('');

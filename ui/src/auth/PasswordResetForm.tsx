@@ -4,13 +4,13 @@ import { LauncherApi } from '../native/api';
 import type { SubFormProps } from './DeviceConfirmForm';
 import { useFormSubmit } from './useFormSubmit';
 
-export function PasswordResetForm({ onBack, onNotice, onError, onBusy }: SubFormProps) {
+export function PasswordResetForm({ onBack, onNotice, onError }: SubFormProps) {
   const [step, setStep] = useState<'email' | 'code'>('email');
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
   const [password, setPassword] = useState('');
   const settle = () => setPassword('');
-  const { busy, submit } = useFormSubmit<unknown>({ onError, onBusy }, () =>
+  const { busy, submit } = useFormSubmit<unknown>({ onError }, () =>
     step === 'email'
       ? {
           ask: () => LauncherApi.requestPasswordReset(email),

@@ -5,8 +5,6 @@ import { failureText } from './failureText';
 
 export interface ViewHandlers {
   onError: (text: string) => void;
-  /** Tells the dialog whether this view is busy, so it refuses Escape and its close button. */
-  onBusy?: (busy: boolean) => void;
 }
 
 /** What one press of a view's submit does, made when the press is taken. */
@@ -29,12 +27,12 @@ export interface FormAction<T> {
 /**
  * The submit of one of the dialog's views (a form of the dialog, a sub-view): one at a time
  * however fast it is sent, the error line cleared first. Its busy flag and its answer belong to
- * the view that asked. The dialog hears the flag only while the view is on screen, and at most
- * for the command's time limit; an answer that comes after the view was replaced (another form,
+ * the view that asked, and the flag lasts at most the command's time limit; the dialog closes
+ * whatever the view is doing. An answer that comes after the view was replaced (another form,
  * a close) is dropped, as the view now shown did not ask for it. Each view is its own mounted
  * component, so being on screen is being mounted.
  */
-export function useFormSubmit<T>({ onError, onBusy }: ViewHandlers, press: () => FormAction<T>) {
+export function useFormSubmit<T>({ onError }: ViewHandlers, press: () => FormAction<T>) {
   const inFlight = useInFlight();
   const busy = inFlight.held('submit');
   const shown = useRef(false);
@@ -50,11 +48,6 @@ export function useFormSubmit<T>({ onError, onBusy }: ViewHandlers, press: () =>
       left?.settle?.();
     };
   }, []);
-
-  useEffect(() => {
-    onBusy?.(busy);
-    return () => onBusy?.(false);
-  }, [busy, onBusy]);
 
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();

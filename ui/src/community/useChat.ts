@@ -6,6 +6,7 @@ import { errorCodeOf } from '../native/commands';
 import type { ChatMessage, ConversationEntry } from '../native/types';
 import { messageOf } from '../state/failure';
 import { applyReadEvent, applyReadMarks, mergeMessages, olderCursor, unreadIncoming } from '../state/messages';
+import { withinTimeLimit } from '../state/replies';
 import { useAccountReset } from '../state/useAccountReset';
 import { COMMAND_TIME_LIMIT_MS } from '../state/useInFlight';
 import { usePageLoad } from '../state/usePageLoad';
@@ -126,8 +127,16 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
       }
       try {
         const before = older ? cursorRef.current : null;
-        const reply = await LauncherApi.action('chat_history', before === null ? { conversation_id: peer } : { conversation_id: peer, before });
+        const answer = await withinTimeLimit(LauncherApi.action('chat_history', before === null ? { conversation_id: peer } : { conversation_id: peer, before }));
         if (!current()) return;
+        if (answer.late) {
+          // A read that never answers ends as a failed one: the conversation's controls are free again.
+          setError('Не удалось загрузить диалог.');
+          setLoadingBoth(false);
+          replies.abandon('history');
+          return;
+        }
+        const reply = answer.value;
         setMessages((list) => mergeMessages(list, reply.items));
         setCursorBoth(olderCursor(reply.items, reply.next_cursor));
         setLoadingBoth(false);
@@ -218,7 +227,7 @@ export function useChat({ page, setPage, accountId, accountRef, api, storeEnable
           (message) => {
             clearTimeout(timer);
             dispatch({ type: 'delivered', key: entry.key });
-            if (account === accountRef.current && entry.peer === openRef.current) setMessages((list) => mergeMessages(list, [message]));
+            if (message && account === accountRef.current && entry.peer === openRef.current) setMessages((list) => mergeMessages(list, [message]));
             done();
             // Answered after the time limit: what it held may go now.
             void deliver(account);

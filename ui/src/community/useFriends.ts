@@ -3,7 +3,9 @@ import type { PageKey } from '../frame/navTabs';
 import { LauncherApi } from '../native/api';
 import type { BlockedUser, FriendsResult } from '../native/types';
 import { messageOf } from '../state/failure';
+import type { Replay } from '../state/replies';
 import { useAccountReset } from '../state/useAccountReset';
+import { useScreenShows } from '../state/useScreenShows';
 import { usePageLoad } from '../state/usePageLoad';
 import type { PageLoadInputs, PageRun } from '../state/usePageLoad';
 import type { InFlight } from '../state/useInFlight';
@@ -29,8 +31,8 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
     setBlocks([]);
   });
 
-  // Every reply replaces the friends whole, but only one asked after the last change the page made
-  // or heard of (an older one is asked again): so an older list never brings back what changed.
+  // Every reply replaces the friends whole; the changes the page made or heard of since it was
+  // asked are replayed on it, so an older list never brings back what changed.
   const askFriends = useCallback(
     (shown?: () => boolean) => replies.ask('friends', () => LauncherApi.query('friends'), setFriends, shown),
     [replies],
@@ -60,24 +62,25 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
     return () => clearInterval(poll);
   }, [page, accountId, api, reload]);
 
-  // One action under its key, then the friends again; false when it failed or the account changed.
+  // One action under its key; its answer reaches the friends page only while the page shows it
+  // for the account that sent it. A success is a change of the friends, asked for again.
+  const friendsShown = useScreenShows(page, 'friends');
   const act = (key: string, name: 'friend_request' | RequestAnswer, payload: object) =>
     inFlight.run(key, async () => {
-      const account = accountRef.current;
-      if (!account) return false;
+      if (!accountRef.current) return false;
       setError('');
+      const answer = await replies.act(() => LauncherApi.action(name, payload), { changes: ['friends'], shown: friendsShown() });
+      if (answer.outcome === 'failed') setError(messageOf(answer.failure, 'Не удалось выполнить действие.'));
+      if (answer.outcome !== 'done') return false;
       try {
-        await LauncherApi.action(name, payload);
-        if (account !== accountRef.current) return false;
-        replies.changed('friends');
         await askFriends();
-        if (account !== accountRef.current) return false;
-        setNotice(SAVED_TEXT);
-        return true;
       } catch (failure) {
-        if (account === accountRef.current) setError(messageOf(failure, 'Не удалось выполнить действие.'));
+        if (answer.still()) setError(messageOf(failure, 'Не удалось выполнить действие.'));
         return false;
       }
+      if (!answer.still()) return false;
+      setNotice(SAVED_TEXT);
+      return true;
     });
 
   const request = async (username: string) => (await act('friend_request', 'friend_request', { username })) === true;
@@ -85,31 +88,33 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
   const answer = (name: RequestAnswer, requestId: string) => void act(`request:${requestId}`, name, { request_id: requestId });
   const unblock = (blocked: BlockedUser) =>
     void inFlight.run(`unblock:${blocked.id}`, async () => {
-      const account = accountRef.current;
-      if (!account) return;
+      if (!accountRef.current) return;
       setError('');
-      try {
-        await LauncherApi.action('user_unblock', { user_id: blocked.id });
-        if (account !== accountRef.current) return;
-        replies.changed('blocks');
-        setBlocks((list) => list.filter((b) => b.id !== blocked.id));
-        setNotice(`${blocked.username} разблокирован. Можно снова отправить запрос в друзья.`);
-      } catch (failure) {
-        if (account === accountRef.current) setError(messageOf(failure, 'Не удалось выполнить действие.'));
-      }
+      const answer = await replies.act(() => LauncherApi.action('user_unblock', { user_id: blocked.id }), { shown: friendsShown() });
+      if (answer.outcome === 'failed') setError(messageOf(answer.failure, 'Не удалось выполнить действие.'));
+      if (answer.outcome !== 'done') return;
+      const unblocked: Replay<BlockedUser[]> = (list) => list.filter((b) => b.id !== blocked.id);
+      replies.changed('blocks', unblocked);
+      setBlocks(unblocked);
+      setNotice(`${blocked.username} разблокирован. Можно снова отправить запрос в друзья.`);
     });
 
   /** A player no longer a friend (removed, or blocked); blocked players are listed once. */
   const drop = useCallback((userId: string, blocked?: BlockedUser) => {
-    replies.changed('friends');
-    setFriends((f) => ({ ...f, items: f.items.filter((friend) => friend.id !== userId) }));
+    const gone: Replay<FriendsResult> = (f) => ({ ...f, items: f.items.filter((friend) => friend.id !== userId) });
+    replies.changed('friends', gone);
+    setFriends(gone);
     if (!blocked) return;
-    replies.changed('blocks');
-    setBlocks((list) => (list.some((b) => b.id === blocked.id) ? list : [...list, blocked]));
+    const listed: Replay<BlockedUser[]> = (list) => (list.some((b) => b.id === blocked.id) ? list : [...list, blocked]);
+    replies.changed('blocks', listed);
+    setBlocks(listed);
   }, [replies]);
+  // A friend's presence, on the list shown and on one asked before it; a player not listed changes nothing.
   const setPresence = useCallback((userId: string, presence: string) => {
-    replies.changed('friends');
-    setFriends((f) => ({ ...f, items: f.items.map((friend) => (friend.id === userId ? { ...friend, status: presence } : friend)) }));
+    const moved: Replay<FriendsResult> = (f) =>
+      f.items.some((friend) => friend.id === userId) ? { ...f, items: f.items.map((friend) => (friend.id === userId ? { ...friend, status: presence } : friend)) } : f;
+    replies.changed('friends', moved);
+    setFriends(moved);
   }, [replies]);
 
   return {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { LauncherApi, REPLY_UNREADABLE_TEXT } from './api';
+import { LauncherApi, REPLY_UNREADABLE_TEXT, readSkin } from './api';
 import { MESSAGE_ID_INVALID_TEXT } from './chat';
 import { CommandError, GENERIC_REFUSAL_TEXT, NOT_IN_LAUNCHER_TEXT, errorCodeOf } from './commands';
 import { installFakeShell, ok } from './testing/fakeShell';
@@ -389,5 +389,22 @@ describe('LauncherApi outside the launcher', () => {
     shell.emit('launcher://state', { state: 'idle' });
     shell.emit('launcher://realtime', { type: 'resync_required' });
     expect(seen).toEqual([]);
+  });
+});
+
+describe('readSkin', () => {
+  const SKIN = { png_base64: 'iVBORw0KGgo=', model: 'slim', source: 'upload' };
+  it.each([
+    ['a skin record', SKIN, SKIN],
+    ['null', null, null],
+    ['a flag', true, null],
+    ['a text', 'iVBORw0KGgo=', null],
+    ['a list', [SKIN], null],
+    ['a number', 7, null],
+    ['a record without the skin\'s text', { model: 'slim' }, null],
+    ['a record whose skin is no text', { png_base64: 42 }, null],
+    ['a record with an empty skin', { png_base64: '' }, null],
+  ])('%s reads as %j', (_name, reply, read) => {
+    expect(readSkin(reply)).toEqual(read);
   });
 });

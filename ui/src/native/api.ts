@@ -4,7 +4,7 @@
 // into the checked shape its screen renders.
 import { listen } from './bridge';
 import type { EventName } from './bridge';
-import { toChatMessage } from './chat';
+import { readChatMessage } from './chat';
 import { CommandError, GENERIC_REFUSAL_TEXT, invokeCommand, isNativeHost } from './commands';
 import { asUser } from '../state/user';
 import type {
@@ -36,7 +36,6 @@ import type {
   UpdateChannel,
   UpdateInfo,
   User,
-  WireChatMessage,
 } from './types';
 
 type Row = Record<string, unknown>;
@@ -264,17 +263,26 @@ function reshapeDevices(reply: unknown): DevicesResult {
   };
 }
 
-// A message whose id does not read still fails the whole page (toChatMessage): the player is told
-// to reload the conversation rather than shown it with a message missing.
+// A message whose id does not read still fails the whole page (readChatMessage): the player is told
+// to reload the conversation rather than shown it with a message missing. One whose body is no text
+// is left out, as any other row the page cannot show.
 function reshapeChatHistory(reply: unknown): ChatHistoryPage {
   const record = recordOf(reply);
   // The project lists newest first; the page shows oldest first. The reply's own list stays as it was.
   const items = recordsOf(listOf(record.items)).reverse();
   const cursor = record.next_cursor;
   return {
-    items: items.map((message) => toChatMessage(message as unknown as WireChatMessage)),
+    items: items.map(readChatMessage).filter((message): message is ChatMessage => message !== null),
     next_cursor: typeof cursor === 'string' || typeof cursor === 'number' ? cursor : null,
   };
+}
+
+/**
+ * The account's skin: the native side passes on whatever the project keeps, so a reply that is
+ * no record with the skin's text is no skin, the same for every screen that shows it.
+ */
+export function readSkin(reply: unknown): SkinRecord | null {
+  return isRow(reply) && typeof reply.png_base64 === 'string' && reply.png_base64 !== '' ? (reply as SkinRecord) : null;
 }
 
 async function query(resource: 'friends'): Promise<FriendsResult>;
@@ -308,12 +316,13 @@ async function query(resource: Resource): Promise<unknown> {
 }
 
 async function action(name: 'chat_history', payload: unknown): Promise<ChatHistoryPage>;
-async function action(name: 'chat_send', payload: unknown): Promise<ChatMessage>;
+/** The message the project stored, or null when its answer shows no text for it. */
+async function action(name: 'chat_send', payload: unknown): Promise<ChatMessage | null>;
 async function action(name: Action, payload: unknown): Promise<unknown>;
 async function action(name: Action, payload: unknown): Promise<unknown> {
   const reply = await invokeCommand('api_action', { action: name, payload });
   if (name === 'chat_history') return reshapeChatHistory(reply);
-  if (name === 'chat_send') return toChatMessage(reply as WireChatMessage);
+  if (name === 'chat_send') return readChatMessage(reply);
   return reply;
 }
 
@@ -372,7 +381,7 @@ export const LauncherApi = {
   changePassword: (current: string, next: string): Promise<unknown> =>
     invokeCommand('change_password', { request: { current, new: next } }),
   resendVerification: (): Promise<unknown> => invokeCommand('resend_email_verification'),
-  skin: async (): Promise<SkinRecord | null> => (await invokeCommand('get_skin')) as SkinRecord | null,
+  skin: async (): Promise<SkinRecord | null> => readSkin(await invokeCommand('get_skin')),
   uploadSkin: (model: SkinModel, pngBase64: string): Promise<unknown> =>
     invokeCommand('upload_skin', { request: { model, pngBase64 } }),
   deleteSkin: (): Promise<unknown> => invokeCommand('delete_skin'),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MESSAGE_ID_INVALID_TEXT, parseMessageId, toChatMessage } from './chat';
+import { MESSAGE_ID_INVALID_TEXT, MESSAGE_UNREADABLE_TEXT, parseMessageId, readChatMessage, toChatMessage } from './chat';
 import type { WireChatMessage } from './types';
 
 describe('parseMessageId', () => {
@@ -80,5 +80,24 @@ describe('toChatMessage', () => {
   it('fails for a message without an id', () => {
     const { id: _dropped, ...noId } = wire;
     expect(() => toChatMessage(noId as WireChatMessage)).toThrow(MESSAGE_ID_INVALID_TEXT);
+  });
+});
+
+describe('readChatMessage', () => {
+  const wire = { id: 5, sender_id: '6f1c2a3e-0000-4000-8000-000000000001', body: 'привет', created_at: '2025-01-02T03:04:05Z' };
+  it.each([
+    ['a record', { text: 'привет' }],
+    ['a list', ['привет']],
+    ['a number', 5],
+    ['null', null],
+    ['missing', undefined],
+  ])('leaves out a message whose body is %s, and toChatMessage refuses it', (_name, body) => {
+    expect(readChatMessage({ ...wire, body })).toBeNull();
+    expect(() => toChatMessage({ ...wire, body } as unknown as WireChatMessage)).toThrow(MESSAGE_UNREADABLE_TEXT);
+  });
+
+  it('reads an empty text as a message, and still fails for an id that does not read', () => {
+    expect(readChatMessage({ ...wire, body: '' })?.body).toBe('');
+    expect(() => readChatMessage({ ...wire, id: 0, body: { text: 'x' } })).toThrow(MESSAGE_ID_INVALID_TEXT);
   });
 });

@@ -17,15 +17,29 @@ export function parseMessageId(value: unknown): number {
   return Number(text);
 }
 
-/** A project chat message in the page's form; fails when its id does not read. */
-export function toChatMessage(wire: WireChatMessage): ChatMessage {
+/**
+ * A project chat message in the page's form, or null when its body is not a text: the page shows
+ * texts only, and such a message is left out. Fails when its id does not read.
+ */
+export function readChatMessage(wire: unknown): ChatMessage | null {
   const message = (wire !== null && typeof wire === 'object' ? wire : {}) as Partial<WireChatMessage>;
+  const id = String(parseMessageId(message.id));
+  if (typeof message.body !== 'string') return null;
   return {
-    id: String(parseMessageId(message.id)),
+    id,
     author_id: message.sender_id as string,
     author_name: message.sender_id as string,
-    body: message.body as string,
+    body: message.body,
     created_at: message.created_at as string,
     read_at: message.read_at ?? null,
   };
+}
+
+export const MESSAGE_UNREADABLE_TEXT = 'Сообщение без текста.';
+
+/** A message the page must show whole (a realtime one): fails when its id or its body does not read. */
+export function toChatMessage(wire: WireChatMessage): ChatMessage {
+  const message = readChatMessage(wire);
+  if (message === null) throw new Error(MESSAGE_UNREADABLE_TEXT);
+  return message;
 }

@@ -5,7 +5,9 @@ import { Bell, BellOff, Copy, ExternalLink, KeyRound, Mail, Send, Shirt, Trash, 
 import { MicrosoftSignIn } from '../auth/MicrosoftSignIn';
 import { initials } from '../frame/initials';
 import { LauncherApi } from '../native/api';
+import type { Replies, Resource } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
+import { useMounted } from '../state/useScreenShows';
 import type { SkinModel, SkinRecord, User } from '../native/types';
 import { readSkinFile } from './readSkinFile';
 import { SkinHead } from './SkinHead';
@@ -30,28 +32,33 @@ interface SecurityProfilePanelProps {
   onUser: (user: User) => void;
   onNotice: (text: string) => void;
   onChanged: () => Promise<void>;
-  /** The skin read or removed for `account`. */
-  onSkin: (account: string, png: string | null) => void;
+  /** The account's skin record, as the root keeps it for the avatar too. */
+  skin: SkinRecord | null;
+  /** Reads the skin again through the page's rule; its failure reaches the caller. */
+  loadSkin: (shown: () => boolean) => Promise<boolean>;
+  /** The skin was deleted. */
+  onSkinRemoved: () => void;
+  replies: Replies;
 }
 
 const record = (value: unknown): Record<string, unknown> | null => (value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null);
 
 /** E-mail confirmation, password, Microsoft and Telegram links and the skin of the signed-in player. */
-export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: SecurityProfilePanelProps) {
-  // A reply that lands after the account changed writes nothing, here or in the root.
+export function SecurityProfilePanel({ user, accountRef, microsoft, skin: skinRecord, loadSkin: readSkin, onSkinRemoved, replies, ...given }: SecurityProfilePanelProps) {
+  // The Microsoft link's answer is a session, judged by the account it was linked for.
   const account = user.id;
-  const mine = () => accountRef.current === account;
-  const onNotice = (text: string) => mine() && given.onNotice(text);
-  const onUser = (next: User) => mine() && given.onUser(next);
-  const onChanged = async () => {
-    if (mine()) await given.onChanged();
+  const onUser = (next: User) => {
+    if (accountRef.current !== account) return false;
+    given.onUser(next);
+    return true;
   };
-  const giveSkin = given.onSkin;
   const [error, setError] = useState('');
   const [emailCode, setEmailCode] = useState('');
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
-  const [skin, setSkin] = useState<SkinRecord | null>(null);
+  // A failed read hides the skin here; the avatar keeps what it shows.
+  const [skinUnread, setSkinUnread] = useState(false);
+  const skin = skinUnread ? null : skinRecord;
   const [model, setModel] = useState<SkinModel>('classic');
   const [microsoftOpen, setMicrosoftOpen] = useState(false);
   const [telegram, setTelegram] = useState<TelegramStatus | null>(null);
@@ -71,27 +78,41 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
       }
     });
 
+  const shown = useMounted();
   const loadSkin = useCallback(async () => {
     try {
-      const reply = await LauncherApi.skin();
-      if (accountRef.current !== account) return;
-      setSkin(reply);
-      giveSkin(account, typeof reply?.png_base64 === 'string' ? reply.png_base64 : null);
-      const model = reply?.model;
-      if (model === 'classic' || model === 'slim') setModel(model as SkinModel);
+      if (await readSkin(shown)) setSkinUnread(false);
     } catch {
-      if (accountRef.current === account) setSkin(null);
+      if (shown()) setSkinUnread(true);
     }
-  }, [giveSkin, account, accountRef]);
+  }, [readSkin, shown]);
+  // A record that came back sets the model of the next upload.
+  const recordModel = skinRecord?.model;
+  useEffect(() => {
+    if (recordModel === 'classic' || recordModel === 'slim') setModel(recordModel as SkinModel);
+  }, [recordModel]);
+  /**
+   * One native call of the panel, through the page's one path for actions: its success (with
+   * `still`, for what follows it) while the panel shows for the account that sent it, else null;
+   * its failure is thrown for the panel's error line.
+   */
+  const send = async <T,>(call: () => Promise<T>, changes: readonly Resource[] = []) => {
+    const answer = await replies.act(call, { changes, shown });
+    if (answer.outcome === 'failed') throw answer.failure;
+    return answer.outcome === 'done' ? answer : null;
+  };
+  /** A notice of this panel's account, after the steps that followed its success. */
+  const notice = (done: { still: () => boolean }, text: string) => {
+    if (done.still()) given.onNotice(text);
+  };
 
   const loadTelegram = useCallback(async () => {
     try {
-      const reply = record(await LauncherApi.query('telegram')) as TelegramStatus | null;
-      if (accountRef.current === account) setTelegram(reply);
+      await replies.ask('telegram', () => LauncherApi.query('telegram'), (reply) => setTelegram(record(reply) as TelegramStatus | null), shown);
     } catch {
-      if (accountRef.current === account) setTelegram(null);
+      setTelegram(null);
     }
-  }, [account, accountRef]);
+  }, [replies, shown]);
 
   // Each account reads its own records.
   useEffect(() => {
@@ -102,10 +123,11 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
   const verifyEmail = (event: FormEvent) => {
     event.preventDefault();
     void runPanelAction(async () => {
-      await LauncherApi.verifyCode('email', emailCode);
+      const done = await send(() => LauncherApi.verifyCode('email', emailCode));
+      if (!done) return;
       setEmailCode('');
-      await onChanged();
-      onNotice('Email подтверждён.');
+      await given.onChanged();
+      notice(done, 'Email подтверждён.');
     });
   };
 
@@ -113,9 +135,10 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
     event.preventDefault();
     void runPanelAction(async () => {
       try {
-        await LauncherApi.changePassword(current, next);
-        onNotice('Пароль изменён. Остальные устройства вышли из аккаунта.');
-        await onChanged();
+        const done = await send(() => LauncherApi.changePassword(current, next));
+        if (!done) return;
+        notice(done, 'Пароль изменён. Остальные устройства вышли из аккаунта.');
+        await given.onChanged();
       } finally {
         setCurrent('');
         setNext('');
@@ -131,16 +154,17 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
     if (!file) return;
     void runPanelAction(async () => {
       const png = await readSkinFile(file);
-      await LauncherApi.uploadSkin(model, png);
+      const done = await send(() => LauncherApi.uploadSkin(model, png), ['skin']);
+      if (!done) return;
       await loadSkin();
-      onNotice('Скин обновлён.');
+      notice(done, 'Скин обновлён.');
     });
   };
 
   const copyCommand = async (code: string) => {
     try {
       await navigator.clipboard.writeText(`/link ${code}`);
-      onNotice('Команда скопирована.');
+      given.onNotice('Команда скопирована.');
     } catch {
       setError('Не удалось скопировать.');
     }
@@ -178,8 +202,8 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
               Подтвердить
             </button>
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-              await LauncherApi.resendVerification();
-              onNotice('Новое письмо отправлено.');
+              const done = await send(() => LauncherApi.resendVerification());
+              if (done) notice(done, 'Новое письмо отправлено.');
             })}>
               Отправить снова
             </button>
@@ -208,9 +232,10 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
           <div className="row spaced">
             <span>Лицензионный аккаунт привязан.</span>
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-              await LauncherApi.microsoftUnlink();
-              await onChanged();
-              onNotice('Microsoft отвязан. Вход по паролю сохранён.');
+              const done = await send(() => LauncherApi.microsoftUnlink());
+              if (!done) return;
+              await given.onChanged();
+              notice(done, 'Microsoft отвязан. Вход по паролю сохранён.');
             })}>
               <Unlink size={16} />
               Отвязать
@@ -221,8 +246,8 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
             onBack={() => setMicrosoftOpen(false)}
             onUser={(linked, text) => {
               setMicrosoftOpen(false);
-              onUser(linked);
-              onNotice(text);
+              if (!onUser(linked)) return;
+              given.onNotice(text);
               void loadSkin();
             }}
             onError={(text) => {
@@ -258,17 +283,17 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
               <span>Привязан. {telegram.alerts ? 'Оповещения о входах и смене пароля приходят в Telegram.' : 'Оповещения выключены.'}</span>
               <div className="row">
                 <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-                  await LauncherApi.action('telegram_alerts', { alerts: !telegram.alerts });
-                  await loadTelegram();
+                  if (await send(() => LauncherApi.action('telegram_alerts', { alerts: !telegram.alerts }))) await loadTelegram();
                 })}>
                   {telegram.alerts ? <BellOff size={16} /> : <Bell size={16} />}
                   {telegram.alerts ? 'Выключить' : 'Включить'}
                 </button>
                 <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-                  await LauncherApi.action('telegram_unlink', {});
+                  const done = await send(() => LauncherApi.action('telegram_unlink', {}));
+                  if (!done) return;
                   setLinkCode(null);
                   await loadTelegram();
-                  onNotice('Telegram отвязан.');
+                  notice(done, 'Telegram отвязан.');
                 })}>
                   <Unlink size={16} />
                   Отвязать
@@ -286,7 +311,7 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
               </div>
               <div className="row">
                 {linkCode.deep_link && (
-                  <button type="button" className="primary" disabled={busy} onClick={() => void runPanelAction(() => LauncherApi.action('telegram_open', { url: linkCode.deep_link }))}>
+                  <button type="button" className="primary" disabled={busy} onClick={() => void runPanelAction(() => send(() => LauncherApi.action('telegram_open', { url: linkCode.deep_link })))}>
                     <ExternalLink size={16} />
                     Открыть бота
                   </button>
@@ -301,8 +326,9 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
             <div className="row spaced">
               <span>Получайте в Telegram оповещения о входах с новых устройств, смене пароля и покупках.</span>
               <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-                const reply = record(await LauncherApi.action('telegram_link', {}));
-                if (mine() && reply && typeof reply.code === 'string') setLinkCode(reply as unknown as TelegramCode);
+                const done = await send(() => LauncherApi.action('telegram_link', {}));
+                const reply = record(done?.reply);
+                if (reply && typeof reply.code === 'string') setLinkCode(reply as unknown as TelegramCode);
               })}>
                 <Send size={16} />
                 Привязать
@@ -341,10 +367,11 @@ export function SecurityProfilePanel({ user, accountRef, microsoft, ...given }: 
           <input ref={fileInput} type="file" accept="image/png" hidden tabIndex={-1} disabled={busy} onChange={(event) => chooseFile(event.currentTarget)} />
           {skin && (
             <button type="button" className="secondary" disabled={busy} onClick={() => void runPanelAction(async () => {
-              await LauncherApi.deleteSkin();
-              setSkin(null);
-              giveSkin(account, null);
-              onNotice('Скин удалён.');
+              const done = await send(() => LauncherApi.deleteSkin(), ['skin']);
+              if (!done) return;
+              onSkinRemoved();
+              setSkinUnread(false);
+              notice(done, 'Скин удалён.');
             })}>
               <Trash size={16} />
               Удалить

@@ -5,7 +5,7 @@ import type { MutableRefObject } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { renderStrict } from '../testing/render';
 import type { Rendered } from '../testing/render';
-import { replyVerdict, useReplies } from './replies';
+import { actionApplies, replyVerdict, useReplies } from './replies';
 import type { Replies } from './replies';
 import { useBusy } from './useBusy';
 import { COMMAND_TIME_LIMIT_MS } from './useInFlight';
@@ -70,6 +70,27 @@ const rows: Row[] = [
     },
     { applied: 'after the change', busy: false, error: '', asks: 2 },
   ],
+  [
+    'changes the page can replay since it was asked: the reply lands at once with them on it',
+    (w) => {
+      w.replies.changed<string>('friends', (list) => `${list} и bob`);
+      w.replies.changed<string>('friends', (list) => list.replace('alex', 'alex (играет)'));
+    },
+    answer('alex'),
+    { applied: 'alex (играет) и bob', busy: false, error: '', asks: 1 },
+  ],
+  [
+    'a change only the project knows before every reply: the second reply lands, with the replayable ones on it',
+    (w) => w.replies.changed('friends'),
+    async (w) => {
+      answer('first')(w);
+      await act(async () => undefined);
+      w.replies.changed('friends');
+      w.replies.changed<string>('friends', (list) => `${list} и bob`);
+      answer('second')(w);
+    },
+    { applied: 'second и bob', busy: false, error: '', asks: 2 },
+  ],
   ['another account signed in meanwhile: dropped', (w) => void (w.accountRef.current = 'mira'), answer('steve\'s'), { applied: '', busy: false, error: '', asks: 1 }],
   ['the screen that asked is left: dropped, and the flag ended at once', (w) => w.leave(), answer('alex'), { applied: '', busy: false, error: '', asks: 1 }],
   ['a failure of the current run is shown', () => undefined, fail, { applied: '', busy: false, error: 'нет связи', asks: 1 }],
@@ -122,12 +143,29 @@ describe('a reply is applied only while its run is current, for its account, on 
   });
 
   // The decision itself, for the cases a screen cannot tell apart by what it shows.
+  const at = (asks: number, changes: number, unknown: number, account: string | null = 'a') => ({ account, asks, changes, unknown });
   it.each([
-    ['same account, ask and changes', { account: 'a', asks: 1, changes: 0 }, { account: 'a', asks: 1, changes: 0 }, true, 'apply'],
-    ['signed out meanwhile', { account: 'a', asks: 1, changes: 0 }, { account: null, asks: 1, changes: 0 }, true, 'drop'],
-    ['a newer ask and a change: the newer one answers', { account: 'a', asks: 1, changes: 0 }, { account: 'a', asks: 2, changes: 1 }, true, 'drop'],
-    ['a change and the screen gone', { account: 'a', asks: 1, changes: 0 }, { account: 'a', asks: 1, changes: 1 }, false, 'drop'],
-  ] as const)('%s', (_name, asked, now, shown, verdict) => {
-    expect(replyVerdict(asked, now, shown)).toBe(verdict);
+    ['same account, ask and changes', at(1, 0, 0), at(1, 0, 0), true, false, 'apply'],
+    ['signed out meanwhile', at(1, 0, 0), at(1, 0, 0, null), true, false, 'drop'],
+    ['a newer ask and a change: the newer one answers', at(1, 0, 0), at(2, 1, 1), true, false, 'drop'],
+    ['a change and the screen gone', at(1, 0, 0), at(1, 1, 0), false, false, 'drop'],
+    ['changes the page can replay, however many', at(1, 0, 0), at(1, 40, 0), true, false, 'replay'],
+    ['a change only the project knows', at(1, 3, 1), at(1, 5, 2), true, false, 'ask again'],
+    ['a change only the project knows, on the second reply', at(2, 3, 1), at(2, 5, 2), true, true, 'replay'],
+  ] as const)('%s', (_name, asked, now, shown, askedAgain, verdict) => {
+    expect(replyVerdict(asked, now, shown, askedAgain)).toBe(verdict);
+  });
+});
+
+describe('an action\'s answer', () => {
+  it.each([
+    ['for the account that sent it, on its screen, in time', 'a', 'a', true, false, true],
+    ['after another account signed in', 'a', 'b', true, false, false],
+    ['after its account signed out', 'a', null, true, false, false],
+    ['sent signed out', null, null, true, false, false],
+    ['after its screen was left', 'a', 'a', false, false, false],
+    ['after the command\'s time limit', 'a', 'a', true, true, false],
+  ] as const)('%s: applied %s', (_name, sent, now, shown, late, applies) => {
+    expect(actionApplies(sent, now, shown, late)).toBe(applies);
   });
 });

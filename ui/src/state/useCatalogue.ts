@@ -1,4 +1,4 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { LauncherApi } from '../native/api';
 import { errorCodeOf } from '../native/commands';
 import type { PageServer } from '../native/types';
@@ -11,6 +11,14 @@ const OFFLINE_FALLBACK_CODES: ReadonlySet<string> = new Set(['NETWORK_ERROR', 'N
 
 const keepOrFirst = (list: readonly PageServer[]) => (current: string) => (list.some((s) => s.id === current) ? current : (list[0]?.id ?? ''));
 
+/**
+ * Whether a refresh's failure may still change the page: not once a refresh started after it has
+ * loaded everything (the page is live on newer data than the failure is about).
+ */
+export function failureApplies(started: number, lastLoaded: number): boolean {
+  return lastLoaded < started;
+}
+
 /** Servers, news and the remote configuration, live or from the offline snapshot. */
 export function useCatalogue() {
   const [loaded, setLoaded] = useState<LoadedFlag>(null);
@@ -21,11 +29,16 @@ export function useCatalogue() {
   const [storeEnabled, setStoreEnabled] = useState(false);
   const [offlineAt, setOfflineAt] = useState<number | null>(null);
 
+  // Refreshes overlap and each writes when it ends; these tell an older one's failure from news.
+  const started = useRef(0);
+  const lastLoaded = useRef(0);
   /**
    * Loads the three at once. A failure with an offline code falls back to the stored snapshot;
-   * any other failure, or one with no snapshot to show, reaches the caller.
+   * any other failure, or one with no snapshot to show, reaches the caller; one that a newer
+   * refresh has already overtaken with a success changes nothing.
    */
   const load = useCallback(async () => {
+    const refresh = ++started.current;
     try {
       const [list, newsReply, configReply] = await Promise.all([LauncherApi.servers(), LauncherApi.query('news'), LauncherApi.query('config')]);
       const items = newsReply.items;
@@ -36,9 +49,11 @@ export function useCatalogue() {
       setConfig(remote);
       setOfflineAt(null);
       setLoaded(true);
+      lastLoaded.current = Math.max(lastLoaded.current, refresh);
       saveOfflineSnapshot({ servers: list, news: items, at: Date.now() });
       setSelectedId(keepOrFirst(list));
     } catch (failure) {
+      if (!failureApplies(refresh, lastLoaded.current)) return;
       setLoaded(false);
       const snapshot = loadOfflineSnapshot();
       if (!snapshot || !OFFLINE_FALLBACK_CODES.has(errorCodeOf(failure))) throw failure;

@@ -5,6 +5,7 @@ import { LauncherApi } from '../native/api';
 import type { User } from '../native/types';
 import type { Replies } from '../state/replies';
 import { useInFlight } from '../state/useInFlight';
+import { useMounted } from '../state/useScreenShows';
 import { ProviderDialog } from './ProviderDialog';
 import { StoreComing } from './StoreComing';
 import { formatPrice, orderStatusLabel, productGrantLabel } from './storeRules';
@@ -57,22 +58,27 @@ export function StoreScreen({ user, reload, replies, onAuth, onNotice, onNews }:
   }, [load, reload, replies]);
 
   const providers = store?.providers ?? [];
+  // The screen is made afresh for each account (keyed by it), so its marks and its error line are
+  // the account's; an answer is applied only while this screen shows, for the account that sent it.
   const inFlight = useInFlight();
-  // One checkout at a time: each would make an order on the server.
+  const shown = useMounted();
+  // One checkout at a time: each would make an order on the server. It ends at its answer or at
+  // the command's time limit, and the provider dialog can be closed again.
   const checkout = (product: Product, provider: Provider) =>
     inFlight.run('checkout', async () => {
       setOpening(provider.id);
       setError('');
-      try {
-        await LauncherApi.action('store_checkout', { product_id: product.id, provider: provider.id });
-        setChosen(null);
-        onNotice('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
-        void load();
-      } catch (failure) {
-        setError(failureMessage(failure, 'Не удалось начать оплату.'));
-      } finally {
-        setOpening('');
-      }
+      const answer = await replies.act(() => LauncherApi.action('store_checkout', { product_id: product.id, provider: provider.id }), {
+        changes: ['orders'],
+        shown,
+      });
+      if (!shown()) return;
+      setOpening('');
+      if (answer.outcome === 'failed') setError(failureMessage(answer.failure, 'Не удалось начать оплату.'));
+      if (answer.outcome !== 'done') return;
+      setChosen(null);
+      onNotice('Страница оплаты открыта в браузере. Покупка появится здесь сразу после подтверждения.');
+      void load();
     });
   const buy = (product: Product) => {
     if (!user) {
