@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@ namespace varn::testkit {
 KillableChild::KillableChild(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // A socket rather than a pipe, so a write to a child that has gone fails instead of raising
+  // SIGPIPE in the test.
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -22,16 +31,20 @@ KillableChild::KillableChild(const std::filesystem::path& program, const std::ve
   if (child == 0) {
     // Only async-signal-safe calls between fork and exec: the test process has threads.
     ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(input[0], STDIN_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
+  ::close(input[0]);
   if (child < 0) {
     ::close(fds[0]);
+    ::close(input[1]);
     return;
   }
   pid_ = child;
   output_fd_ = fds[0];
+  input_fd_ = input[1];
 }
 
 KillableChild::~KillableChild() {
@@ -39,7 +52,26 @@ KillableChild::~KillableChild() {
     ::kill(pid_, SIGKILL);
     reap();
   }
+  close_input();
   if (output_fd_ >= 0) ::close(output_fd_);
+}
+
+bool KillableChild::send_line(const std::string& line) {
+  if (input_fd_ < 0) return false;
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::send(input_fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+void KillableChild::close_input() {
+  if (input_fd_ >= 0) ::close(input_fd_);
+  input_fd_ = -1;
 }
 
 bool KillableChild::fill(std::chrono::milliseconds timeout) {

@@ -17,6 +17,44 @@
 #include <gtest/gtest.h>
 
 namespace varn::testkit {
+
+// One connection to a test's bus, for the test kit's own calls.
+struct BusConnection {
+  GDBusConnection* raw = nullptr;
+  explicit BusConnection(const std::string& address) {
+    GError* error = nullptr;
+    raw = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) {
+      ADD_FAILURE() << "test bus: " << error->message;
+      g_error_free(error);
+    }
+    if (raw) g_dbus_connection_set_exit_on_close(raw, FALSE);
+  }
+  ~BusConnection() {
+    if (raw) {
+      g_dbus_connection_close_sync(raw, nullptr, nullptr);
+      g_object_unref(raw);
+    }
+  }
+  // The reply, or none on an error (described in `why` when given).
+  GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
+                 GVariant* parameters, std::string* why = nullptr) {
+    if (!raw) return nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(raw, destination, path, interface, method, parameters, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    if (error) {
+      if (why) *why = error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,43 +105,7 @@ void stop_process(pid_t& pid) {
   pid = -1;
 }
 
-struct Connection {
-  GDBusConnection* raw = nullptr;
-  explicit Connection(const std::string& address) {
-    GError* error = nullptr;
-    raw = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) {
-      ADD_FAILURE() << "test bus: " << error->message;
-      g_error_free(error);
-    }
-    if (raw) g_dbus_connection_set_exit_on_close(raw, FALSE);
-  }
-  ~Connection() {
-    if (raw) {
-      g_dbus_connection_close_sync(raw, nullptr, nullptr);
-      g_object_unref(raw);
-    }
-  }
-  // The reply, or none on an error (described in `why` when given).
-  GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
-                 GVariant* parameters, std::string* why = nullptr) {
-    if (!raw) return nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(raw, destination, path, interface, method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
-    if (error) {
-      if (why) *why = error->message;
-      g_error_free(error);
-    }
-    return reply;
-  }
-};
-
-std::string default_collection(Connection& bus) {
+std::string default_collection(BusConnection& bus) {
   GVariant* reply = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"));
   if (!reply) return "/";
   const gchar* path = nullptr;
@@ -195,7 +197,7 @@ void PrivateKeyring::start_daemon() {
   if (::write(in[1], kLoginPassword.data(), kLoginPassword.size()) < 0) ADD_FAILURE() << "password";
   ::close(in[1]);
   // Ready once the login collection is the default one.
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (default_collection(bus) == "/") {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -204,6 +206,34 @@ void PrivateKeyring::start_daemon() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // And once it serves this connection's searches, which a default collection does not say:
+  // ReadAlias needs nothing of the caller, but every other Service method needs the record the
+  // daemon keeps of each caller (with its PKCS#11 session). The daemon makes that record from an
+  // idle callback that its message filter queues for a caller's message; until it has run for a
+  // new caller, or while the session cannot be opened, the method's handler declines and the
+  // generated skeleton answers "UnknownMethod: Method SearchItems is not implemented on
+  // interface org.freedesktop.Secret.Service". The record lasts as long as this connection, so
+  // the kit's later calls, all on it, find it there. Each try waits for the daemon's own answer.
+  for (std::string why;;) {
+    if (GVariant* reply = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "SearchItems",
+                                   g_variant_new_parsed("({'application': 'net.varnolet.testkit-ready'},)"), &why)) {
+      g_variant_unref(reply);
+      return;
+    }
+    if (why.find("org.freedesktop.DBus.Error.UnknownMethod") == std::string::npos) {
+      ADD_FAILURE() << "gnome-keyring-daemon refused a search: " << why;
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "gnome-keyring-daemon served no search of this connection: " << why;
+      return;
+    }
+  }
+}
+
+BusConnection& PrivateKeyring::connection() {
+  if (!connection_) connection_ = std::make_unique<BusConnection>(bus_.address());
+  return *connection_;
 }
 
 PrivateKeyring::~PrivateKeyring() {
@@ -215,7 +245,7 @@ std::string_view PrivateKeyring::password() { return kLoginPassword; }
 
 void PrivateKeyring::ensure_prompter(const std::string& display) {
   constexpr const char* kPrompterName = "org.gnome.keyring.SystemPrompter";
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   auto owned = [&] {
     GVariant* reply = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                                g_variant_new("(s)", kPrompterName));
@@ -245,7 +275,7 @@ void PrivateKeyring::ensure_prompter(const std::string& display) {
 }
 
 void PrivateKeyring::file_items_by_folder(const std::string& key_folder) {
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   GVariantBuilder query;
   g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&query, "{ss}", "application", "net.varnolet.launcher");
@@ -275,7 +305,7 @@ void PrivateKeyring::file_items_by_folder(const std::string& key_folder) {
 
 std::vector<std::string> PrivateKeyring::launcher_key_ids() {
   std::vector<std::string> ids;
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&attributes, "{ss}", "application", "net.varnolet.launcher");
@@ -318,7 +348,7 @@ bool PrivateKeyring::daemon_alive() {
 }
 
 int PrivateKeyring::launcher_key_items() {
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&attributes, "{ss}", "application", "net.varnolet.launcher");
@@ -341,7 +371,7 @@ int PrivateKeyring::launcher_key_items() {
 }
 
 void PrivateKeyring::lock_default_collection() {
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   const std::string collection = default_collection(bus);
   const gchar* paths[] = {collection.c_str(), nullptr};
   std::string why;
@@ -358,7 +388,7 @@ void PrivateKeyring::lock_default_collection() {
 }
 
 void PrivateKeyring::unlock_default_collection() {
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   const std::string collection = default_collection(bus);
   std::string why;
   GVariant* opened = bus.call(kSecretsName, kSecretsPath, kServiceInterface, "OpenSession",
@@ -381,7 +411,7 @@ void PrivateKeyring::unlock_default_collection() {
 }
 
 bool PrivateKeyring::unlock_needs_prompt() {
-  Connection bus(bus_.address());
+  BusConnection& bus = connection();
   const std::string collection = default_collection(bus);
   const gchar* paths[] = {collection.c_str(), nullptr};
   std::string why;

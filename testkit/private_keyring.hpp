@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class PrivateSessionBus {
   std::string address_;
   std::optional<ScopedEnv> bus_env_;
 };
+
+struct BusConnection;
 
 class PrivateKeyring {
  public:
@@ -78,7 +81,13 @@ class PrivateKeyring {
 
  private:
   PrivateSessionBus bus_;
+  // Started ready to serve the kit's calls on connection(): the daemon keeps a record of each
+  // caller, and a caller's first calls may come before it.
   void start_daemon();
+  // The kit's one connection to the bus, for every call of its own: the daemon's record of it
+  // outlives each call (a connection per call would be a new caller each time).
+  BusConnection& connection();
+  std::unique_ptr<BusConnection> connection_;
 
   pid_t daemon_ = -1;
   pid_t prompter_ = -1;

@@ -1,32 +1,37 @@
 #include "testkit/unprivileged.hpp"
 
-#include <grp.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <exception>
+#include <thread>
+
 namespace varn::testkit {
+namespace {
+
+// The calling thread's credentials alone, groups first (only root may set them), the user last.
+bool drop_this_threads_privileges() {
+  if (::syscall(SYS_geteuid) != 0) return true;
+  const long id = static_cast<long>(kUnprivilegedId);
+  return ::syscall(SYS_setgroups, 0L, nullptr) == 0 && ::syscall(SYS_setresgid, id, id, id) == 0 &&
+         ::syscall(SYS_setresuid, id, id, id) == 0 && ::syscall(SYS_geteuid) == id;
+}
+
+}  // namespace
 
 std::string run_unprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<pipe failed>";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::string report = "<could not drop privileges>";
-    if (geteuid() != 0 ||
-        (setgroups(0, nullptr) == 0 && setgid(kUnprivilegedId) == 0 && setuid(kUnprivilegedId) == 0)) {
-      report = body();
-    }
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
   std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  std::thread([&] {
+    if (!drop_this_threads_privileges()) {
+      report = "<could not drop privileges>";
+      return;
+    }
+    try {
+      report = body();
+    } catch (const std::exception& error) {
+      report = std::string("<the body threw: ") + error.what() + ">";
+    }
+  }).join();
   return report;
 }
 

@@ -186,8 +186,8 @@ TEST_F(ManagedPathsTest, RejectReparsePointRefusesEveryKindOfLinkAndPassesEveryt
 }
 
 TEST_F(ManagedPathsTest, RejectReparsePointReportsAFolderItCannotSearchAsAFileSystemError) {
-  // The temporary folder is private to root, so the child cannot look inside it: that is not
-  // "missing".
+  // The temporary folder is private to root, so the unprivileged body cannot look inside it:
+  // that is not "missing".
   if (geteuid() != 0) fs::permissions(dir.path(), fs::perms::none);
   const std::string seen = run_unprivileged([&] {
     const auto result = reject_reparse_point(root() / "anything");

@@ -7,13 +7,10 @@
 
 #include <ostream>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,9 +40,10 @@
 #include "testkit/fake_game.hpp"
 #include "testkit/fake_game_api.hpp"
 #include "testkit/fake_project_api.hpp"
+#include "testkit/killable_child.hpp"
 #include "testkit/launcher_fixture.hpp"
+#include "testkit/test_ca.hpp"
 #include "testkit/temp_dir.hpp"
-#include "testkit/update_release.hpp"
 
 namespace varn {
 namespace {
@@ -56,6 +54,7 @@ using testkit::CallOutcome;
 using testkit::LauncherFixture;
 
 const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
+constexpr std::string_view kMachineId = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kAccessToken = "access-token-of-steve-0123456789";
 constexpr std::string_view kRefreshToken = "refresh-token-of-steve-9876543210";
 constexpr std::string_view kSessionId = "session-of-steve";
@@ -139,14 +138,19 @@ class GameLaunchFlow : public ::testing::Test {
   }
   ~GameLaunchFlow() override { launcher.reset(); }
 
-  void start_launcher(std::chrono::milliseconds join_deadline = 60s) {
-    launcher.reset();
+  // The policy of the launcher that trusts the build, the case's own rules laid over it.
+  std::string policy_text() const {
     Json policy = builder.policy(key);
     policy["api_origin"] = api.origin();
     if (adjust_policy) adjust_policy(policy);
-    launcher.emplace(write_json(policy), [this, join_deadline](SetupOptions& options) {
+    return write_json(policy);
+  }
+
+  void start_launcher(std::chrono::milliseconds join_deadline = 60s) {
+    launcher.reset();
+    launcher.emplace(policy_text(), [this, join_deadline](SetupOptions& options) {
       options.data_dir = data;
-      options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(32, 'a')); };
+      options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
       options.state.game.join.deadline = join_deadline;
       // What a case does at a step of the launch or the session (set between launches only).
       options.state.game.step_done = [this](std::string_view step) {
@@ -168,6 +172,63 @@ class GameLaunchFlow : public ::testing::Test {
               testkit::FakeHttpsServer::respond(200, builder.envelope(key)));
     place_build();
     start_launcher();
+  }
+
+  // A launcher in a process of its own (the headless launcher program) over the same data
+  // folder, policy and environment, running `commands` (its config's list); `executable` names
+  // the file its restart replaces it with. The player signs in with the fixture's launcher
+  // before, which must be reset by then: the program restores the stored session first, as the
+  // page does at a start, and the renewal hands out the same access token.
+  std::unique_ptr<testkit::KillableChild> start_launcher_process(const Json& commands,
+                                                                 std::optional<fs::path> executable = std::nullopt) {
+    api.route("POST", "/api/v1/auth/refresh", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(R"({"user":{"id":"id-steve","username":"steve","minecraft_uuid":"m",)") +
+                               R"("rank":"player","balance":0,"email_verified":true,"account_type":"project"},)" +
+                               R"("access_token":")" + std::string(kAccessToken) + R"(","refresh_token":")" +
+                               std::string(kRefreshToken) + R"(","expires_in":3600,"session_id":")" +
+                               std::string(kSessionId) + R"(","device_id":"device-1"})",
+                           "application/json");
+    });
+    Json steps = Json::array({Json::array({"restore_session", "{}"})});
+    for (const Json& command : commands) steps.push_back(command);
+    Json config = Json::object();
+    config["data_dir"] = data.string();
+    config["policy"] = policy_text();
+    config["ca_pem"] = testkit::test_certificates().ca_pem;
+    config["machine_id"] = std::string(kMachineId);
+    if (executable) config["executable"] = executable->string();
+    config["commands"] = steps;
+    const fs::path path = dir / "launcher-process.json";
+    testkit::write_text_file(path, write_json(config));
+    return std::make_unique<testkit::KillableChild>(VARN_HEADLESS_LAUNCHER, std::vector<std::string>{path.string()});
+  }
+  static Json launch_command() {
+    return Json::array({"launch_game", std::string(R"({"request": {"serverId": ")") + kServerId +
+                                           R"(", "memoryMb": 1024, "width": 1280, "height": 720, "fullscreen": false}})"});
+  }
+  // Reads the launcher process's lines until one starts with `prefix` (within a minute); every
+  // line read goes into `said`.
+  static std::optional<std::string> line_from(testkit::KillableChild& child, std::string_view prefix, std::string& said) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::optional<std::string> line = child.next_line(1s);
+      if (!line) {
+        if (child.output_ended()) break;
+        continue;
+      }
+      said += *line + "\n";
+      if (line->starts_with(prefix)) return line;
+    }
+    return std::nullopt;
+  }
+  // The game's process id in the launcher process's "state running <done> <total> <pid>" line.
+  static std::uint32_t running_pid_in(const std::string& line) {
+    std::istringstream in(line);
+    std::string word, state;
+    std::uint64_t done = 0, total = 0;
+    std::uint32_t pid = 0;
+    in >> word >> state >> done >> total >> pid;
+    return state == "running" ? pid : 0;
   }
 
   // Sends launch_game without waiting, so the test can act while it runs.
@@ -602,135 +663,56 @@ INSTANTIATE_TEST_SUITE_P(
                       GameChildCase{"TheGameEndsItself", {{"exit_after", "0"}}, false, "Minecraft завершён."}),
     [](const ::testing::TestParamInfo<GameChildCase>& row) { return row.param.name; });
 
-// An update installed while a game runs: the installation began before the game did (only a
-// running game refuses it) and its package arrives once the game runs and has started a
-// process of its own. The launcher runs in a child process whose restart is the real exec; the
-// restart ends the game's group first, so neither the JVM nor what it started outlives the
-// old image.
-TEST_F(GameLaunchFlow, TheUpdatesRestartEndsWhatTheGameStarted) {
+// The restart a running launcher performs (restart_executable, as after an update) while a game
+// runs and has started a process of its own: the launcher runs in a process of its own, whose
+// restart is the real exec; the restart ends the game's group first, so neither the JVM nor
+// what it started outlives the old image.
+TEST_F(GameLaunchFlow, TheRestartEndsWhatTheRunningGameStarted) {
   const fs::path executable = dir / "install" / "varnolet";
-  fs::create_directories(executable.parent_path());
-  fs::copy_file("/usr/bin/true", executable);
   const fs::path restarted = dir / "restarted";
-  const fs::path said = dir / "child.txt";
-  // The new release says it runs and then holds the process (and the old image's unreaped
+  // The next image says it runs and then holds the process (and the old image's unreaped
   // children) until the test ends it.
-  const std::string next_release = "#!/bin/sh\necho new > '" + restarted.string() + "'\nexec sleep 60\n";
-  const std::string package_path = "/launcher/varnolet-0.1.2";
-  testkit::FakeReleaseEndpoint releases(api);
-  releases.set_release("stable", testkit::signed_update_release(
-                                     key, testkit::update_record(api.origin() + package_path, next_release)));
-  std::promise<void> game_runs;
-  std::shared_future<void> gate = game_runs.get_future().share();
-  api.route("GET", package_path, [gate, next_release](const httplib::Request&, httplib::Response& response) {
-    (void)gate.wait_for(120s);
-    response.status = 200;
-    response.set_content(next_release, "application/octet-stream");
-  });
-  adjust_policy = [this](Json& policy) {
-    Json updated = testkit::update_policy(policy, key, api.origin());
-    for (const Json& source : policy["approved_sources"]) updated["approved_sources"].push_back(source);
-    policy = std::move(updated);
-  };
-  launcher.reset();  // the child sets up its own
+  fs::create_directories(executable.parent_path());
+  testkit::write_text_file(executable, "#!/bin/sh\necho new > '" + restarted.string() + "'\nexec sleep 60\n");
+  fs::permissions(executable, fs::perms::owner_all);
+  sign_in();
+  script({{"run", "true"}, {"spawn_child", "true"}});
+  launcher.reset();  // the process sets up its own over the same folder
 
-  int to_parent[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No test macros here: the child reports what went wrong in a file and by its status. Its
-    // end of the pipe is close-on-exec, so the parent reads the end of the stream once the
-    // restart has replaced this image.
-    ::close(to_parent[0]);
-    const auto report = [&](const std::string& text) {
-      testkit::write_text_file(said, text);
-      _exit(1);
-    };
-    start_launcher();
-    if (!launcher || !launcher->app) report("setup failed");
-    launcher->shell.set_executable_path(executable);
-    launcher->shell.replace_process_on_restart();
-    sign_in();
-    script({{"run", "true"}, {"spawn_child", "true"}});
-    auto reply = std::make_shared<testkit::RecordingReply>();
-    auto installing = reply->outcome();
-    dispatch_command(*launcher->app, CommandCall{"install_update", SecretString(std::string(R"({"channel":"stable"})")),
-                                                 testkit::main_window(), reply});
-    // Past its test for a running game: the flag of the one installation is taken after it.
-    if (!eventually([&] { return launcher->app->state()->update_in_progress.load(); })) report("no installation began");
-    auto launched = launch();
-    if (!launched || !launched->ok) report("launch_game: " + (launched ? launched->json_text : "<none>"));
-    std::string helper;
-    if (!eventually([&] {
-          auto game = testkit::read_fake_game_report(report_path());
-          if (!running_pid() || !game.contains("child_pid")) return false;
-          helper = game["child_pid"];
-          return true;
-        })) {
-      report("the game never ran or started nothing");
-    }
-    const std::string line = helper + " " + std::to_string(*running_pid()) + "\n";
-    if (::write(to_parent[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) report("pipe");
-    if (installing.wait_for(120s) == std::future_status::ready) {
-      report("install_update answered instead of restarting: " + installing.get().json_text);
-    }
-    report("install_update never ended");
-  }
-  ::close(to_parent[1]);
-
-  bool opened = false;
-  const auto open_gate = [&] {
-    if (!opened) game_runs.set_value();
-    opened = true;
-  };
+  auto child = start_launcher_process(
+      Json::array({launch_command(), Json{{"step", "await_state"}, {"state", "running"}}, Json{{"step", "await_word"}},
+                   Json{{"step", "restart"}}}),
+      executable);
+  ASSERT_TRUE(child->started());
+  std::string said;
+  const std::optional<std::string> running = line_from(*child, "state running ", said);
+  ASSERT_TRUE(running) << "the game never ran:\n" << said;
+  const std::uint32_t jvm = running_pid_in(*running);
+  ASSERT_NE(jvm, 0u) << *running;
   std::uint32_t helper = 0;
-  std::uint32_t jvm = 0;
-  const auto end_child = [&] {
-    open_gate();
-    ::close(to_parent[0]);
-    // Whatever the restart left behind goes too, so a failing run leaves nothing running.
-    for (const std::uint32_t pid : {helper, jvm}) {
-      if (pid != 0 && !process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  };
-  const auto child_said = [&] { return fs::exists(said) ? testkit::read_text_file(said) : std::string("<no report>"); };
-  // Reads the pipe until a whole line, or until its end; false when that did not come in time.
-  std::string heard;
-  const auto read_until = [&](bool end_of_stream) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!end_of_stream && heard.find('\n') != std::string::npos) return true;
-      pollfd entry{to_parent[0], POLLIN, 0};
-      if (::poll(&entry, 1, 1000) <= 0) continue;
-      char buffer[256];
-      const ssize_t got = ::read(to_parent[0], buffer, sizeof buffer);
-      if (got == 0) return end_of_stream;
-      if (got > 0) heard.append(buffer, static_cast<std::size_t>(got));
-    }
-    return false;
-  };
-
-  if (read_until(false)) std::istringstream(heard) >> helper >> jvm;
-  if (helper == 0 || jvm == 0) {
-    end_child();
-    FAIL() << "the game never ran beside the installation: " << child_said();
-  }
+  ASSERT_TRUE(eventually([&] {
+    auto game = testkit::read_fake_game_report(report_path());
+    if (!game.contains("child_pid")) return false;
+    helper = static_cast<std::uint32_t>(std::stoul(game["child_pid"]));
+    return true;
+  })) << "the game started nothing";
+  ASSERT_TRUE(line_from(*child, "awaiting a word", said)) << said;
+  EXPECT_FALSE(process_gone(jvm));
   EXPECT_FALSE(process_gone(helper));
 
-  // The package arrives; the installation swaps the executable and restarts.
-  open_gate();
-  if (!read_until(true) || !eventually([&] { return fs::exists(restarted) || fs::exists(said); }) ||
-      !fs::exists(restarted)) {
-    end_child();
-    FAIL() << "the launcher did not restart: " << child_said();
+  ASSERT_TRUE(child->send_line("restart"));
+  const bool replaced = eventually([&] { return fs::exists(restarted) || child->output_ended(); });
+  if (!replaced || !fs::exists(restarted)) {
+    (void)line_from(*child, "<everything>", said);
+    FAIL() << "the launcher did not restart:\n" << said;
   }
-  EXPECT_EQ(testkit::read_text_file(executable), next_release);
+  EXPECT_FALSE(process_gone(static_cast<std::uint32_t>(child->pid()))) << "the restart keeps the process";
   EXPECT_TRUE(eventually([&] { return process_gone(jvm); }, 20s)) << "the JVM outlived the restart";
   EXPECT_TRUE(eventually([&] { return process_gone(helper); }, 20s)) << "what the game started outlived the restart";
-  end_child();
+  child->kill_now();  // the next image
+  for (const std::uint32_t pid : {helper, jvm}) {
+    if (!process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 TEST_F(GameLaunchFlow, AGameKilledByASignalAfterAdmissionCrashesWithoutExitCode) {
@@ -1195,35 +1177,21 @@ TEST_F(GameLaunchFlow, TwoCrashUploadsAtOnceSendOneAndRefuseTheOther) {
 }
 
 TEST_F(GameLaunchFlow, TheJvmDiesWithTheLauncherProcess) {
-  // The launcher runs in a child process of its own, so the test can kill it outright.
-  const fs::path pid_file = dir / "jvm.pid";
+  // The launcher runs in a process of its own, so the test can kill it outright.
+  sign_in();
+  script({{"run", "true"}});
   launcher.reset();
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    start_launcher();
-    sign_in();
-    script({{"run", "true"}});
-    auto launched = launch();
-    if (!launched || !launched->ok) ::_exit(2);
-    if (!eventually([&] { return running_pid().has_value(); })) ::_exit(3);
-    std::ofstream(pid_file) << *running_pid();
-    for (;;) ::pause();
-  }
-  std::uint32_t jvm = 0;
-  const bool started = eventually([&] {
-    std::ifstream in(pid_file);
-    return static_cast<bool>(in >> jvm) && jvm != 0;
-  });
-  if (!started) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    FAIL() << "the launcher child did not start the game";
-  }
+  auto child = start_launcher_process(Json::array({launch_command(), Json{{"step", "hold"}}}));
+  ASSERT_TRUE(child->started());
+  std::string said;
+  const std::optional<std::string> running = line_from(*child, "state running ", said);
+  ASSERT_TRUE(running) << "the launcher process did not start the game:\n" << said;
+  const std::uint32_t jvm = running_pid_in(*running);
+  ASSERT_NE(jvm, 0u) << *running;
   EXPECT_FALSE(process_gone(jvm));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child->kill_now();
   EXPECT_TRUE(eventually([&] { return process_gone(jvm); }, 20s));
+  if (!process_gone(jvm)) ::kill(static_cast<pid_t>(jvm), SIGKILL);
 }
 
 TEST_F(GameLaunchFlow, ASessionFreshAtTheStartButExpiringByTheJoinRequestIsRenewedThere) {
@@ -1392,26 +1360,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, RuntimeFolder,
                          [](const ::testing::TestParamInfo<RuntimeFolderCase>& row) { return row.param.name; });
 
 TEST_F(GameLaunchFlow, TheJoinFolderOfALauncherKilledMidLaunchIsRemovedAtTheNextStart) {
+  sign_in();
+  script({{"connect", "false"}});  // the JVM never joins: the socket stays, waiting for it
   launcher.reset();
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    start_launcher();
-    sign_in();
-    script({{"connect", "false"}});  // the JVM never joins: the socket stays, waiting for it
-    auto launched = launch();
-    if (!launched || !launched->ok) ::_exit(2);
-    for (;;) ::pause();
-  }
+  auto child = start_launcher_process(Json::array({launch_command(), Json{{"step", "hold"}}}));
+  ASSERT_TRUE(child->started());
   std::map<std::string, std::string> environment;
   const bool started = eventually([&] {
     environment.clear();
     testkit::read_fake_game_report(report_path(), nullptr, &environment);
     return environment.count("VARN_JOIN_PIPE") > 0;
   });
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(started) << "the launcher child did not start the game";
+  child->kill_now();
+  std::string said;
+  for (const std::string& line : child->lines()) said += line + "\n";
+  ASSERT_TRUE(started) << "the launcher process did not start the game:\n" << said;
   const fs::path folder = fs::path(environment["VARN_JOIN_PIPE"]).parent_path();
   ASSERT_EQ(folder.parent_path(), runtime_folder());
   ASSERT_TRUE(fs::exists(fs::symlink_status(folder))) << "the killed launcher left nothing to clean";

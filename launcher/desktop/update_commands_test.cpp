@@ -2,12 +2,11 @@
 // release endpoint and package origin, on a copy of a small executable in a temporary install
 // folder (the headless shell names it; the test binary itself is never touched).
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,10 +17,10 @@
 #include "testkit/build_signer.hpp"
 #include "testkit/download_origin.hpp"
 #include "testkit/headless_shell.hpp"
+#include "testkit/killable_child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_ca.hpp"
 #include "testkit/update_release.hpp"
-#include "updater/process_services.hpp"
 #include "updater/update_cleanup.hpp"
 
 namespace varn {
@@ -32,6 +31,7 @@ using testkit::CallOutcome;
 using testkit::TestSigningKey;
 
 constexpr std::string_view kNewRelease = "#!/bin/sh\necho new-release\n";
+constexpr std::string_view kMachineId = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 class UpdateCommandsTest : public ::testing::Test {
  protected:
@@ -58,7 +58,7 @@ class UpdateCommandsTest : public ::testing::Test {
     http.connect_timeout = std::chrono::seconds(5);
     http.request_timeout = std::chrono::seconds(30);
     options.state.http = http;
-    options.state.sessions.read_machine_id = [] { return SysResult<std::string>("0f1e2d3c4b5a69788796a5b4c3d2e1f0"); };
+    options.state.sessions.read_machine_id = [] { return SysResult<std::string>(std::string(kMachineId)); };
     return app_setup(shell, std::move(options));
   }
 
@@ -272,13 +272,6 @@ TEST_F(UpdateCommandsTest, InstallWithoutAKnownExecutableIsRefused) {
   EXPECT_TRUE(shell_.restarts().empty());
 }
 
-// The restart of a real program: the process image is replaced by the new executable, so the
-// old one's threads end wherever they are. The window shell of the program does just that.
-class RestartingShell : public testkit::HeadlessShell {
- public:
-  void restart_application(const fs::path& executable) override { restart_executable(executable); }
-};
-
 const std::string kServerId = "0f8a3c2e-4b1d-4e6f-8a9b-1c2d3e4f5a6b";
 constexpr std::size_t kLargeFileBytes = 2 * 1024 * 1024;
 
@@ -287,8 +280,9 @@ std::string path_of_url(const std::string& url) { return url.substr(url.find('/'
 // An update installed while a build downloads at the page's rate limit: nothing refuses it, the
 // restart replaces the process in the middle of the download, and the next start's
 // prepare_build asks only for the rest of the file the old image was writing. The launcher runs
-// in a child process whose restart is the program's own exec; the new release it execs is a
-// script that says so and then waits, holding whatever the old image failed to close.
+// in a process of its own (the headless launcher program) whose restart is the program's own
+// exec; the new release it execs is a script that says so and then waits, holding whatever the
+// old image failed to close.
 TEST_F(UpdateCommandsTest, AnUpdateDuringAThrottledDownloadInstallsAndTheNextStartResumesIt) {
   testkit::BuildBuilderOptions build_options;
   build_options.origin = origin_.origin();
@@ -315,63 +309,55 @@ TEST_F(UpdateCommandsTest, AnUpdateDuringAThrottledDownloadInstallsAndTheNextSta
   const fs::path large_part = staging / (large.sha256 + "-" + std::to_string(builder.files().size() - 1) + ".part");
   const std::string sign_in = R"({"request": {"identifier": "steve", "password": "correct horse battery"}})";
   const std::string prepare = R"({"request": {"serverId": ")" + kServerId + R"("}})";
-  const fs::path said = dir_ / "child.txt";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No test macros here: the child reports what went wrong in a file and by its status.
-    const auto report = [&](const std::string& text, int status) {
-      testkit::write_text_file(said, text);
-      _exit(status);
-    };
-    RestartingShell shell;
-    auto made = set_up(shell);
-    if (!made) report("setup: " + made.error().code, 10);
-    DesktopApp& app = **made;
-    if (CallOutcome in = call_on(app, "authenticate_project", sign_in); !in.ok) report("sign-in: " + in.json_text, 11);
-    const CallOutcome limited =
-        call_on(app, "set_download_settings", R"({"request": {"concurrency": 1, "limitKibPerSecond": 256}})");
-    if (!limited.ok) report("settings: " + limited.json_text, 12);
-    auto preparing = send(app, "prepare_build", prepare);
-    // Past the bucket's first second of bytes, well short of the end.
-    std::error_code error;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (fs::file_size(large_part, error) < 300 * 1024 || error) {
-      if (std::chrono::steady_clock::now() > until) report("the large file's download never got going", 13);
-      if (preparing.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
-        report("prepare_build ended first: " + preparing.get().json_text, 14);
-      }
-    }
-    const CallOutcome installed = call_on(app, "install_update", R"({"channel":"stable"})");
-    report("install_update answered instead of restarting: " + installed.json_text, 15);
-  }
-
-  // The old image is gone once the new release has started.
-  bool started = false;
-  int status = 0;
-  bool ended = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < until;) {
-    if (fs::exists(restarted)) {
-      started = true;
-      break;
-    }
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto reap = [&] {
-    if (ended) return;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ended = true;
+  Json config = Json::object();
+  config["data_dir"] = (dir_ / "data").string();
+  config["policy"] = write_json(policy_);
+  config["ca_pem"] = testkit::test_certificates().ca_pem;
+  config["machine_id"] = std::string(kMachineId);
+  config["executable"] = executable_.string();
+  config["commands"] = Json::array({
+      Json::array({"authenticate_project", sign_in}),
+      Json::array({"set_download_settings", R"({"request": {"concurrency": 1, "limitKibPerSecond": 256}})"}),
+      Json{{"step", "send"}, {"name", "prepare_build"}, {"arguments", prepare}},
+      Json{{"step", "await_word"}},
+      Json::array({"install_update", R"({"channel":"stable"})"}),
+  });
+  testkit::write_text_file(dir_ / "launcher-process.json", write_json(config));
+  testkit::KillableChild child(VARN_HEADLESS_LAUNCHER, {(dir_ / "launcher-process.json").string()});
+  ASSERT_TRUE(child.started());
+  // Every line the process said, for a failure's message.
+  const auto said = [&] {
+    std::string text;
+    for (const std::string& line : child.lines()) text += line + "\n";
+    return text;
   };
-  if (!started) {
-    reap();
-    FAIL() << "the launcher did not restart: " << (fs::exists(said) ? testkit::read_text_file(said) : "<no report>");
+  // Reads its lines until `done` holds, the process says `stop` or its output ends; false then.
+  const auto until = [&](const std::function<bool()>& done, std::string_view stop) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      const std::optional<std::string> line = child.next_line(std::chrono::milliseconds(5));
+      if (line && line->starts_with(stop)) return false;
+      if (!line && child.output_ended()) return done();
+    }
+    return false;
+  };
+
+  // Past the bucket's first second of bytes, well short of the end.
+  ASSERT_TRUE(until(
+      [&] {
+        std::error_code error;
+        return fs::file_size(large_part, error) >= 300 * 1024 && !error;
+      },
+      "reply prepare_build"))
+      << "the large file's download never got going, or prepare_build ended first:\n"
+      << said();
+  ASSERT_TRUE(child.send_line("install"));
+  // The old image is gone once the new release has started.
+  if (!until([&] { return fs::exists(restarted); }, "reply install_update")) {
+    child.kill_now();
+    FAIL() << "the launcher did not restart:\n" << said();
   }
   EXPECT_EQ(testkit::read_text_file(executable_), next_release);
 
@@ -388,7 +374,7 @@ TEST_F(UpdateCommandsTest, AnUpdateDuringAThrottledDownloadInstallsAndTheNextSta
   start();
   ASSERT_TRUE(call("authenticate_project", sign_in).ok);
   const CallOutcome prepared = call("prepare_build", prepare);
-  reap();
+  child.kill_now();
   ASSERT_TRUE(prepared.ok) << prepared.json_text;
   const auto asked = origin_.requests_for(path_of_url(builder.url_for(large.path)));
   ASSERT_EQ(asked.size(), asked_before + 1);

@@ -513,13 +513,13 @@ TEST_F(InstallUpdateTest, TheChannelsFloorIsTheOneOfTheChannelAskedFor) {
 
 // A launcher installed where its user may not write (a system folder): the installation fails
 // at the staging file with the installer message and leaves the folder as it was. Root writes
-// anywhere, so the command runs in a child that dropped to an ordinary user.
+// anywhere, so the command runs on a thread that dropped to an ordinary user.
 TEST_F(InstallUpdateTest, AFolderTheUserCannotWriteIsRefusedAndLeftAsItWas) {
   publish(record_);
   fs::permissions(folder_.dir.path(), fs::perms(0555));
   const std::string seen = testkit::run_unprivileged([&] {
     if (::access(folder_.dir.path().c_str(), W_OK) == 0) return std::string("<the folder is writable>");
-    Runtime runtime;  // the parent's run-time threads do not exist in the child
+    Runtime runtime;  // its threads start here, as the ordinary user; the fixture's run as root
     const Status result = install_on(runtime);
     if (result) return std::string("<installed>");
     return result.error().code + "|" + result.error().message + "|" + (restarts_.empty() ? "" : "restarted");
