@@ -44,6 +44,7 @@
 #include "testkit/launcher_fixture.hpp"
 #include "testkit/test_ca.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/update_release.hpp"
 
 namespace varn {
 namespace {
