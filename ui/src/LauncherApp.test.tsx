@@ -708,6 +708,24 @@ describe('LauncherApp', () => {
       expect(buttonText(page, 'Разблокировать')).toBeUndefined();
     });
 
+    it('keeps the search text through a visit to another page, and drops it with the account', async () => {
+      const { page } = await open();
+      const nav = (n: number) => act(async () => (page.querySelector(`.nav-item:nth-child(${n})`) as HTMLButtonElement).click());
+      const search = () => page.querySelector<HTMLInputElement>('input[aria-label="Имя игрока"]')!;
+      await type(search(), 'Notch');
+      for (const away of [1, 4, 7]) {
+        await nav(away);
+        expect(page.querySelector('input[aria-label="Имя игрока"]'), 'the friends page is gone').toBeNull();
+        await nav(3);
+        expect(search().value).toBe('Notch');
+        expect(buttonText(page, 'Добавить').disabled).toBe(false);
+      }
+      await nav(7);
+      await act(async () => buttonText(page, 'Выйти из аккаунта').click());
+      await nav(3);
+      expect(search().value).toBe('');
+    });
+
     it('opens a conversation, marks only the successful reads, and loads older messages by cursor', async () => {
       const { shell, page } = await open({
         'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 3 }] }),
