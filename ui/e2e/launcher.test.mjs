@@ -1422,6 +1422,90 @@ describe('the keyboard\'s place', () => {
     }
   });
 
+  // The control that has the keyboard, and whether it shows the ring where it is.
+  const stop = (page) => page.evaluate(() => {
+    const active = document.activeElement;
+    if (!document.hasFocus() || !active || active === document.body || active === document.documentElement) return { name: 'nothing', shown: false };
+    const style = getComputedStyle(active);
+    const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2) || style.boxShadow !== 'none';
+    const name = active.getAttribute('aria-label') || active.innerText?.trim().split('\n')[0] || active.tagName.toLowerCase();
+    return { name: active.tagName === 'DIALOG' ? 'the dialog itself' : name, shown: active.matches(':focus-visible') && ring, inDialog: active.closest('dialog') !== null };
+  });
+  // Presses Tab from the stop the keyboard is on until it is back there; every stop on the way.
+  const round = async (page, key = 'Tab') => {
+    const start = await stop(page);
+    await page.evaluate(() => (window.__roundStart = document.activeElement));
+    const seen = [];
+    for (let i = 0; i < 120; i += 1) {
+      await page.keyboard.press(key);
+      seen.push(await stop(page));
+      if (await page.evaluate(() => document.activeElement === window.__roundStart)) return seen;
+    }
+    assert.fail(`Tab never came back to ${start.name}: ${seen.map((s) => s.name).join(', ')}`);
+  };
+
+  for (const [pageName, ready] of [['Главная', '.hero'], ['Настройки', '.device']]) {
+    it(`goes round the window's controls on ${pageName}, each showing the ring, from the launch bar's last button to the first and back`, async () => {
+      const t = await open(scenario({
+        restore_session: { ok: USER },
+        get_skin: { ok: null },
+        'api_get:devices': { ok: { items: [{ id: THIS_PC, name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true }] } },
+        'api_get:telegram': { ok: { available: false, linked: false } },
+      }));
+      try {
+        const { page } = t;
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: pageName, exact: true }).click();
+        await page.locator(ready).first().waitFor();
+        const last = page.locator('.launchbar button').last();
+        await page.keyboard.press('Shift');
+        await last.focus();
+        const from = (await stop(page)).name;
+        const forward = await round(page);
+        assert.deepEqual(forward.filter((s) => !s.shown).map((s) => s.name), [], 'stops where nothing shows the keyboard');
+        const first = await page.evaluate(() => {
+          const control = document.querySelector('.sidebar button');
+          return control.getAttribute('aria-label') || control.innerText.trim().split('\n')[0];
+        });
+        assert.equal(forward[0].name, first, `Tab from the launch bar's last button goes to the window's first control (${forward.map((s) => s.name).join(', ')})`);
+        assert.equal(forward.at(-1).name, from);
+        // Shift+Tab the other way: from the first control to the launch bar's last button.
+        await page.keyboard.press('Tab');
+        assert.equal((await stop(page)).name, first);
+        await page.keyboard.press('Shift+Tab');
+        assert.deepEqual(await stop(page), { name: from, shown: true, inDialog: false });
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  it('stays among the payment dialog\'s controls, each showing the ring, both ways', async () => {
+    const t = await open(scenario({
+      restore_session: { ok: { ...USER, balance: 12500 } },
+      'api_get:config': { ok: { ...CONFIG, store_enabled: true } },
+      'api_get:store': { ok: { enabled: true, checkout_available: true, providers: [{ id: 'yookassa', title: 'Банковская карта' }, { id: 'sbp', title: 'СБП' }], items: [{ id: FARMER, kind: 'rank', name: 'Фермер+', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' }] } },
+      'api_get:orders': { ok: { items: [] } },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Магазин' }).click();
+      await page.keyboard.press('Shift');
+      await page.getByRole('button', { name: 'Купить' }).focus();
+      await page.keyboard.press('Enter');
+      await until(() => page.locator('dialog.provider-dialog').evaluate((d) => d.open), 'the payment dialog');
+      assert.equal((await stop(page)).name, 'Закрыть');
+      const controls = ['Банковская карта', 'СБП', 'Закрыть'].map((name) => ({ name, shown: true, inDialog: true }));
+      assert.deepEqual(await round(page), controls);
+      assert.deepEqual(await round(page, 'Shift+Tab'), [controls[1], controls[0], controls[2]]);
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
   it('the sign-in dialog opens in its first field, and the launch bar keeps the focus as its button changes', async () => {
     const t = await open(scenario({ launch_game: { hold: true, ok: null } }));
     try {

@@ -8,6 +8,7 @@ import type { AuthMode } from './auth/AuthModeView';
 import { BannerStrip } from './frame/BannerStrip';
 import { FrameBoundary } from './frame/FrameBoundary';
 import { useKeyboardPlace } from './frame/keyboardPlace';
+import { useTabCycle } from './frame/tabCycle';
 import type { PageKey } from './frame/navTabs';
 import { NotificationPanel } from './frame/NotificationPanel';
 import { Sidebar } from './frame/Sidebar';
@@ -65,6 +66,7 @@ function LauncherWindow() {
   const artShown = useAfterFirstFrame();
   // Whatever takes the keyboard's control away, the keyboard goes to the control at its place.
   useKeyboardPlace();
+  useTabCycle();
   const [page, setPage] = useState<PageKey>('home');
   const [error, setError] = useState('');
   const [storeReload, setStoreReload] = useState(0);
