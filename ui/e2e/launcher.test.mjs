@@ -1481,6 +1481,34 @@ describe('the keyboard\'s place', () => {
     });
   }
 
+  it('keeps the keyboard on the friends page when the request it answered goes, on the next request, with the ring', async () => {
+    const oleg = { id: OLEG_REQUEST, direction: 'incoming', sender_username: 'oleg' };
+    const nina = { id: '7a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c02', direction: 'outgoing', recipient_username: 'nina' };
+    const items = [{ id: ALEX, username: 'alex', presence: 'playing', server_name: 'Долина' }];
+    const t = await open(scenario({
+      restore_session: { ok: USER },
+      'api_get:friends': { ok: { items, requests: [oleg, nina] } },
+      'api_get:blocks': { ok: { items: [] } },
+      'api_action:friend_accept': { ok: null },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Друзья', exact: true }).click();
+      await page.keyboard.press('Shift');
+      await page.getByRole('button', { name: 'Принять' }).focus();
+      // The project lists oleg's request no more once it is accepted.
+      await page.evaluate((reply) => window.__fake.setReply('api_get:friends', { ok: reply }), { items, requests: [nina] });
+      await page.keyboard.press('Enter');
+      await until(async () => (await page.locator('.request').count()) === 1, 'the answered request to go');
+      await until(async () => (await stop(page)).name !== 'nothing', 'the keyboard to come back');
+      assert.deepEqual(await stop(page), { name: 'Отменить', shown: true, inDialog: false });
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
   it('stays among the payment dialog\'s controls, each showing the ring, both ways', async () => {
     const t = await open(scenario({
       restore_session: { ok: { ...USER, balance: 12500 } },

@@ -186,7 +186,7 @@ class KeyboardPlace {
  * or, once the container it was in goes too, where that container stood.
  */
 function placed(element: HTMLElement, place: Place | null, removed: Node, record: MutationRecord): Place | null {
-  const went = place === null ? removed === element || removed.contains(element) : place.chain.includes(removed);
+  const went = removed === element || removed.contains(element) || (place?.chain.includes(removed) ?? false);
   if (!went) return place;
   const chain: Node[] = [];
   for (let node: Node | null = record.target; node; node = node.parentNode) chain.push(node);

@@ -27,8 +27,9 @@ type Opener = ReturnType<typeof keyboardPlace.watch>;
 function closeAndGiveBack(dialog: HTMLDialogElement, opener: { current: Opener | null }): void {
   const back = opener.current;
   opener.current = null;
-  if (typeof dialog.close === 'function') dialog.close();
-  else dialog.removeAttribute('open');
+  // Closed by the engine already (Escape), only the keyboard is left to give back.
+  if (dialog.open && typeof dialog.close === 'function') dialog.close();
+  else if (dialog.open) dialog.removeAttribute('open');
   const active = document.activeElement;
   if (back && (active === null || active === document.body || dialog.contains(active))) back.release()?.focus();
 }
@@ -57,7 +58,7 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
       opener.current = active instanceof HTMLElement && active !== document.body && !dialog.contains(active) ? keyboardPlace.watch(active) : null;
       showModal(dialog);
       focusFirstField(dialog);
-    } else if (!open && dialog.open) {
+    } else if (!open && (dialog.open || opener.current)) {
       closeAndGiveBack(dialog, opener);
     }
   }, [open]);
