@@ -73,10 +73,17 @@ after(async () => {
   await server?.stop();
 });
 
-async function open(setup, { width = 1280, height = 800, storage } = {}) {
+// `sheet` rewrites the served style sheet (e.g. to take a font off the stack) before the page loads it.
+async function open(setup, { width = 1280, height = 800, storage, sheet } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'varn-e2e-'));
   const context = await chromium.launchPersistentContext(dir, { executablePath: '/usr/bin/chromium', args: ARGS, viewport: { width, height } });
   const page = context.pages()[0] ?? (await context.newPage());
+  if (sheet) {
+    await page.route('**/app.css', async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: sheet(await response.text()) });
+    });
+  }
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
   page.on('console', (message) => {
@@ -597,6 +604,97 @@ describe('the window at its smallest', () => {
       await t.close();
     }
   });
+});
+
+describe('the boxes at the window\'s sizes, with the fonts a Debian desktop has', () => {
+  // The stack as shipped (Inter here), and the same stack on a desktop without Inter: the generic
+  // sans-serif, which is DejaVu Sans on Debian.
+  const FONTS = [
+    ['Inter', undefined, 'Inter'],
+    ['the generic sans-serif (no Inter)', (css) => css.replace(/(["'])Inter\1/g, '"No Such Font"'), 'DejaVu Sans'],
+  ];
+  const SIZES = [[1280, 820], [1000, 700]];
+  const usedFont = async (page, selector) => {
+    const cdp = await page.context().newCDPSession(page);
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId }).catch(async () => {
+      await cdp.send('CSS.enable');
+      return cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    });
+    await cdp.detach();
+    return fonts.map((f) => f.familyName);
+  };
+  const setup = (signedIn) => scenario({
+    restore_session: { ok: signedIn ? { ...USER, balance: 12500 } : null },
+    'api_get:config': { ok: { ...CONFIG, store_enabled: true } },
+    'api_get:store': { ok: { enabled: true, checkout_available: true, providers: [{ id: 'yookassa', title: 'Банковская карта' }], items: [
+      { id: FARMER, kind: 'rank', name: 'Фермер+', description: 'Больше участков и свой рынок.', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' },
+      { id: '6b8f2d40-0000-4000-8000-000000000002', kind: 'balance', name: '1 500 монет', price_minor: 149950, currency: 'RUB', grant_balance: 1500 },
+      { id: '6b8f2d40-0000-4000-8000-000000000003', kind: 'balance', name: 'Монеты', price_minor: 990, currency: 'RUB', grant_balance: 100 },
+    ] } },
+    'api_get:devices': { ok: { items: [] } },
+    'api_get:telegram': { ok: { available: false, linked: false } },
+    get_skin: { ok: null },
+  });
+
+  for (const [fontName, sheet, family] of FONTS) {
+    for (const [width, height] of SIZES) {
+      it(`keeps the hero's buttons on one row above the launch bar, the store's buttons round their text and the skin box square, at ${width} × ${height} in ${fontName}`, async () => {
+        const signedOut = await open(setup(false), { width, height, sheet });
+        try {
+          const { page } = signedOut;
+          await page.locator('.connection', { hasText: 'Подключено' }).waitFor();
+          await page.locator('.hero-mascot').waitFor();
+          const fonts = await usedFont(page, '.hero-link');
+          assert.ok(fonts.includes(family), `the hero link is drawn in ${family} (${fonts})`);
+          const hero = await page.evaluate(() => {
+            const box = (element) => element.getBoundingClientRect();
+            const [play, link] = [...document.querySelectorAll('.hero-actions button')].map(box);
+            return { row: link.top >= play.top && link.bottom <= play.bottom, linkRight: link.right, textRight: box(document.querySelector('.hero-content')).right, heroBottom: box(document.querySelector('.hero')).bottom, mascotBottom: box(document.querySelector('.hero-mascot')).bottom, barTop: box(document.querySelector('.launchbar')).top };
+          });
+          assert.ok(hero.row, '"Выбрать сервер" stands beside the play button');
+          assert.ok(hero.linkRight <= hero.textRight, `"Выбрать сервер" ends inside the text column (${hero.linkRight} > ${hero.textRight})`);
+          assert.ok(hero.heroBottom <= hero.barTop, `the hero ends above the launch bar (${hero.heroBottom} > ${hero.barTop})`);
+          assert.ok(hero.mascotBottom <= hero.barTop, `the mascot stands above the launch bar (${hero.mascotBottom} > ${hero.barTop})`);
+
+          await page.getByRole('button', { name: 'Магазин' }).click();
+          await page.locator('.product').first().waitFor();
+          const buttons = await page.evaluate(() => [...document.querySelectorAll('.product-foot .primary')].map((button) => {
+            const range = document.createRange();
+            range.selectNodeContents(button);
+            const inner = range.getBoundingClientRect();
+            const outer = button.getBoundingClientRect();
+            return { text: button.innerText, left: Math.round(inner.left - outer.left), right: Math.round(outer.right - inner.right) };
+          }));
+          assert.ok(buttons.length === 3 && buttons.every((b) => b.text === 'Войти и купить'));
+          assert.deepEqual(buttons.filter((b) => b.left < 20 || b.right < 20), [], 'every buy button keeps 20 px on each side of its text');
+          await signedOut.shot(`boxes-store-${width}x${height}-${family.replace(' ', '-')}`);
+          assert.deepEqual(signedOut.problems, []);
+        } finally {
+          await signedOut.close();
+        }
+
+        const signedIn = await open(setup(true), { width, height, sheet });
+        try {
+          const { page } = signedIn;
+          await page.locator('.account', { hasText: 'steve' }).waitFor();
+          await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+          const head = page.locator('.skin-head.avatar');
+          await head.waitFor();
+          assert.equal(await head.innerText(), 'ST');
+          const size = await head.evaluate((element) => {
+            const box = element.getBoundingClientRect();
+            return [box.width, box.height];
+          });
+          assert.deepEqual(size, [64, 64]);
+          assert.deepEqual(signedIn.problems, []);
+        } finally {
+          await signedIn.close();
+        }
+      });
+    }
+  }
 });
 
 describe('settings', () => {
@@ -1326,6 +1424,118 @@ describe('the keyboard\'s place', () => {
         painted.push([role, name, ring.focusVisible, role === 'combobox' ? ring.shadow : ring.outline >= 2, !before.equals(after)]);
       }
       assert.deepEqual(painted, controls.map(([role, name]) => [role, name, true, true, true]));
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  // The control that has the keyboard, and whether it shows the ring where it is.
+  const stop = (page) => page.evaluate(() => {
+    const active = document.activeElement;
+    if (!document.hasFocus() || !active || active === document.body || active === document.documentElement) return { name: 'nothing', shown: false };
+    const style = getComputedStyle(active);
+    const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2) || style.boxShadow !== 'none';
+    const name = active.getAttribute('aria-label') || active.innerText?.trim().split('\n')[0] || active.tagName.toLowerCase();
+    return { name: active.tagName === 'DIALOG' ? 'the dialog itself' : name, shown: active.matches(':focus-visible') && ring, inDialog: active.closest('dialog') !== null };
+  });
+  // Presses Tab from the stop the keyboard is on until it is back there; every stop on the way.
+  const round = async (page, key = 'Tab') => {
+    const start = await stop(page);
+    await page.evaluate(() => (window.__roundStart = document.activeElement));
+    const seen = [];
+    for (let i = 0; i < 120; i += 1) {
+      await page.keyboard.press(key);
+      seen.push(await stop(page));
+      if (await page.evaluate(() => document.activeElement === window.__roundStart)) return seen;
+    }
+    assert.fail(`Tab never came back to ${start.name}: ${seen.map((s) => s.name).join(', ')}`);
+  };
+
+  for (const [pageName, ready] of [['Главная', '.hero'], ['Настройки', '.device']]) {
+    it(`goes round the window's controls on ${pageName}, each showing the ring, from the launch bar's last button to the first and back`, async () => {
+      const t = await open(scenario({
+        restore_session: { ok: USER },
+        get_skin: { ok: null },
+        'api_get:devices': { ok: { items: [{ id: THIS_PC, name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true }] } },
+        'api_get:telegram': { ok: { available: false, linked: false } },
+      }));
+      try {
+        const { page } = t;
+        await page.locator('.account', { hasText: 'steve' }).waitFor();
+        await page.getByRole('button', { name: pageName, exact: true }).click();
+        await page.locator(ready).first().waitFor();
+        const last = page.locator('.launchbar button').last();
+        await page.keyboard.press('Shift');
+        await last.focus();
+        const from = (await stop(page)).name;
+        const forward = await round(page);
+        assert.deepEqual(forward.filter((s) => !s.shown).map((s) => s.name), [], 'stops where nothing shows the keyboard');
+        const first = await page.evaluate(() => {
+          const control = document.querySelector('.sidebar button');
+          return control.getAttribute('aria-label') || control.innerText.trim().split('\n')[0];
+        });
+        assert.equal(forward[0].name, first, `Tab from the launch bar's last button goes to the window's first control (${forward.map((s) => s.name).join(', ')})`);
+        assert.equal(forward.at(-1).name, from);
+        // Shift+Tab the other way: from the first control to the launch bar's last button.
+        await page.keyboard.press('Tab');
+        assert.equal((await stop(page)).name, first);
+        await page.keyboard.press('Shift+Tab');
+        assert.deepEqual(await stop(page), { name: from, shown: true, inDialog: false });
+        assert.deepEqual(t.problems, []);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  it('keeps the keyboard on the friends page when the request it answered goes, on the next request, with the ring', async () => {
+    const oleg = { id: OLEG_REQUEST, direction: 'incoming', sender_username: 'oleg' };
+    const nina = { id: '7a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c02', direction: 'outgoing', recipient_username: 'nina' };
+    const items = [{ id: ALEX, username: 'alex', presence: 'playing', server_name: 'Долина' }];
+    const t = await open(scenario({
+      restore_session: { ok: USER },
+      'api_get:friends': { ok: { items, requests: [oleg, nina] } },
+      'api_get:blocks': { ok: { items: [] } },
+      'api_action:friend_accept': { ok: null },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Друзья', exact: true }).click();
+      await page.keyboard.press('Shift');
+      await page.getByRole('button', { name: 'Принять' }).focus();
+      // The project lists oleg's request no more once it is accepted.
+      await page.evaluate((reply) => window.__fake.setReply('api_get:friends', { ok: reply }), { items, requests: [nina] });
+      await page.keyboard.press('Enter');
+      await until(async () => (await page.locator('.request').count()) === 1, 'the answered request to go');
+      await until(async () => (await stop(page)).name !== 'nothing', 'the keyboard to come back');
+      assert.deepEqual(await stop(page), { name: 'Отменить', shown: true, inDialog: false });
+      assert.deepEqual(t.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('stays among the payment dialog\'s controls, each showing the ring, both ways', async () => {
+    const t = await open(scenario({
+      restore_session: { ok: { ...USER, balance: 12500 } },
+      'api_get:config': { ok: { ...CONFIG, store_enabled: true } },
+      'api_get:store': { ok: { enabled: true, checkout_available: true, providers: [{ id: 'yookassa', title: 'Банковская карта' }, { id: 'sbp', title: 'СБП' }], items: [{ id: FARMER, kind: 'rank', name: 'Фермер+', price_minor: 49900, currency: 'RUB', grant_rank: 'Фермер+' }] } },
+      'api_get:orders': { ok: { items: [] } },
+    }));
+    try {
+      const { page } = t;
+      await page.locator('.account', { hasText: 'steve' }).waitFor();
+      await page.getByRole('button', { name: 'Магазин' }).click();
+      await page.keyboard.press('Shift');
+      await page.getByRole('button', { name: 'Купить' }).focus();
+      await page.keyboard.press('Enter');
+      await until(() => page.locator('dialog.provider-dialog').evaluate((d) => d.open), 'the payment dialog');
+      assert.equal((await stop(page)).name, 'Закрыть');
+      const controls = ['Банковская карта', 'СБП', 'Закрыть'].map((name) => ({ name, shown: true, inDialog: true }));
+      assert.deepEqual(await round(page), controls);
+      assert.deepEqual(await round(page, 'Shift+Tab'), [controls[1], controls[0], controls[2]]);
       assert.deepEqual(t.problems, []);
     } finally {
       await t.close();

@@ -708,6 +708,24 @@ describe('LauncherApp', () => {
       expect(buttonText(page, 'Разблокировать')).toBeUndefined();
     });
 
+    it('keeps the search text through a visit to another page, and drops it with the account', async () => {
+      const { page } = await open();
+      const nav = (n: number) => act(async () => (page.querySelector(`.nav-item:nth-child(${n})`) as HTMLButtonElement).click());
+      const search = () => page.querySelector<HTMLInputElement>('input[aria-label="Имя игрока"]')!;
+      await type(search(), 'Notch');
+      for (const away of [1, 4, 7]) {
+        await nav(away);
+        expect(page.querySelector('input[aria-label="Имя игрока"]'), 'the friends page is gone').toBeNull();
+        await nav(3);
+        expect(search().value).toBe('Notch');
+        expect(buttonText(page, 'Добавить').disabled).toBe(false);
+      }
+      await nav(7);
+      await act(async () => buttonText(page, 'Выйти из аккаунта').click());
+      await nav(3);
+      expect(search().value).toBe('');
+    });
+
     it('opens a conversation, marks only the successful reads, and loads older messages by cursor', async () => {
       const { shell, page } = await open({
         'api_get:conversations': () => ok({ items: [{ peer_id: ALEX, username: 'alex', unread: 3 }] }),
@@ -1986,5 +2004,104 @@ describe('the sign-in dialog', () => {
     await act(async () => dialog.querySelector('form')!.requestSubmit());
     expect(dialog.querySelector('[role="alert"]')?.textContent).toBe('Неверное имя игрока, email или пароль.');
     expect(dialog.open).toBe(true);
+  });
+});
+
+describe('the keyboard after an action takes its control away', () => {
+  const USER = { id: U1, username: 'steve', rank: 'Игрок', email_verified: true };
+  const DEVICES = [
+    { id: D1, name: 'Этот ПК', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: true, trusted: true },
+    { id: D2, name: 'Ноутбук', os: 'Linux', last_seen_at: '2026-12-01T10:00:00Z', current: false, trusted: true },
+    { id: D3, name: 'Планшет', os: 'Android', last_seen_at: '2026-12-01T10:00:00Z', current: false, trusted: true },
+  ];
+  const FRIENDS = [{ id: ALEX, username: 'alex', presence: 'online' }, { id: 'a0d1e2f3-0000-4000-8000-0000000000a2', username: 'mira', presence: 'offline' }];
+  const REQUESTS = [
+    { id: REQ1, direction: 'incoming', sender_username: 'oleg' },
+    { id: REQ2, direction: 'outgoing', recipient_username: 'nina' },
+  ];
+  // What the project holds; each action changes it, and the next read shows the change.
+  const project = () => ({ signedIn: false, devices: DEVICES.map((d) => ({ ...d })), friends: [...FRIENDS], requests: [...REQUESTS] });
+  const shellFor = (state: ReturnType<typeof project>) =>
+    installNativeShell((command, args) => {
+      const { resource, action, payload } = args as { resource?: string; action?: string; payload?: Record<string, string> };
+      if (command === 'native_status') return ok(NATIVE_STATUS);
+      if (command === 'restore_session') return ok(state.signedIn ? USER : null);
+      if (command === 'authenticate_project') return ((state.signedIn = true), ok(USER));
+      if (command === 'logout') return ((state.signedIn = false), ok(null));
+      if (command === 'list_servers') return ok({ items: [] });
+      if (command === 'api_get' && resource === 'devices') return ok({ items: state.devices });
+      if (command === 'api_get' && resource === 'friends') return ok({ items: state.friends, requests: state.requests });
+      if (command === 'api_get') return ok(resource === 'config' ? {} : { items: [] });
+      if (action === 'device_revoke') state.devices = state.devices.map((d) => (d.id === payload!.device_id ? { ...d, revoked_at: '2026-12-02T10:00:00Z' } : d));
+      if (action === 'friend_accept') state.requests = state.requests.filter((r) => r.id !== payload!.request_id);
+      if (action === 'friend_remove') state.friends = state.friends.filter((f) => f.id !== payload!.user_id);
+      return ok(null);
+    });
+  const find = (page: HTMLElement, name: string) =>
+    [...page.querySelectorAll<HTMLButtonElement>('.content button')].find((b) => b.getAttribute('aria-label') === name || b.textContent?.trim() === name) ?? null;
+  // As the keyboard does it: the control has the focus, Enter presses it.
+  const press = async (page: HTMLElement, name: string) => {
+    const control = find(page, name);
+    if (!control) throw new Error(`no control ${name}`);
+    await act(async () => control.focus());
+    await act(async () => control.click());
+  };
+  const confirm = (page: HTMLElement) => act(async () => page.querySelector<HTMLFormElement>('dialog.safety-dialog form')!.requestSubmit());
+  const signIn = async (page: HTMLElement) => {
+    const dialog = page.querySelector<HTMLDialogElement>('dialog.auth-dialog')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    await act(async () => {
+      for (const [selector, value] of [['input[autocomplete="username"]', 'steve'], ['input[type="password"]', 'secret']] as const) {
+        const input = dialog.querySelector<HTMLInputElement>(selector)!;
+        setter.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
+    await act(async () => dialog.querySelector('form')!.requestSubmit());
+  };
+  const nav = (page: HTMLElement, n: number) => act(async () => (page.querySelector(`.nav-item:nth-child(${n})`) as HTMLButtonElement).click());
+  // Names the control that has the keyboard as a player reads it.
+  const focused = () => {
+    const active = document.activeElement as HTMLElement | null;
+    if (!active || active === document.body) return 'nothing';
+    return active.getAttribute('aria-label') ?? (active.textContent?.trim() || active.tagName.toLowerCase());
+  };
+
+  const cases: [string, { signedIn: boolean; page: number }, (page: HTMLElement) => Promise<void>, string][] = [
+    ['signing in from Settings: the control that took the place of "Войти в аккаунт"', { signedIn: false, page: 7 }, async (page) => {
+      await press(page, 'Войти в аккаунт');
+      await signIn(page);
+    }, 'Выйти из аккаунта'],
+    ['signing out: "Войти в аккаунт", which took its place', { signedIn: true, page: 7 }, (page) => press(page, 'Выйти из аккаунта'), 'Войти в аккаунт'],
+    ['revoking a device: the next row\'s control', { signedIn: true, page: 7 }, async (page) => {
+      await press(page, 'Отозвать устройство Ноутбук');
+      await confirm(page);
+    }, 'Отозвать устройство Планшет'],
+    ['revoking the last row\'s device: the control after the list', { signedIn: true, page: 7 }, async (page) => {
+      await press(page, 'Отозвать устройство Планшет');
+      await confirm(page);
+    }, 'Выйти из аккаунта'],
+    ['accepting a request: the next request\'s control', { signedIn: true, page: 3 }, (page) => press(page, 'Принять'), 'Отменить'],
+    ['removing a friend in the safety dialog: the next row', { signedIn: true, page: 3 }, async (page) => {
+      await press(page, 'Удалить alex из друзей');
+      await confirm(page);
+    }, 'Написать mira'],
+    ['removing the last friend: the list\'s panel\'s first control', { signedIn: true, page: 3 }, async (page) => {
+      await press(page, 'Удалить alex из друзей');
+      await confirm(page);
+      await press(page, 'Удалить mira из друзей');
+      await confirm(page);
+    }, 'Имя игрока'],
+  ];
+
+  it.each(cases)('%s', async (_name, start, steps, expected) => {
+    const state = project();
+    state.signedIn = start.signedIn;
+    shellFor(state);
+    const page = await mount();
+    await nav(page, start.page);
+    await steps(page);
+    expect(page.querySelector('dialog[open]')).toBeNull();
+    expect(focused()).toBe(expected);
   });
 });

@@ -7,6 +7,8 @@ import { AuthDialog } from './auth/AuthDialog';
 import type { AuthMode } from './auth/AuthModeView';
 import { BannerStrip } from './frame/BannerStrip';
 import { FrameBoundary } from './frame/FrameBoundary';
+import { useKeyboardPlace } from './frame/keyboardPlace';
+import { useTabCycle } from './frame/tabCycle';
 import type { PageKey } from './frame/navTabs';
 import { NotificationPanel } from './frame/NotificationPanel';
 import { Sidebar } from './frame/Sidebar';
@@ -62,6 +64,9 @@ export function LauncherApp() {
 function LauncherWindow() {
   const present = LauncherApi.present();
   const artShown = useAfterFirstFrame();
+  // Whatever takes the keyboard's control away, the keyboard goes to the control at its place.
+  useKeyboardPlace();
+  useTabCycle();
   const [page, setPage] = useState<PageKey>('home');
   const [error, setError] = useState('');
   const [storeReload, setStoreReload] = useState(0);

@@ -1,4 +1,3 @@
-import { useState } from 'react';
 import type { FormEvent } from 'react';
 import { Search, UserPlus } from 'lucide-react';
 import { PageHeading } from '../frame/PageHeading';
@@ -15,9 +14,8 @@ interface FriendsPageProps {
 }
 
 export function FriendsPage(p: FriendsPageProps) {
-  const [search, setSearch] = useState('');
+  const { friends, blocks, search, setSearch } = p.friends;
   const wanted = search.trim();
-  const { friends, blocks } = p.friends;
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (!p.signedIn || wanted === '') return;

@@ -26,9 +26,12 @@ interface FriendsInputs extends PageLoadInputs {
 export function useFriends({ page, accountId, accountRef, api, storeEnabled, busy, replies, inFlight, setError, setNotice }: FriendsInputs) {
   const [friends, setFriends] = useState<FriendsResult>(EMPTY_FRIENDS);
   const [blocks, setBlocks] = useState<BlockedUser[]>([]);
+  // The name typed into the friends search: the page is made anew on every visit, the text stays.
+  const [search, setSearch] = useState('');
   useAccountReset(accountId, () => {
     setFriends(EMPTY_FRIENDS);
     setBlocks([]);
+    setSearch('');
   });
 
   // Every reply replaces the friends whole; the changes the page made or heard of since it was
@@ -120,6 +123,8 @@ export function useFriends({ page, accountId, accountRef, api, storeEnabled, bus
   return {
     friends,
     blocks,
+    search,
+    setSearch,
     reload,
     request,
     answer,

@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef } from 'react';
+import { keyboardPlace } from './keyboardPlace';
 
 // Web views without modal support (and test documents) still get an open dialog.
 function showModal(dialog: HTMLDialogElement): void {
@@ -16,17 +17,21 @@ function focusFirstField(dialog: HTMLDialogElement): void {
   dialog.querySelector<HTMLElement>(FIRST_FIELD)?.focus();
 }
 
+type Opener = ReturnType<typeof keyboardPlace.watch>;
+
 /**
- * Closes the dialog and gives the keyboard back to the control that opened it, when the focus is
- * still in the dialog or nowhere (the engine restores it itself on most closes, not on every one).
+ * Closes the dialog and gives the keyboard back to the control that opened it, or, when what the
+ * dialog did took that control away, to the control at its place; only when the focus is still in
+ * the dialog or nowhere (the engine restores it itself on most closes, not on every one).
  */
-function closeAndGiveBack(dialog: HTMLDialogElement, opener: { current: HTMLElement | null }): void {
+function closeAndGiveBack(dialog: HTMLDialogElement, opener: { current: Opener | null }): void {
   const back = opener.current;
   opener.current = null;
-  if (typeof dialog.close === 'function') dialog.close();
-  else dialog.removeAttribute('open');
+  // Closed by the engine already (Escape), only the keyboard is left to give back.
+  if (dialog.open && typeof dialog.close === 'function') dialog.close();
+  else if (dialog.open) dialog.removeAttribute('open');
   const active = document.activeElement;
-  if (back?.isConnected && (active === null || active === document.body || dialog.contains(active))) back.focus();
+  if (back && (active === null || active === document.body || dialog.contains(active))) back.release()?.focus();
 }
 
 /**
@@ -40,7 +45,7 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
   const ref = useRef<HTMLDialogElement>(null);
   const live = useRef({ open, busy, onClosed });
   // The control that had the keyboard when the dialog opened: it has it again once the dialog goes.
-  const opener = useRef<HTMLElement | null>(null);
+  const opener = useRef<Opener | null>(null);
   useLayoutEffect(() => {
     live.current = { open, busy, onClosed };
   });
@@ -50,10 +55,10 @@ export function useModalDialog(open: boolean, busy: boolean, onClosed: () => voi
     if (!dialog) return;
     if (open && !dialog.open) {
       const active = document.activeElement;
-      opener.current = active instanceof HTMLElement && active !== document.body && !dialog.contains(active) ? active : null;
+      opener.current = active instanceof HTMLElement && active !== document.body && !dialog.contains(active) ? keyboardPlace.watch(active) : null;
       showModal(dialog);
       focusFirstField(dialog);
-    } else if (!open && dialog.open) {
+    } else if (!open && (dialog.open || opener.current)) {
       closeAndGiveBack(dialog, opener);
     }
   }, [open]);

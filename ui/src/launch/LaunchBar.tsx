@@ -81,7 +81,7 @@ export function LaunchBar({ snapshot, user, server, configured, playBlocked, pen
         )}
       </div>
       {/* Keyed: each action is its own element, so one never inherits another's focus or state. */}
-      <div className="row" ref={actions.ref} onFocus={actions.onFocus} onBlur={actions.onBlur}>
+      <div className="row" data-focus-follows="" ref={actions.ref} onFocus={actions.onFocus} onBlur={actions.onBlur}>
         {running ? (
           <button key="stop" type="button" className="danger" disabled={pending.stop} onClick={pressed(onStop)}>
             <CircleStop size={18} />
