@@ -4,88 +4,27 @@
 // the command's time limit), then lets the answer go or never answers.
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { LauncherApp } from './LauncherApp';
-import { installNativeShell as installShell, ok, refused } from './native/testing/fakeShell';
+import { ok, refused } from './native/testing/fakeShell';
 import type { FakeShell } from './native/testing/fakeShell';
 import { COMMAND_TIME_LIMIT_MS } from './state/useInFlight';
-import { STEVE, nativeStatus } from './testing/fixtures';
-import { renderStrict } from './testing/render';
-import type { Rendered } from './testing/render';
+import { escapeDialog, typeInto } from './testing/events';
+import { STEVE } from './testing/fixtures';
+import { ALEX, MIRA, closePage, held, nav, never, openPage as open, refreshButton } from './testing/lateReplyPage';
 
 // The web view decodes the chosen file; the test document cannot, so the file reads as this skin.
 vi.mock('./profile/readSkinFile', () => ({ readSkinFile: async () => 'iVBORw0KGgo=' }));
 
-const MIRA = { id: 'a0d1e2f3-0000-4000-8000-000000000002', username: 'mira', rank: 'Игрок', balance: 0 };
-const ALEX = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a01';
 const STRANGER = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a09';
 const P1 = '6b8f2d40-0000-4000-8000-000000000001';
 const ADDRESS_REFUSED = refused({ code: 'CHECKOUT_URL_REJECTED', message: 'Платёжная страница не прошла проверку адреса.', recoverable: false });
 const SKIN = { png_base64: 'iVBORw0KGgo=', model: 'classic', source: 'upload' };
 
-type Reply = (args: { resource?: string; action?: string; payload?: Record<string, unknown> }) => unknown;
+afterEach(closePage);
 
-/** Answers that wait until the test lets them go, each with the answer it is given then. */
-function held() {
-  const waiting: ((reply: unknown) => void)[] = [];
-  return {
-    reply: () => new Promise((resolve) => waiting.push(resolve)),
-    count: () => waiting.length,
-    releaseAll: (reply: unknown) => waiting.splice(0).forEach((resolve) => resolve(reply)),
-  };
-}
-const never = () => new Promise(() => undefined);
-
-let shell: FakeShell | undefined;
-let rendered: Rendered | undefined;
-
-afterEach(async () => {
-  const faults = shell?.faults ?? [];
-  shell = undefined;
-  await rendered?.unmount();
-  rendered = undefined;
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  expect(faults).toEqual([]);
-});
-
-/** The page signed in as `user()`, each command keyed as `api_get:<resource>` / `api_action:<action>`. */
-async function open(user: () => unknown, replies: Record<string, Reply>) {
-  shell = installShell((command, args) => {
-    const a = args as { resource?: string; action?: string };
-    const key = command === 'api_get' ? `api_get:${a.resource}` : command === 'api_action' ? `api_action:${a.action}` : command;
-    if (replies[key]) return replies[key]!(args as never);
-    if (command === 'native_status') return ok(nativeStatus());
-    if (command === 'restore_session') return ok(user());
-    if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online' }] });
-    if (command === 'api_get') return ok(a.resource === 'config' ? { store_enabled: true } : { items: [] });
-    return ok(null);
-  });
-  rendered = await renderStrict(<LauncherApp />);
-  return { shell, page: rendered.container };
-}
-
-const nav = (page: HTMLElement, n: number) => act(async () => (page.querySelector(`.nav-item:nth-child(${n})`) as HTMLButtonElement).click());
-const refreshButton = (page: HTMLElement) => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!;
 const refresh = (page: HTMLElement) => act(async () => refreshButton(page).click());
 const buttonNamed = (root: ParentNode, name: string) =>
   [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === name || b.getAttribute('aria-label') === name);
 const reads = (s: FakeShell, resource: string) => s.calls.filter((c) => c.command === 'api_get' && (c.args as { resource: string }).resource === resource).length;
-const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-async function type(input: HTMLInputElement, value: string) {
-  await act(async () => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
-/** Escape as the engine handles it: a cancelable `cancel`, then the close unless it was refused. */
-const escape = (dialog: HTMLDialogElement) =>
-  act(async () => {
-    const cancel = new Event('cancel', { cancelable: true });
-    dialog.dispatchEvent(cancel);
-    if (cancel.defaultPrevented) return;
-    dialog.removeAttribute('open');
-    dialog.dispatchEvent(new Event('close'));
-  });
 
 describe('a friends list asked while the friends change lands', () => {
   const LIST = { items: [{ id: ALEX, username: 'alex', presence: 'offline' }], requests: [] };
@@ -184,11 +123,11 @@ describe('a checkout belongs to the account that pressed "Купить"', () => 
     const controls = () => [buttonNamed(dialog, 'Закрыть')!, ...dialog.querySelectorAll<HTMLButtonElement>('.provider-option'), buy(page)].map((b) => b.disabled);
     await act(async () => vi.advanceTimersByTime(COMMAND_TIME_LIMIT_MS - 1));
     expect(controls()).toEqual([true, true, true, true]);
-    await escape(dialog);
+    await escapeDialog(dialog);
     expect(dialog.open).toBe(true);
     await act(async () => vi.advanceTimersByTime(1));
     expect(controls()).toEqual([false, false, false, false]);
-    await escape(dialog);
+    await escapeDialog(dialog);
     expect(dialog.open).toBe(false);
   });
 });
@@ -276,7 +215,7 @@ describe('the chat: a message that is not a text is left out, and a history read
     expect(page.querySelector('.page-failure')).toBeNull();
     expect(bodies(page)).toEqual(['сообщение 10', 'сообщение 12']);
     await act(async () => s.emit('launcher://realtime', { type: 'chat_message', message: wire(20, body) }));
-    await type(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
+    await typeInto(page.querySelector<HTMLInputElement>('input[aria-label="Сообщение"]')!, 'привет');
     await act(async () => page.querySelector<HTMLFormElement>('.chat-compose')!.requestSubmit());
     expect(page.querySelector('.page-failure')).toBeNull();
     expect(bodies(page)).toEqual(['сообщение 10', 'сообщение 12']);
@@ -305,7 +244,7 @@ describe('an action\'s late answer stays where it was asked', () => {
     const request = held();
     const { page } = await open(() => STEVE, { 'api_action:friend_request': () => request.reply() });
     await nav(page, 3);
-    await type(page.querySelector<HTMLInputElement>('input[aria-label="Имя игрока"]')!, 'nobody');
+    await typeInto(page.querySelector<HTMLInputElement>('input[aria-label="Имя игрока"]')!, 'nobody');
     await act(async () => page.querySelector<HTMLFormElement>('form.search-form')!.requestSubmit());
     expect(request.count()).toBe(1);
     await nav(page, to);
@@ -333,8 +272,8 @@ describe('an action\'s late answer stays where it was asked', () => {
       expect(first.count()).toBe(1);
       await act(async () => page.querySelector<HTMLButtonElement>('.account')!.click());
       const dialog = page.querySelector<HTMLDialogElement>('dialog.auth-dialog')!;
-      await type(dialog.querySelector<HTMLInputElement>('input[autocomplete="username"]')!, 'steve');
-      await type(dialog.querySelector<HTMLInputElement>('input[type="password"]')!, 'secret');
+      await typeInto(dialog.querySelector<HTMLInputElement>('input[autocomplete="username"]')!, 'steve');
+      await typeInto(dialog.querySelector<HTMLInputElement>('input[type="password"]')!, 'secret');
       await act(async () => dialog.querySelector('form')!.requestSubmit());
       expect(page.querySelector('.account strong')?.textContent).toBe('steve');
       const live = () => [page.querySelector('.connection')?.textContent?.includes('Подключено'), page.textContent?.includes('Нет связи с сервером'), page.querySelector('.content [role="alert"]')];

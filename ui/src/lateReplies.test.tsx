@@ -3,64 +3,16 @@
 // the list was asked. Each flow holds a reply, makes the second event come while it waits, then
 // lets the reply go.
 import { act } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { LauncherApp } from './LauncherApp';
-import { installNativeShell as installShell, ok } from './native/testing/fakeShell';
-import type { FakeShell } from './native/testing/fakeShell';
-import { STEVE, nativeStatus } from './testing/fixtures';
-import { renderStrict } from './testing/render';
-import type { Rendered } from './testing/render';
+import { afterEach, describe, expect, it } from 'vitest';
+import { ok } from './native/testing/fakeShell';
+import { STEVE } from './testing/fixtures';
+import { ALEX, MIRA, closePage, held, nav, openPage as open, pageShell, refreshButton } from './testing/lateReplyPage';
 
-const MIRA = { id: 'a0d1e2f3-0000-4000-8000-000000000002', username: 'mira', rank: 'Игрок', balance: 0 };
-const ALEX = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a01';
 const BOB = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a02';
 const MIRA_PEER = '5f8e3b1a-2c4d-4e6f-8a9b-0c1d2e3f4a03';
 const REQ_BOB = '7a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c01';
 
-const NATIVE_STATUS = nativeStatus();
-
-type Reply = (args: { resource?: string; action?: string; payload?: Record<string, unknown> }) => unknown;
-
-/** Replies that wait until the test lets them go, each with the answer it is given then. */
-function held() {
-  const waiting: ((reply: unknown) => void)[] = [];
-  return {
-    reply: () => new Promise((resolve) => waiting.push(resolve)),
-    count: () => waiting.length,
-    releaseAll: (reply: unknown) => waiting.splice(0).forEach((resolve) => resolve(reply)),
-  };
-}
-
-let shell: FakeShell | undefined;
-let rendered: Rendered | undefined;
-
-afterEach(async () => {
-  const faults = shell?.faults ?? [];
-  shell = undefined;
-  expect(faults).toEqual([]);
-  await rendered?.unmount();
-  rendered = undefined;
-  vi.unstubAllGlobals();
-});
-
-/** The page signed in as `user()`, each command keyed as `api_get:<resource>` / `api_action:<action>`. */
-async function open(user: () => unknown, replies: Record<string, Reply>) {
-  shell = installShell((command, args) => {
-    const a = args as { resource?: string; action?: string };
-    const key = command === 'api_get' ? `api_get:${a.resource}` : command === 'api_action' ? `api_action:${a.action}` : command;
-    if (replies[key]) return replies[key]!(args as never);
-    if (command === 'native_status') return ok(NATIVE_STATUS);
-    if (command === 'restore_session') return ok(user());
-    if (command === 'list_servers') return ok({ items: [{ id: 's1', name: 'Долина', status: 'online' }] });
-    if (command === 'api_get') return ok(a.resource === 'config' ? { store_enabled: true } : { items: [] });
-    return ok(null);
-  });
-  rendered = await renderStrict(<LauncherApp />);
-  return { shell, page: rendered.container };
-}
-
-const nav = (page: HTMLElement, n: number) => act(async () => (page.querySelector(`.nav-item:nth-child(${n})`) as HTMLButtonElement).click());
-const refreshButton = (page: HTMLElement) => page.querySelector<HTMLButtonElement>('button[title="Обновить"]')!;
+afterEach(closePage);
 
 describe('one account\'s replies never reach the next', () => {
   it('steve\'s slow orders are never shown as mira\'s purchases', async () => {
@@ -136,8 +88,8 @@ describe('a list asked before a change never undoes it', () => {
     // The project stored both messages before it answered the list that waits.
     counts = { alex: 1, mira: 1 };
     const before = { alex: 1, mira: 0 };
-    await act(async () => shell!.emit('launcher://realtime', { type: 'chat_message', message: wire(40, ALEX) }));
-    await act(async () => shell!.emit('launcher://realtime', { type: 'chat_message', message: wire(41, MIRA_PEER) }));
+    await act(async () => pageShell().emit('launcher://realtime', { type: 'chat_message', message: wire(40, ALEX) }));
+    await act(async () => pageShell().emit('launcher://realtime', { type: 'chat_message', message: wire(41, MIRA_PEER) }));
     await act(async () => lists.releaseAll(ok({ items: [{ peer_id: ALEX, username: 'alex', unread: before.alex }, { peer_id: MIRA_PEER, username: 'mira', unread: before.mira }] })));
     const badges = () => [...page.querySelectorAll('.conversation')].map((c) => [c.textContent?.includes('alex') ? 'alex' : 'mira', c.querySelector('.badge')?.textContent ?? null]);
     expect(badges()).toEqual([
@@ -159,7 +111,7 @@ describe('a list asked before a change never undoes it', () => {
       'alex starts playing',
       async (_page, now) => {
         now.friends = { ...OLD, items: [{ id: ALEX, username: 'alex', presence: 'playing', server_name: 'Долина' }] };
-        await act(async () => shell!.emit('launcher://realtime', { type: 'presence', user_id: ALEX, presence: 'playing' }));
+        await act(async () => pageShell().emit('launcher://realtime', { type: 'presence', user_id: ALEX, presence: 'playing' }));
       },
       (page) => expect(friendsRow(page)[0]).toContain('Играет'),
     ],
@@ -197,7 +149,7 @@ describe('a list asked before a change never undoes it', () => {
     expect(friendsRow(page)[0]).toContain('Не в сети');
     // A friend request comes: the friends are asked again, and that reply waits.
     holding = true;
-    await act(async () => shell!.emit('launcher://realtime', { type: 'friend_request' }));
+    await act(async () => pageShell().emit('launcher://realtime', { type: 'friend_request' }));
     expect(older.count()).toBe(1);
     holding = false;
     await change(page, now);

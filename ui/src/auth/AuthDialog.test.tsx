@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApp } from '../LauncherApp';
 import { installNativeShell, ok, refused } from '../native/testing/fakeShell';
 import type { FakeShell } from '../native/testing/fakeShell';
+import { escapeDialog, typeInto } from '../testing/events';
 import { STEVE, nativeStatus } from '../testing/fixtures';
 import { renderStrict } from '../testing/render';
 import type { Rendered } from '../testing/render';
@@ -55,14 +56,10 @@ async function launcher(reply: (command: string) => string | 'hold' | 'never' | 
   return { page, dialog, answer };
 }
 
-const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
 async function fill(dialog: HTMLElement, selector: string, value: string) {
   const input = dialog.querySelector<HTMLInputElement>(selector);
   if (!input) throw new Error(`no field ${selector}`);
-  await act(async () => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
+  await typeInto(input, value);
 }
 function buttonNamed(dialog: HTMLElement, name: string): HTMLButtonElement {
   const found = [...dialog.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === name || b.getAttribute('aria-label') === name);
@@ -77,15 +74,7 @@ const press = (dialog: HTMLElement, name: string) =>
     target.click();
   });
 const submit = (dialog: HTMLElement) => act(async () => dialog.querySelector('form')!.requestSubmit());
-/** Escape as the engine handles it: a cancelable `cancel`, then the close unless it was refused. */
-const escape = (dialog: HTMLDialogElement) =>
-  act(async () => {
-    const cancel = new Event('cancel', { cancelable: true });
-    dialog.dispatchEvent(cancel);
-    if (cancel.defaultPrevented) return;
-    dialog.removeAttribute('open');
-    dialog.dispatchEvent(new Event('close'));
-  });
+const escape = escapeDialog;
 const title = (dialog: HTMLElement) => dialog.querySelector('h2')?.textContent;
 const closeButton = (dialog: HTMLElement) => buttonNamed(dialog, 'Закрыть');
 
