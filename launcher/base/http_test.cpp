@@ -720,32 +720,36 @@ TEST(HttpClientLanes, PlayersRequestIsWrittenBesideTheStreamAndSevenUnansweredCa
 }
 
 // Opening a conversation sends a read mark per unread message at once; a send pressed just after
-// takes no more than twice what it takes on an idle client.
-TEST(HttpClientLanes, SendAfterTwoHundredReadMarksTakesAtMostTwiceAnIdleSend) {
+// is not queued behind them. The server holds every mark until the send has its answer: the marks
+// take at most the background share of the connections, and the send one of the two kept for the
+// player, so it is answered while all two hundred still wait.
+TEST(HttpClientLanes, ASendBehindTwoHundredHeldReadMarksIsAnsweredWhileTheyWait) {
   Runtime runtime;
   FakeHttpsServer server(testkit::test_certificates(), 0, 24, 60s);
-  const auto echo = [](const httplib::Request& request, httplib::Response& response) {
+  std::promise<void> let_marks_go;
+  std::shared_future<void> marks_go = let_marks_go.get_future().share();
+  // Freed on every way out, so a failing case does not hold the server's threads.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{let_marks_go};
+  server.route("POST", "/api/v1/chat/read", [marks_go](const httplib::Request& request, httplib::Response& response) {
+    (void)marks_go.wait_for(60s);
     response.status = 200;
     response.set_content(request.body, "application/json");
-  };
-  server.route("POST", "/api/v1/chat/read", server.delayed(50ms, echo));
-  server.route("POST", "/api/v1/chat/send", server.delayed(50ms, echo));
+  });
+  server.route("POST", "/api/v1/chat/send", [](const httplib::Request& request, httplib::Response& response) {
+    response.status = 200;
+    response.set_content(request.body, "application/json");
+  });
   HttpClientOptions options = trusting_test_ca();
   options.request_timeout = 60s;
   auto client = make_client(options);
-  const auto send = [&] {
-    HttpRequest request = get(server.url("/api/v1/chat/send"));
-    request.method = HttpMethod::post;
-    request.body = SecretString(std::string_view("send"));
-    const auto asked = std::chrono::steady_clock::now();
-    const Outcome outcome = run(runtime, fetch(client, std::move(request)));
-    EXPECT_FALSE(outcome.failure) << outcome.failure->detail;
-    EXPECT_EQ(outcome.body, "send");
-    return std::chrono::steady_clock::now() - asked;
-  };
-  // On an idle client the send opens its connection; behind the marks it opens one too (one of
-  // the two kept for the player, never opened before), so both pay one handshake.
-  const auto idle = send();
 
   std::vector<std::future<Outcome>> marks;
   for (int i = 0; i < 200; ++i) {
@@ -756,16 +760,33 @@ TEST(HttpClientLanes, SendAfterTwoHundredReadMarksTakesAtMostTwiceAnIdleSend) {
     marks.push_back(asio::co_spawn(runtime.executor(), fetch(client, std::move(mark)), asio::use_future));
   }
   // The send comes while the marks are on the wire: the first of them has reached the server.
-  for (int waited = 0; server.request_count() < 2 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(server.request_count(), 2u);
-  const auto busy = send();
+  for (int waited = 0; server.request_count() < 1 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server.request_count(), 1u);
+
+  HttpRequest send = get(server.url("/api/v1/chat/send"));
+  send.method = HttpMethod::post;
+  send.body = SecretString(std::string_view("send"));
+  auto sent = asio::co_spawn(runtime.executor(), fetch(client, std::move(send)), asio::use_future);
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready) << "the send waited behind the marks";
+  const Outcome outcome = sent.get();
+  ASSERT_FALSE(outcome.failure) << outcome.failure->detail;
+  EXPECT_EQ(outcome.body, "send");
+  const auto journal = server.journal();
+  const auto marks_seen = std::count_if(journal.begin(), journal.end(),
+                                        [](const testkit::RecordedRequest& entry) { return entry.path == "/api/v1/chat/read"; });
+  EXPECT_GE(marks_seen, 1);
+  EXPECT_LE(static_cast<std::size_t>(marks_seen), kHttpConnectionsPerHost - kHttpConnectionsKeptForThePlayer)
+      << "the marks took more than the background share of the connections";
+  EXPECT_TRUE(std::none_of(marks.begin(), marks.end(), [](std::future<Outcome>& mark) {
+    return mark.wait_for(0s) == std::future_status::ready;
+  }));
+
+  release();
   for (auto& mark : marks) {
     ASSERT_EQ(mark.wait_for(60s), std::future_status::ready);
-    const Outcome outcome = mark.get();
-    EXPECT_FALSE(outcome.failure) << outcome.failure->detail;
+    const Outcome answered = mark.get();
+    EXPECT_FALSE(answered.failure) << answered.failure->detail;
   }
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LE(busy, 2 * idle) << "idle " << ms(idle) << " ms, after the marks " << ms(busy) << " ms";
 }
 
 // Each request ends at its own time-out, counted from when it was asked, also while it waits for
