@@ -1,8 +1,8 @@
 import { useEffect, useEffectEvent } from 'react';
 import type { MutableRefObject } from 'react';
 import { LauncherApi } from '../native/api';
-import { toChatMessage } from '../native/chat';
-import type { RealtimeEvent, WireChatMessage } from '../native/types';
+import { readChatMessage } from '../native/chat';
+import type { RealtimeEvent } from '../native/types';
 import type { NotificationPage } from '../state/notifications';
 import type { Chat } from './useChat';
 import type { Friends } from './useFriends';
@@ -27,13 +27,14 @@ export function useRealtime({ accountId, accountRef, api, friends, chat, pushNot
         friends.setPresence(String(event.user_id), event.presence as string);
         break;
       case 'chat_message': {
+        // A message whose id or body does not read is left out, as in the history.
         let message;
         try {
-          message = toChatMessage(event.message as WireChatMessage);
+          message = readChatMessage(event.message);
         } catch {
           return;
         }
-        if (message.author_id === accountId) return;
+        if (message === null || message.author_id === accountId) return;
         const friend = friends.friends.items.find((f) => f.id === message.author_id);
         if (!chat.incoming(message, friend?.username ?? 'Игрок')) pushNotification(friend ? `Новое сообщение от ${friend.username}` : 'Новое сообщение', 'chat');
         break;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MESSAGE_ID_INVALID_TEXT, MESSAGE_UNREADABLE_TEXT, parseMessageId, readChatMessage, toChatMessage } from './chat';
+import { MESSAGE_ID_INVALID_TEXT, parseMessageId, readChatMessage } from './chat';
 import type { WireChatMessage } from './types';
 
 describe('parseMessageId', () => {
@@ -46,7 +46,7 @@ describe('parseMessageId', () => {
   });
 });
 
-describe('toChatMessage', () => {
+describe('readChatMessage', () => {
   const wire: WireChatMessage = {
     id: 77,
     sender_id: '6f1c2a3e-0000-4000-8000-000000000001',
@@ -56,7 +56,7 @@ describe('toChatMessage', () => {
   };
 
   it('gives the page form with the id as decimal text and the sender as author', () => {
-    expect(toChatMessage(wire)).toEqual({
+    expect(readChatMessage(wire)).toEqual({
       id: '77',
       author_id: wire.sender_id,
       author_name: wire.sender_id,
@@ -64,36 +64,32 @@ describe('toChatMessage', () => {
       created_at: '2025-01-02T03:04:05Z',
       read_at: '2025-01-02T03:05:00Z',
     });
-    expect(toChatMessage({ ...wire, id: '9007199254740991' }).id).toBe('9007199254740991');
+    expect(readChatMessage({ ...wire, id: '9007199254740991' })?.id).toBe('9007199254740991');
   });
 
   it('gives read_at null when it is absent or null', () => {
     const { read_at: _dropped, ...unread } = wire;
-    expect(toChatMessage(unread).read_at).toBeNull();
-    expect(toChatMessage({ ...wire, read_at: null }).read_at).toBeNull();
+    expect(readChatMessage(unread)?.read_at).toBeNull();
+    expect(readChatMessage({ ...wire, read_at: null })?.read_at).toBeNull();
   });
 
   it.each([0, '007', '', '-3'])('fails for the id %j', (id) => {
-    expect(() => toChatMessage({ ...wire, id })).toThrow(MESSAGE_ID_INVALID_TEXT);
+    expect(() => readChatMessage({ ...wire, id })).toThrow(MESSAGE_ID_INVALID_TEXT);
   });
 
   it('fails for a message without an id', () => {
     const { id: _dropped, ...noId } = wire;
-    expect(() => toChatMessage(noId as WireChatMessage)).toThrow(MESSAGE_ID_INVALID_TEXT);
+    expect(() => readChatMessage(noId as WireChatMessage)).toThrow(MESSAGE_ID_INVALID_TEXT);
   });
-});
 
-describe('readChatMessage', () => {
-  const wire = { id: 5, sender_id: '6f1c2a3e-0000-4000-8000-000000000001', body: 'привет', created_at: '2025-01-02T03:04:05Z' };
   it.each([
     ['a record', { text: 'привет' }],
     ['a list', ['привет']],
     ['a number', 5],
     ['null', null],
     ['missing', undefined],
-  ])('leaves out a message whose body is %s, and toChatMessage refuses it', (_name, body) => {
+  ])('leaves out a message whose body is %s', (_name, body) => {
     expect(readChatMessage({ ...wire, body })).toBeNull();
-    expect(() => toChatMessage({ ...wire, body } as unknown as WireChatMessage)).toThrow(MESSAGE_UNREADABLE_TEXT);
   });
 
   it('reads an empty text as a message, and still fails for an id that does not read', () => {

@@ -34,12 +34,3 @@ export function readChatMessage(wire: unknown): ChatMessage | null {
     read_at: message.read_at ?? null,
   };
 }
-
-export const MESSAGE_UNREADABLE_TEXT = 'Сообщение без текста.';
-
-/** A message the page must show whole (a realtime one): fails when its id or its body does not read. */
-export function toChatMessage(wire: WireChatMessage): ChatMessage {
-  const message = readChatMessage(wire);
-  if (message === null) throw new Error(MESSAGE_UNREADABLE_TEXT);
-  return message;
-}
