@@ -2,7 +2,7 @@
 // A test program started as a child process with its standard output on a pipe, read line by
 // line while it runs, and ended with SIGKILL at a moment the test chooses: how the crash tests
 // stop "the launcher" half-way through its work, where no clean-up of its own can run. Its
-// standard input is a pipe too, for a test that tells it when to go on; the input ends with
+// standard input is a socket, for a test that tells it when to go on; the input ends with
 // this object (or close_input), so a program that waits on it never outlives its test.
 
 #include <sys/types.h>
